@@ -1,0 +1,40 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package Lithoscribe needs to build, test and run.
+# Idempotent: packages already present are left alone; apt-get update runs
+# only when something is missing.
+set -euo pipefail
+
+PACKAGES=(
+    build-essential cmake ninja-build pkg-config ccache git
+    libopen3d-dev
+    qt6-base-dev libgl1-mesa-dev
+    libcgal-dev libnanoflann-dev libeigen3-dev
+    libopencv-imgproc-dev libopencv-core-dev
+    libpng-dev libjpeg-dev libtiff-dev zlib1g-dev
+    libzip-dev libcairo2-dev fonts-dejavu-core
+    libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
+    xvfb xauth xdotool
+    python3-numpy
+    time
+)
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing+=("$p")
+    fi
+done
+
+if [ "${#missing[@]}" -eq 0 ]; then
+    echo "install-deps: all ${#PACKAGES[@]} packages present"
+    exit 0
+fi
+
+echo "install-deps: installing ${#missing[@]} package(s): ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get -o DPkg::Lock::Timeout=600 update -qq
+$SUDO apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+echo "install-deps: done"

@@ -1,0 +1,61 @@
+// The batch frame shared by both drivers: progress, one folder and one summary
+// row per scan, per-scan failure isolation, error files, the summary CSV.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <string>
+
+#include "batch/meta_data.h"
+#include "batch/run_request.h"
+
+namespace lsc {
+
+/// What a scan's stage sequence sees of the frame.
+class ScanContext {
+public:
+    ScanContext(const RunRequest& request, const ScanJob& job, ProgressSink& sink,
+                MetaData& meta, std::string scan_folder);
+
+    const RunRequest& request() const { return request_; }
+    const ScanJob& job() const { return job_; }
+    MetaData& meta() { return meta_; }
+    /// The scan folder F (no trailing "/").
+    const std::string& scan_folder() const { return scan_folder_; }
+
+    /// Shows "{scan_id}: {label}..." and remembers the label for error reports.
+    void stage(const std::string& label);
+    const std::string& current_stage() const { return stage_; }
+
+    void record(const std::string& column, Cell cell) { meta_.record(column, std::move(cell)); }
+
+private:
+    const RunRequest& request_;
+    const ScanJob& job_;
+    ProgressSink& sink_;
+    MetaData& meta_;
+    std::string scan_folder_;
+    std::string stage_;
+};
+
+using ScanStages = std::function<void(ScanContext&)>;
+
+/// Runs the frame over request.files with the tool's columns and stage sequence.
+/// Failures inside a scan are recorded; a failure writing an error file or the
+/// summary leaves this function.
+void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& stages);
+
+/// Creates the scan folder with "topo_maps", "enhanced_topo_maps", "blended_maps"
+/// and (when array) "arrays". An existing folder is kept as it is and only gains
+/// the sub-folders it lacks.
+void create_panel_folder(const std::string& path, bool array);
+
+/// The scan folder of a job: save_path joined with scan_id.
+std::string scan_folder_path(const ScanJob& job);
+
+/// Demangled type name of the exception held by e (e.g. "lsc::LscError").
+std::string exception_type_name(const std::exception_ptr& e);
+/// Message of the exception held by e ("" for non-standard exceptions).
+std::string exception_message(const std::exception_ptr& e);
+
+}  // namespace lsc

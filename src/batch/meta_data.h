@@ -1,0 +1,54 @@
+// The run summary table: ordered named columns, one cell per scan, written as CSV.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace lsc {
+
+struct NoValue {
+    bool operator==(const NoValue&) const = default;
+};
+struct Duration {
+    double seconds = 0;
+    bool operator==(const Duration&) const = default;
+};
+
+/// A summary cell: no value, whole number, double, Boolean, text or duration.
+using Cell = std::variant<NoValue, std::int64_t, double, bool, std::string, Duration>;
+
+class MetaData {
+public:
+    explicit MetaData(const std::vector<std::string>& column_names);
+
+    /// Appends a cell to the named column (throws std::out_of_range for unknown names).
+    void record(const std::string& column, Cell cell);
+    /// Gives every column shorter than "id" one "ERROR" cell.
+    void fill_missing_with_error();
+
+    std::size_t rows() const;  ///< the length of the "id" column
+    const std::vector<std::pair<std::string, std::vector<Cell>>>& columns() const {
+        return columns_;
+    }
+    const std::vector<Cell>& column(const std::string& name) const;
+
+    /// The table as CSV text: header line, one line per scan, "\n" line ends.
+    std::string to_csv() const;
+    /// Writes to_csv() to path (replacing it). Throws std::runtime_error on failure.
+    void write_csv(const std::string& path) const;
+
+private:
+    std::vector<std::pair<std::string, std::vector<Cell>>> columns_;
+};
+
+/// Text form of one cell in the CSV (before quoting).
+std::string cell_text(const Cell& cell);
+
+/// The columns of a mesh run (20) and of a point run (21), in order.
+const std::vector<std::string>& mesh_columns();
+const std::vector<std::string>& point_columns();
+
+}  // namespace lsc

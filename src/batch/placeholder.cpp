@@ -1,0 +1,1 @@
+#include "batch/run_request.h"

@@ -1,0 +1,102 @@
+// Mesh reading, point cloud creation, the stage preview, outlier removal and
+// principal-axis alignment. Everything here works on Open3D geometry.
+#pragma once
+
+#include <Eigen/Core>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <open3d/geometry/Geometry.h>
+#include <open3d/geometry/PointCloud.h>
+#include <open3d/geometry/TriangleMesh.h>
+
+namespace lsc::pc_mesh {
+
+using open3d::geometry::PointCloud;
+using open3d::geometry::TriangleMesh;
+
+// ---------------------------------------------------------------------------
+// Stage preview
+
+/// Opens a blocking viewer (960 x 540, titled step + " - LSC") on the geometries.
+void visualize_point_clouds(
+    const std::vector<std::shared_ptr<const open3d::geometry::Geometry>>& pcd_list,
+    const std::string& step);
+
+/// What visualize_point_clouds does: by default Open3D's draw_geometries. Tests
+/// and headless hosts install their own handler (receives the full window title).
+using PreviewHandler = std::function<void(
+    const std::vector<std::shared_ptr<const open3d::geometry::Geometry>>&, const std::string&)>;
+void set_preview_handler(PreviewHandler handler);  // empty handler restores the default
+
+// ---------------------------------------------------------------------------
+// Mesh reading and point cloud creation
+
+/// Mean length of the first edge (vertex a to vertex b) of `draws` triangles drawn
+/// uniformly with replacement. Throws LscError when the mesh has no triangle.
+double estimate_edge_resolution(const TriangleMesh& mesh, std::uint64_t draws);
+
+/// Reads, checks and cleans a mesh; optionally simplifies and fills it.
+/// Returns the last mesh produced and the edge-resolution estimate made on it.
+/// Throws LscError (stage "Reading mesh", naming the file) on any unreadable,
+/// inconsistent or empty file.
+std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& path,
+                                                           bool down_sample,
+                                                           double voxel_multiplier, bool fill,
+                                                           int rdepth, bool visualize = false);
+
+/// The mesh's vertices and vertex normals (and colours) as a point cloud, with
+/// the strict flip and unit scaling applied on request. Returns the cloud and the
+/// resolution (times scale_multiplier when update_resolution).
+std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(const TriangleMesh& mesh,
+                                                                  double resolution,
+                                                                  bool update_resolution,
+                                                                  double scale_multiplier,
+                                                                  bool flip_mesh,
+                                                                  bool visualize = false);
+
+/// The strict flip: half-turn about x (x kept, y and z negated).
+Eigen::Matrix4d strict_flip();
+
+// ---------------------------------------------------------------------------
+// Outlier removal
+
+/// Radius outlier removal: keeps points with at least 15 neighbours within
+/// 3 * resolution. The input is not changed.
+std::shared_ptr<PointCloud> noise_removal(const PointCloud& pcd, double resolution,
+                                          bool visualize = false);
+
+// ---------------------------------------------------------------------------
+// Principal-axis alignment
+
+struct ScanStats {
+    double width = 0;
+    double height = 0;
+    double depth = 0;
+    int rot_z_cc_deg = 0;
+    std::int64_t n_wrong_n_dir = 0;
+};
+
+struct TransformResult {
+    std::shared_ptr<PointCloud> pcd;  ///< aligned points and normals, no colours
+    ScanStats scan_stats;
+    Eigen::Matrix3d components;       ///< rows: sign-adjusted principal axes
+    Eigen::Vector3d mean;
+    int rot_z_cc_deg = 0;
+};
+
+/// Moves the cloud into its principal-axis frame, turns it about z for the most
+/// elongated x extent, and turns every normal towards +z. The input is not changed.
+/// Throws LscError for fewer than three points or a degenerate projection.
+TransformResult transform_point_cloud(const PointCloud& pcd, bool visualize = false);
+
+/// Rotates every (x, y) counter-clockwise by angle radians; both from the unrotated inputs.
+std::pair<std::vector<double>, std::vector<double>> rotate(const std::vector<double>& x_arr,
+                                                           const std::vector<double>& y_arr,
+                                                           double angle);
+
+}  // namespace lsc::pc_mesh

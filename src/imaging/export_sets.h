@@ -1,0 +1,28 @@
+// The colour and greyscale image sets of one scan.
+#pragma once
+
+#include <string>
+
+#include "imaging/grid.h"
+
+namespace lsc::pc_image {
+
+inline constexpr const char* DEPTH_MAP_COLORMAP = "Spectral";
+inline constexpr const char* TOPO_MAP_COLORMAP = "jet";
+inline constexpr const char* BLENDED_MAP_COLORMAP = "jet";
+inline constexpr const char* GRAY_COLORMAP = "gist_yarg";
+
+/// Writes the colour set into save_path (the scan folder, ending in "/").
+/// Failures propagate; files written before the failing one stay.
+void rgb_save_images(const std::string& save_path, const std::string& scan_id,
+                     const Grid& depth_map, const Grid3& normal_map, const NamedGrids& topo_maps,
+                     const NamedGrids& enhanced_topo_maps, bool transparency,
+                     const std::string& img_type, int dpi, bool export_extra);
+
+/// Writes the greyscale set into save_path; same parameters as rgb_save_images.
+void grey_save_images(const std::string& save_path, const std::string& scan_id,
+                      const Grid& depth_map, const Grid3& normal_map, const NamedGrids& topo_maps,
+                      const NamedGrids& enhanced_topo_maps, bool transparency,
+                      const std::string& img_type, int dpi, bool export_extra);
+
+}  // namespace lsc::pc_image

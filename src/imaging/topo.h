@@ -1,0 +1,35 @@
+// Topo maps (depth minus a NaN-aware Gaussian smoothing of the depth) and
+// their enhancement for display.
+#pragma once
+
+#include <string>
+
+#include "imaging/grid.h"
+
+namespace lsc::pc_image {
+
+inline constexpr double kTextureLevelScale = 4.0;  ///< sigma = 4 / pc_resolution cells
+inline constexpr double kObjectLevelScale = 32.0;  ///< sigma = 32 / pc_resolution cells
+inline constexpr double kFragmentFraction = 5e-05;
+inline constexpr int kOpeningRadius = 5;
+inline constexpr int kEnhanceKernel = 1000;
+inline constexpr double kEnhanceClipLimit = 0.05;
+
+/// Depth minus its Gaussian-weighted mean over valid cells (sigma in cells).
+/// NaN exactly where depth_map is NaN. The input is not changed.
+Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double sigma);
+
+/// Fragment removal, signed log, stretch, 16-bit CLAHE; values in [0, 1], NaN = no data.
+Grid enhance_topo_map(const Grid& topo_map, const std::string& scan_id);
+
+/// Opening with the radius-5 disk, then removal of small 4-connected components.
+Mask clean_mask(const Mask& mask);
+
+/// Topo-maps stage: {"texture_level", "object_level"} topo maps of depth_map.
+NamedGrids create_topo_maps(const Grid& depth_map, const std::string& scan_id,
+                            double pc_resolution);
+
+/// Enhancement stage: both maps enhanced and cut to the texture level's clean mask.
+NamedGrids enhance_topo_maps(const NamedGrids& topo_maps, const std::string& scan_id);
+
+}  // namespace lsc::pc_image
