@@ -7,11 +7,14 @@
 
 namespace lsc::pc_image {
 
-/// Equalises an H x W 16-bit raster with contextual regions of kernel x kernel cells,
-/// 256 histogram bins over the full 16-bit range, clip limit as a fraction of a
-/// region's cells (excess redistributed evenly), bilinear interpolation between the
-/// region mappings. Returns H x W values in [0, 1]. Rasters smaller than one
-/// region are one region.
+/// Equalises an H x W 16-bit raster with contextual regions of kernel x kernel cells
+/// (laid from the top-left corner, completed by mirroring at the far edges),
+/// 256 histogram bins over the raster's value range (smallest to largest value),
+/// clip limit as a fraction of a region's cells (excess redistributed evenly;
+/// 0 disables clipping), bilinear interpolation between the region mappings.
+/// Returns H x W values stretched to [0, 1]; a raster of one value gives all 0.
+/// An axis shorter than one region is one region. Throws LscError when the
+/// raster does not hold H x W values or kernel is 0. Uses all cores.
 std::vector<double> equalize_adapthist(const std::vector<std::uint16_t>& image, std::size_t H,
                                        std::size_t W, std::size_t kernel, double clip_limit);
 

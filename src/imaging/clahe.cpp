@@ -1,0 +1,203 @@
+// Contrast-limited adaptive histogram equalisation (after Zuiderveld, 1994).
+//
+// Conventions (those of the common scientific image libraries):
+// - The raster is covered by contextual regions of kernel x kernel cells, laid
+//   from the top-left corner: region j along an axis starts at cell j * kernel.
+//   There are ceil(S / kernel) regions along an axis of S cells. A region that
+//   runs past the far edge is completed by mirroring the raster at that edge
+//   (reflection without repeating the edge cell), so every region counts
+//   kernel x kernel cells. An axis shorter than one region forms one region of
+//   exactly its own cells.
+// - Histograms have 256 equal bins spanning the raster's own value range
+//   (smallest to largest value).
+// - The clip limit is a fraction of a region's cells: each bin holds at most
+//   max(1, floor(clip_limit * cells)) counts; the clipped excess is spread
+//   evenly over all bins (never lifting a bin above the limit), any remainder
+//   one count at a time over the bins still below the limit. A clip limit of 0
+//   or less disables clipping.
+// - A region's mapping is its cumulative clipped histogram divided by its cell
+//   count. Each cell takes the bilinear interpolation of the mappings of the
+//   four regions whose centres surround it (nearest mapping beyond the outer
+//   centres, linear along an edge).
+// - The result is stretched from its smallest and largest value to [0, 1]. A
+//   raster of one single value gives 0 everywhere.
+#include "imaging/clahe.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <string>
+
+#include "imaging/error.h"
+#include "imaging/parallel_rows.h"
+
+namespace lsc::pc_image {
+namespace {
+
+constexpr std::size_t kBins = 256;
+using Histogram = std::array<std::uint64_t, kBins>;
+
+/// How one axis of the raster is split into regions and how each cell blends
+/// the two nearest region centres.
+struct AxisPlan {
+    std::size_t regions = 1;
+    std::vector<std::vector<std::uint32_t>> members;  // per region: source indices
+    std::vector<std::uint32_t> lower;                  // per cell: region below/left
+    std::vector<float> weight;                         // per cell: weight of lower + 1
+};
+
+AxisPlan plan_axis(std::size_t size, std::size_t kernel) {
+    AxisPlan plan;
+    plan.lower.assign(size, 0);
+    plan.weight.assign(size, 0.0f);
+    if (size <= kernel) {
+        plan.regions = 1;
+        plan.members.emplace_back(size);
+        for (std::size_t i = 0; i < size; ++i) plan.members[0][i] = static_cast<std::uint32_t>(i);
+        return plan;
+    }
+    plan.regions = (size + kernel - 1) / kernel;
+    plan.members.resize(plan.regions);
+    for (std::size_t j = 0; j < plan.regions; ++j) {
+        auto& m = plan.members[j];
+        m.resize(kernel);
+        for (std::size_t k = 0; k < kernel; ++k) {
+            const std::size_t p = j * kernel + k;
+            // size > kernel, so one reflection always lands inside the raster.
+            m[k] = static_cast<std::uint32_t>(p < size ? p : 2 * (size - 1) - p);
+        }
+    }
+    const double half = (static_cast<double>(kernel) - 1.0) / 2.0;
+    const double last = static_cast<double>(plan.regions - 1);
+    for (std::size_t i = 0; i < size; ++i) {
+        const double t = (static_cast<double>(i) - half) / static_cast<double>(kernel);
+        if (t <= 0.0) continue;
+        if (t >= last) {
+            plan.lower[i] = static_cast<std::uint32_t>(plan.regions - 1);
+            continue;
+        }
+        const double f = std::floor(t);
+        plan.lower[i] = static_cast<std::uint32_t>(f);
+        plan.weight[i] = static_cast<float>(t - f);
+    }
+    return plan;
+}
+
+void clip_histogram(Histogram& hist, std::uint64_t limit) {
+    std::uint64_t excess = 0;
+    for (auto& h : hist) {
+        if (h > limit) {
+            excess += h - limit;
+            h = limit;
+        }
+    }
+    if (excess == 0) return;
+    const std::uint64_t even = excess / kBins;
+    for (auto& h : hist) {
+        const std::uint64_t add = std::min(even, limit - h);
+        h += add;
+        excess -= add;
+    }
+    while (excess > 0) {
+        std::uint64_t below = 0;
+        for (auto h : hist) below += h < limit ? 1 : 0;
+        if (below == 0) break;  // every bin is full: the rest cannot be placed
+        const std::uint64_t step = std::max<std::uint64_t>(1, below / excess);
+        std::uint64_t k = 0;
+        for (auto& h : hist) {
+            if (excess == 0) break;
+            if (h >= limit) continue;
+            if (k++ % step == 0) {
+                ++h;
+                --excess;
+            }
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<double> equalize_adapthist(const std::vector<std::uint16_t>& image, std::size_t H,
+                                       std::size_t W, std::size_t kernel, double clip_limit) {
+    if (image.size() != H * W) {
+        throw LscError("Contrast equalisation", "",
+                       "raster holds " + std::to_string(image.size()) + " values, expected " +
+                           std::to_string(H) + " x " + std::to_string(W));
+    }
+    if (kernel == 0) throw LscError("Contrast equalisation", "", "region size must be positive");
+    std::vector<double> out(H * W, 0.0);
+    if (out.empty()) return out;
+
+    const auto [lo_it, hi_it] = std::minmax_element(image.begin(), image.end());
+    const std::uint32_t lo = *lo_it, hi = *hi_it;
+    if (lo == hi) return out;
+    const std::uint64_t span = static_cast<std::uint64_t>(hi - lo) + 1;
+
+    std::vector<std::uint8_t> bins(H * W);
+    detail::parallel_chunks(H * W, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t i = b; i < e; ++i)
+            bins[i] = static_cast<std::uint8_t>(
+                (static_cast<std::uint64_t>(image[i] - lo) * kBins) / span);
+    }, 1 << 16);
+
+    const AxisPlan rows = plan_axis(H, kernel);
+    const AxisPlan cols = plan_axis(W, kernel);
+    const std::size_t n_regions = rows.regions * cols.regions;
+    std::vector<std::array<double, kBins>> maps(n_regions);
+
+    detail::parallel_chunks(n_regions, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t reg = b; reg < e; ++reg) {
+            const auto& rm = rows.members[reg / cols.regions];
+            const auto& cm = cols.members[reg % cols.regions];
+            Histogram hist{};
+            for (const std::uint32_t r : rm) {
+                const std::uint8_t* row = bins.data() + static_cast<std::size_t>(r) * W;
+                for (const std::uint32_t c : cm) ++hist[row[c]];
+            }
+            const std::uint64_t cells = static_cast<std::uint64_t>(rm.size()) * cm.size();
+            if (clip_limit > 0.0) {
+                const auto limit = static_cast<std::uint64_t>(
+                    std::max(1.0, std::floor(clip_limit * static_cast<double>(cells))));
+                clip_histogram(hist, limit);
+            }
+            std::uint64_t cum = 0;
+            for (std::size_t k = 0; k < kBins; ++k) {
+                cum += hist[k];
+                maps[reg][k] = std::min(1.0, static_cast<double>(cum) / static_cast<double>(cells));
+            }
+        }
+    }, 1);
+
+    detail::parallel_chunks(H, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t r = b; r < e; ++r) {
+            const std::size_t y0 = rows.lower[r];
+            const std::size_t y1 = std::min(y0 + 1, rows.regions - 1);
+            const double wy = rows.weight[r];
+            const std::uint8_t* brow = bins.data() + r * W;
+            double* orow = out.data() + r * W;
+            for (std::size_t c = 0; c < W; ++c) {
+                const std::size_t x0 = cols.lower[c];
+                const std::size_t x1 = std::min(x0 + 1, cols.regions - 1);
+                const double wx = cols.weight[c];
+                const std::uint8_t k = brow[c];
+                const double top = (1.0 - wx) * maps[y0 * cols.regions + x0][k] +
+                                   wx * maps[y0 * cols.regions + x1][k];
+                const double bottom = (1.0 - wx) * maps[y1 * cols.regions + x0][k] +
+                                      wx * maps[y1 * cols.regions + x1][k];
+                orow[c] = (1.0 - wy) * top + wy * bottom;
+            }
+        }
+    }, 16);
+
+    const auto [omin_it, omax_it] = std::minmax_element(out.begin(), out.end());
+    const double omin = *omin_it, omax = *omax_it;
+    if (!(omax > omin)) {
+        std::fill(out.begin(), out.end(), 0.0);
+        return out;
+    }
+    const double scale = 1.0 / (omax - omin);
+    for (double& v : out) v = std::clamp((v - omin) * scale, 0.0, 1.0);
+    return out;
+}
+
+}  // namespace lsc::pc_image
