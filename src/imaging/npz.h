@@ -8,6 +8,8 @@
 #include <variant>
 #include <vector>
 
+#include "imaging/grid.h"
+
 namespace lsc::pc_image {
 
 /// One member of an archive: little-endian float64 data of the given C-order
@@ -23,5 +25,23 @@ void write_npz(const std::string& path, const std::vector<NpyArray>& members);
 
 /// Reads an archive written by write_npz (f8 and i8 members, C order).
 std::vector<NpyArray> read_npz(const std::string& path);
+
+/// A member that refers to data owned elsewhere (no copy is made): exactly one
+/// of f8 / i8 is set and points to product(shape) values, which must stay alive
+/// until write_npz_views returns.
+struct NpyView {
+    std::string key;
+    std::vector<std::size_t> shape;
+    const double* f8 = nullptr;
+    const std::int64_t* i8 = nullptr;
+};
+
+/// As write_npz, for members that refer to existing buffers (large rasters).
+void write_npz_views(const std::string& path, const std::vector<NpyView>& members);
+
+/// Views of the shared raster types: H x W, H x W x 3 and 2 x H x W.
+NpyView npy_view(const std::string& key, const Grid& grid);
+NpyView npy_view(const std::string& key, const Grid3& grid);
+NpyView npy_view(const std::string& key, const CoordMap& map);
 
 }  // namespace lsc::pc_image
