@@ -1,0 +1,160 @@
+#include "batch/frame.h"
+
+#include <cxxabi.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <set>
+#include <typeinfo>
+
+#include <open3d/utility/Logging.h>
+
+namespace fs = std::filesystem;
+
+namespace lsc {
+
+ScanContext::ScanContext(const RunRequest& request, const ScanJob& job, ProgressSink& sink,
+                         MetaData& meta, std::string scan_folder)
+    : request_(request), job_(job), sink_(sink), meta_(meta), scan_folder_(std::move(scan_folder)) {}
+
+void ScanContext::stage(const std::string& label) {
+    stage_ = label;
+    sink_.set_text(job_.scan_id + ": " + label + "...");
+}
+
+std::string scan_folder_path(const ScanJob& job) {
+    if (job.save_path.empty() || job.save_path.back() == '/') return job.save_path + job.scan_id;
+    return job.save_path + "/" + job.scan_id;
+}
+
+void create_panel_folder(const std::string& path, bool array) {
+    const fs::path root(path);
+    std::error_code ec;
+    if (fs::exists(root, ec) && !fs::is_directory(root, ec)) {
+        return;  // something else of that name: left alone, the scan's writes will fail
+    }
+    fs::create_directories(root);
+    for (const char* sub : {"topo_maps", "enhanced_topo_maps", "blended_maps"}) {
+        fs::create_directories(root / sub);
+    }
+    if (array) fs::create_directories(root / "arrays");
+}
+
+namespace {
+
+std::string demangle(const char* name) {
+    int status = 0;
+    std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
+                                               std::free);
+    return status == 0 && out ? std::string(out.get()) : std::string(name);
+}
+
+// Writes one scan's failure report next to its scan folder. A report written
+// earlier in this run under the same name (two failures in one second) is
+// appended to, never replaced.
+void write_error_file(const ScanJob& job, const std::string& stage, const std::exception_ptr& e,
+                      std::set<std::string>& written) {
+    const std::string folder = job.save_path;
+    const std::string path = (folder.empty() || folder.back() == '/' ? folder : folder + "/") +
+                             "error_" + time_stamp(std::chrono::system_clock::now()) + ".txt";
+    std::string report = "scan: " + job.scan_id + "\nfile: " + job.read_path + "\n";
+    if (!stage.empty()) report += "stage: " + stage + "\n";
+    report += exception_type_name(e) + ": " + exception_message(e) + "\n";
+
+    std::error_code ec;
+    if (!folder.empty()) fs::create_directories(fs::path(folder), ec);
+    const bool append = written.count(path) > 0;
+    std::ofstream f(path, append ? std::ios::app : std::ios::trunc);
+    if (f) f << (append ? "\n" : "") << report;
+    if (!f) {
+        // The report must not cost the run (and the summary of the scans already
+        // done): say it on standard error instead.
+        std::cerr << "lithoscribe: cannot write error file " << path << "\n" << report;
+        return;
+    }
+    written.insert(path);
+}
+
+}  // namespace
+
+std::string exception_type_name(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return demangle(typeid(ex).name());
+    } catch (...) {
+        const std::type_info* t = abi::__cxa_current_exception_type();
+        return t ? demangle(t->name()) : std::string("unknown");
+    }
+}
+
+std::string exception_message(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return ex.what();
+    } catch (...) {
+        return "";
+    }
+}
+
+void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& stages) {
+    sink.set_text("Organising input");
+    const bool point_run = request.tool == Tool::Cloudlight;
+    MetaData meta(point_run ? point_columns() : mesh_columns());
+    open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
+
+    std::set<std::string> error_files;
+    std::string last_id;
+    bool any_scan = false;
+    const std::size_t total = request.files.size();
+    for (std::size_t i = 0; i < total; ++i) {
+        const ScanJob& job = request.files[i];
+        sink.scan_started(i, total);
+        const auto start = std::chrono::steady_clock::now();
+        ScanContext ctx(request, job, sink, meta, scan_folder_path(job));
+        const std::size_t rows_before = meta.rows();
+        try {
+            create_panel_folder(ctx.scan_folder(), request.array);
+            meta.record("id", job.scan_id);
+            meta.record("rotation", std::string(request.auto_rotate ? "Auto"
+                                                : request.flip      ? "Strict"
+                                                                    : "None"));
+            meta.record("cleaning", request.clean_noise);
+            if (request.downsample_mesh) {
+                meta.record("downsampling", request.voxel_multiplier);
+            } else if (point_run) {
+                meta.record("downsampling", NoValue{});
+            } else {
+                meta.record("downsampling", std::string("None"));
+            }
+            if (point_run) {
+                meta.record("mesh_n_vertices", NoValue{});
+                meta.record("mesh_edge_resolution", NoValue{});
+                meta.record("coord_units_updated", NoValue{});
+            }
+            stages(ctx);  // the scan's rasters live in there and are released on return
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+            meta.record("proc_time", Duration{took.count()});
+            meta.fill_missing_with_error();
+        } catch (...) {
+            write_error_file(job, ctx.current_stage(), std::current_exception(), error_files);
+            if (meta.rows() == rows_before) meta.record("id", job.scan_id);
+            meta.fill_missing_with_error();
+        }
+        last_id = job.scan_id;
+        any_scan = true;
+    }
+
+    const std::string prefix = any_scan ? last_id + ": " : "";
+    sink.set_text(prefix + "Saving summary...");
+    meta.write_csv(request.meta_data_path);
+    sink.set_text(prefix + "Processing finished...");
+}
+
+}  // namespace lsc

@@ -1,0 +1,92 @@
+#include "batch/meshlight.h"
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <mutex>
+
+#include "batch/frame.h"
+#include "batch/scan_stages.h"
+#include "geometry/pc_mesh.h"
+
+namespace lsc::meshlight {
+
+namespace {
+
+void mesh_stages(ScanContext& ctx) {
+    const RunRequest& req = ctx.request();
+
+    ctx.stage("Reading mesh");
+    auto [mesh, mesh_edge_resolution] =
+        pc_mesh::read_mesh(ctx.job().read_path, req.downsample_mesh, req.voxel_multiplier,
+                           req.fill_holes, req.depth_size, req.visualize_steps);
+
+    ctx.stage("Computing normals");
+    const double recorded_resolution = mesh_edge_resolution;
+    ctx.record("mesh_edge_resolution", mesh_edge_resolution);
+    ctx.record("mesh_n_vertices", static_cast<std::int64_t>(mesh->vertices_.size()));
+
+    ctx.stage("Converting mesh to point cloud");
+    auto [pcd, rescaled] =
+        pc_mesh::create_point_cloud(*mesh, mesh_edge_resolution, req.update_resolution,
+                                    req.scale_multiplier, req.flip, req.visualize_steps);
+    mesh.reset();
+    mesh_edge_resolution = rescaled;
+    ctx.record("coord_units_updated", !(std::abs(recorded_resolution - rescaled) < 0.001));
+    ctx.record("pc_n_points", static_cast<std::int64_t>(pcd->points_.size()));
+    if (req.array) write_point_file(ctx.scan_folder() + "/original.pcd", *pcd);
+
+    run_cloud_stages(ctx, std::move(pcd), mesh_edge_resolution, "pc_resolution");
+}
+
+std::mutex g_handler_mutex;
+ReportHandler g_handler;
+
+}  // namespace
+
+void start_ml(const RunRequest& request, ProgressSink& progress_text) {
+    run_frame(request, progress_text, mesh_stages);
+}
+
+void create_panel_folder(const std::string& path, bool array) {
+    lsc::create_panel_folder(path, array);
+}
+
+std::string exception_text(const std::string& type_name, const std::string& message,
+                           bool expected) {
+    return std::string("[") + (expected ? "EXPECTED" : "UNEXPECTED") + "] " + type_name + ": " +
+           message;
+}
+
+void set_report_handler(ReportHandler handler) {
+    std::lock_guard<std::mutex> lock(g_handler_mutex);
+    g_handler = std::move(handler);
+}
+
+void log_exception(const std::exception_ptr& failure, bool expected) {
+    const std::string type = exception_type_name(failure);
+    std::string text;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+        text = exception_text(type, e.what(), expected);
+    } catch (...) {
+        // Not an error but something that ended the run: reported as a plain text.
+        text = exception_text("std::string", "An error occurred", expected);
+    }
+    std::cerr << "lithoscribe: the run stopped\n  " << type << ": " << exception_message(failure)
+              << "\n";
+    ReportHandler handler;
+    {
+        std::lock_guard<std::mutex> lock(g_handler_mutex);
+        handler = g_handler;
+    }
+    const std::string title = "Lithoscribe: " + type;
+    if (handler) {
+        handler(title, text);
+    } else {
+        std::cerr << title << "\n" << text << "\n";
+    }
+}
+
+}  // namespace lsc::meshlight

@@ -1,1 +1,0 @@
-#include "batch/run_request.h"

@@ -1,0 +1,125 @@
+#include "batch/scan_stages.h"
+
+#include <cstdint>
+
+#include <open3d/io/PointCloudIO.h>
+
+#include "geometry/pc_mesh.h"
+#include "imaging/export_sets.h"
+#include "imaging/npz.h"
+#include "imaging/rasterise.h"
+#include "imaging/topo.h"
+
+namespace lsc {
+
+using pc_image::NpyArray;
+
+void write_point_file(const std::string& path, const open3d::geometry::PointCloud& pcd) {
+    open3d::io::WritePointCloud(path, pcd);
+}
+
+namespace {
+
+NpyArray grid_array(const Grid& g) { return {"data", {g.H, g.W}, g.data}; }
+
+void write_archive(ScanContext& ctx, const std::string& name, std::vector<NpyArray> members) {
+    pc_image::write_npz(ctx.scan_folder() + "/arrays/" + name, members);
+}
+
+}  // namespace
+
+void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointCloud> pcd,
+                      double resolution, const std::string& raster_resolution_column) {
+    const RunRequest& req = ctx.request();
+    const std::string& scan_id = ctx.job().scan_id;
+    const std::string folder = ctx.scan_folder() + "/";
+
+    if (req.clean_noise) {
+        ctx.stage("Removing outliers");
+        pcd = pc_mesh::noise_removal(*pcd, resolution, req.visualize_steps);
+        ctx.record("pc_cleaned_n_points", static_cast<std::int64_t>(pcd->points_.size()));
+        if (req.array) write_point_file(folder + "cleaned.pcd", *pcd);
+    } else {
+        ctx.record("pc_cleaned_n_points", std::string("Outlier removal skipped"));
+    }
+
+    if (req.auto_rotate) {
+        ctx.stage("Transforming point cloud");
+        pc_mesh::TransformResult t = pc_mesh::transform_point_cloud(*pcd, req.visualize_steps);
+        pcd = t.pcd;
+        const auto& s = t.scan_stats;
+        ctx.record("n_wrong_n_dir", static_cast<std::int64_t>(s.n_wrong_n_dir));
+        ctx.record("rot_z_cc_deg", static_cast<std::int64_t>(s.rot_z_cc_deg));
+        ctx.record("scan_width", s.width);
+        ctx.record("scan_height", s.height);
+        ctx.record("scan_depth", s.depth);
+        ctx.record("scan_depth_per_m2", s.depth / (s.height * s.width));
+        ctx.record("scale", req.scale_multiplier);
+        if (req.array) {
+            write_point_file(folder + "transformed.pcd", *pcd);
+            std::vector<double> comps(9), mean(3);
+            for (int r = 0; r < 3; ++r) {
+                mean[r] = t.mean[r];
+                for (int c = 0; c < 3; ++c) comps[r * 3 + c] = t.components(r, c);
+            }
+            write_archive(ctx, "transform_meta.npz",
+                          {{"components", {3, 3}, comps},
+                           {"mean", {3}, mean},
+                           {"rotation", {}, std::vector<std::int64_t>{t.rot_z_cc_deg}}});
+        }
+    } else {
+        for (const char* col : {"n_wrong_n_dir", "rot_z_cc_deg", "scan_width", "scan_height",
+                                "scan_depth", "scan_depth_per_m2", "scale"}) {
+            ctx.record(col, std::string("Auto-rotation skipped"));
+        }
+    }
+
+    ctx.stage("Creating images");
+    pc_image::RasterResult raster = pc_image::generate_images(pcd->points_, pcd->normals_, scan_id);
+    pcd.reset();  // the cloud is not needed past the rasteriser
+    const double pc_resolution = raster.pc_resolution;
+    ctx.record(raster_resolution_column, pc_resolution);
+    ctx.record("img_width", static_cast<std::int64_t>(raster.depth_map.W));
+    ctx.record("img_height", static_cast<std::int64_t>(raster.depth_map.H));
+    if (req.array) {
+        const auto& m = raster.pix_to_coords_map;
+        write_archive(ctx, "pix_to_coords_map.npz", {{"data", {2, m.H, m.W}, m.data}});
+        write_archive(ctx, "depth_map.npz", {grid_array(raster.depth_map)});
+        const auto& n = raster.normal_map;
+        write_archive(ctx, "normal_map.npz", {{"data", {n.H, n.W, 3}, n.data}});
+    }
+    // The coordinate map is only needed for its archive.
+    release(raster.pix_to_coords_map);
+
+    ctx.stage("Creating topo maps");
+    NamedGrids topo_maps = pc_image::create_topo_maps(raster.depth_map, scan_id, pc_resolution);
+    if (req.array) {
+        for (const auto& [key, grid] : topo_maps) {
+            write_archive(ctx, "topo_map_" + key + ".npz", {grid_array(grid)});
+        }
+    }
+
+    ctx.stage("Enhancing images");
+    NamedGrids enhanced = pc_image::enhance_topo_maps(topo_maps, scan_id);
+    if (req.array) {
+        for (const auto& [key, grid] : enhanced) {
+            write_archive(ctx, "enhanced_topo_map_" + key + ".npz", {grid_array(grid)});
+        }
+    }
+
+    ctx.stage("Saving images");
+    // The extra outputs (depth, normal, derivative) go to exactly one set.
+    const bool extra_rgb = req.export_rgb;
+    const bool extra_grey = !req.export_rgb;
+    if (req.export_rgb) {
+        pc_image::rgb_save_images(folder, scan_id, raster.depth_map, raster.normal_map, topo_maps,
+                                  enhanced, req.transparency, req.img_type, req.dpi, extra_rgb);
+    }
+    if (req.export_grey) {
+        pc_image::grey_save_images(folder, scan_id, raster.depth_map, raster.normal_map, topo_maps,
+                                   enhanced, req.transparency, req.img_type, req.dpi, extra_grey);
+    }
+    // The seven rasters go out of scope here, before the scan's time is taken.
+}
+
+}  // namespace lsc

@@ -1,0 +1,25 @@
+// The stages both drivers share once a scan's point cloud is prepared:
+// outlier removal, alignment, rasterising, topo maps, enhancement, export sets,
+// with the optional point files and array archives.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <open3d/geometry/PointCloud.h>
+
+#include "batch/frame.h"
+
+namespace lsc {
+
+/// Writes a point file with Open3D's writer; its result is not examined, so a
+/// point file that cannot be written does not fail the scan.
+void write_point_file(const std::string& path, const open3d::geometry::PointCloud& pcd);
+
+/// Runs the shared stages on `pcd`. `resolution` is the spacing passed to outlier
+/// removal; the rasteriser's spacing is recorded under `raster_resolution_column`
+/// ("pc_resolution" for meshes, "final_pc_resolution" for point files).
+void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointCloud> pcd,
+                      double resolution, const std::string& raster_resolution_column);
+
+}  // namespace lsc
