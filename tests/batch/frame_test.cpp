@@ -140,9 +140,10 @@ TEST_F(FrameTest, TwoFailuresInOneSecondKeepBothReports) {
 }
 
 TEST_F(FrameTest, FailureBeforeFirstCellsStillGivesOneRow) {
-    // A file where the scan folder should go: the folder cannot be made.
+    // A file where a parent folder should go: neither the scan folder nor the
+    // error file can be made, and the run still goes on to the next scan.
     std::ofstream(root / "out" / "blocked") << "x";
-    req.files.push_back({"blocked", "/in/blocked.ply", (root / "out" / "blocked").string() + "/"});
+    req.files.push_back({"blocked", "/in/blocked.ply", (root / "out" / "blocked" / "x").string() + "/"});
     add_scan("good");
     run_frame(req, sink, stand_in_stages);
     const auto rows = lines(slurp(req.meta_data_path));
