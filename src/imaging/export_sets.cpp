@@ -1,0 +1,295 @@
+#include "imaging/export_sets.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "imaging/colorbar.h"
+#include "imaging/render.h"
+#include "imaging/writers.h"
+
+namespace lsc::pc_image {
+namespace {
+
+// One file of a set: its final path and how to build its bytes.
+struct FileJob {
+    std::string path;
+    std::function<Bytes()> encode;
+};
+
+// A value built on first use by whichever job needs it first.
+template <class T>
+class Shared {
+public:
+    explicit Shared(std::function<T()> make) : make_(std::move(make)) {}
+    const T& get() {
+        std::call_once(once_, [this] { value_ = make_(); });
+        return value_;
+    }
+
+private:
+    std::once_flag once_;
+    std::function<T()> make_;
+    T value_;
+};
+
+// Builds the files on up to two worker threads, a few files ahead, and saves
+// them strictly in list order from the calling thread. The first failure in
+// list order ends the set: every earlier file has been saved, no later one is.
+void write_in_order(const std::vector<FileJob>& jobs) {
+    const std::size_t n = jobs.size();
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::size_t workers = std::min<std::size_t>({2, cores, n});
+    if (workers <= 1) {
+        for (const FileJob& job : jobs) save_file(job.path, job.encode());
+        return;
+    }
+    constexpr std::size_t kAhead = 3;  // files built but not yet saved, at most
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Bytes> results(n);
+    std::vector<std::exception_ptr> errors(n);
+    std::vector<char> done(n, 0);
+    std::size_t next = 0;
+    std::size_t saved = 0;
+    bool stop = false;
+
+    auto work = [&] {
+        for (;;) {
+            std::size_t i = 0;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stop || next >= n || next < saved + kAhead; });
+                if (stop || next >= n) return;
+                i = next++;
+            }
+            Bytes bytes;
+            std::exception_ptr error;
+            try {
+                bytes = jobs[i].encode();
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex);
+                results[i] = std::move(bytes);
+                errors[i] = error;
+                done[i] = 1;
+            }
+            changed.notify_all();
+        }
+    };
+
+    std::vector<std::thread> threads;
+    auto finish = [&] {
+        {
+            std::lock_guard lock(mutex);
+            stop = true;
+        }
+        changed.notify_all();
+        for (std::thread& t : threads) t.join();
+    };
+    try {
+        for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
+        for (std::size_t i = 0; i < n; ++i) {
+            Bytes bytes;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return done[i] != 0; });
+                if (errors[i]) std::rethrow_exception(errors[i]);
+                bytes = std::move(results[i]);
+            }
+            save_file(jobs[i].path, bytes);
+            {
+                std::lock_guard lock(mutex);
+                saved = i + 1;
+            }
+            changed.notify_all();
+        }
+    } catch (...) {
+        finish();
+        throw;
+    }
+    finish();
+}
+
+struct SetContext {
+    std::string S;  // scan folder, ending in "/"
+    std::string I;  // scan identifier
+    std::string T;  // image type = extension
+    bool tif;
+    int dpi;
+    RgbKey rgb_key;
+    GreyKey grey_key;
+};
+
+SetContext make_context(const std::string& save_path, const std::string& scan_id,
+                        bool transparency, const std::string& img_type, int dpi) {
+    SetContext ctx{save_path, scan_id, img_type, img_type == "tif", dpi, std::nullopt,
+                   std::nullopt};
+    if (transparency) {
+        ctx.rgb_key = std::array<std::uint8_t, 3>{0, 0, 0};
+        ctx.grey_key = std::uint8_t{0};
+    }
+    return ctx;
+}
+
+// An RGB image for the general writer (key rgb_key) or, for "tif", the TIFF writer.
+FileJob rgb_file(const SetContext& ctx, std::string path, std::function<RgbImage()> make) {
+    return {path, [ctx, path, make = std::move(make)] {
+                const RgbImage image = make();
+                return ctx.tif ? encode_tiff(path, image, ctx.dpi)
+                               : encode_general(path, image, ctx.rgb_key);
+            }};
+}
+
+// A grey image for the general writer (key grey_key) or the TIFF writer.
+FileJob grey_file(const SetContext& ctx, std::string path, std::function<GreyImage()> make) {
+    return {path, [ctx, path, make = std::move(make)] {
+                const GreyImage image = make();
+                return ctx.tif ? encode_tiff(path, image, ctx.dpi)
+                               : encode_general(path, image, ctx.grey_key);
+            }};
+}
+
+// A grey image for the direct writer or the TIFF writer.
+FileJob direct_file(const SetContext& ctx, std::string path, std::function<GreyImage()> make) {
+    return {path, [ctx, path, make = std::move(make)] {
+                const GreyImage image = make();
+                return ctx.tif ? encode_tiff(path, image, ctx.dpi)
+                               : encode_direct(path, image, ctx.dpi);
+            }};
+}
+
+FileJob strip_file(std::string path, const char* colormap_name, std::optional<Limits> limits,
+                   std::string label) {
+    return {path, [path, colormap_name, limits, label] {
+                return encode_colorbar(path, colormap_name, limits, label);
+            }};
+}
+
+}  // namespace
+
+void rgb_save_images(const std::string& save_path, const std::string& scan_id,
+                     const Grid& depth_map, const Grid3& normal_map, const NamedGrids& topo_maps,
+                     const NamedGrids& enhanced_topo_maps, bool transparency,
+                     const std::string& img_type, int dpi, bool export_extra) {
+    const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi);
+    const std::string& S = ctx.S;
+    const std::string& I = ctx.I;
+    const std::string& T = ctx.T;
+    Shared<RgbImage> normal_image([&] { return render_normal(normal_map); });
+    Shared<GreyImage> texture([&] { return render_texture(normal_map); });
+    std::vector<FileJob> jobs;
+
+    // Depth block.
+    if (export_extra) {
+        jobs.push_back(rgb_file(ctx, S + I + "_depth_map." + T, [&] {
+            return render_colour_data_limits(depth_map, DEPTH_MAP_COLORMAP);
+        }));
+        jobs.push_back(strip_file(S + I + "_depth_map_colorbar.png", DEPTH_MAP_COLORMAP,
+                                  data_limits(depth_map), "Depth Colorbar"));
+    }
+    // Normal block.
+    if (export_extra) {
+        jobs.push_back(rgb_file(ctx, S + I + "_normal_map." + T, [&] { return normal_image.get(); }));
+        jobs.push_back(rgb_file(ctx, S + I + "_derivative_map." + T,
+                                [&] { return render_derivative(normal_image.get()); }));
+    }
+    // Topo block: strip, then image.
+    for (const auto& [K, topo] : topo_maps) {
+        jobs.push_back(strip_file(S + "topo_maps/" + I + "_topo_map_ " + K + " _colorbar.png",
+                                  TOPO_MAP_COLORMAP, data_limits(topo), "Topo Colorbar"));
+        jobs.push_back(rgb_file(ctx, S + "topo_maps/" + I + "_topo_map_" + K + "." + T, [&topo] {
+            return render_colour_data_limits(topo, TOPO_MAP_COLORMAP);
+        }));
+    }
+    // Enhanced block: strip (always 0 to 1), then image.
+    for (const auto& [K, enhanced] : enhanced_topo_maps) {
+        jobs.push_back(strip_file(
+            S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_ " + K + " _colorbar.png",
+            TOPO_MAP_COLORMAP, std::nullopt, "Topo Colorbar"));
+        jobs.push_back(rgb_file(ctx,
+                                S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_" + K + "." + T,
+                                [&enhanced] {
+                                    return render_colour_own_limits(enhanced, TOPO_MAP_COLORMAP);
+                                }));
+    }
+    // Texture and blend block: the texture (the same for every key) once, then the blends.
+    if (!enhanced_topo_maps.empty()) {
+        jobs.push_back(grey_file(ctx, S + I + "_texture_map." + T, [&] { return texture.get(); }));
+    }
+    for (const auto& [K, enhanced] : enhanced_topo_maps) {
+        jobs.push_back(rgb_file(ctx, S + "blended_maps/" + I + "_blended_map_" + K + "." + T,
+                                [&enhanced, &texture] {
+                                    return blend_colour(enhanced, texture.get());
+                                }));
+    }
+    write_in_order(jobs);
+}
+
+void grey_save_images(const std::string& save_path, const std::string& scan_id,
+                      const Grid& depth_map, const Grid3& normal_map, const NamedGrids& topo_maps,
+                      const NamedGrids& enhanced_topo_maps, bool transparency,
+                      const std::string& img_type, int dpi, bool export_extra) {
+    const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi);
+    const std::string& S = ctx.S;
+    const std::string& I = ctx.I;
+    const std::string& T = ctx.T;
+    Shared<RgbImage> normal_image([&] { return render_normal(normal_map); });
+    Shared<GreyImage> texture([&] { return render_texture(normal_map); });
+    std::vector<FileJob> jobs;
+
+    // Depth block: as TIFF the heights themselves, otherwise the colour depth image;
+    // the strip is grey.
+    if (export_extra) {
+        const std::string depth_path = S + I + "_depth_map." + T;
+        if (ctx.tif) {
+            jobs.push_back({depth_path, [&depth_map, depth_path, dpi] {
+                                return encode_tiff(depth_path, depth_map, dpi);
+                            }});
+        } else {
+            jobs.push_back(rgb_file(ctx, depth_path, [&] {
+                return render_colour_data_limits(depth_map, DEPTH_MAP_COLORMAP);
+            }));
+        }
+        jobs.push_back(strip_file(S + I + "_depth_map_colorbar.png", GRAY_COLORMAP,
+                                  data_limits(depth_map), "Depth Colorbar"));
+    }
+    // Normal block (colour images, as in the colour set).
+    if (export_extra) {
+        jobs.push_back(rgb_file(ctx, S + I + "_normal_map." + T, [&] { return normal_image.get(); }));
+        jobs.push_back(rgb_file(ctx, S + I + "_derivative_map." + T,
+                                [&] { return render_derivative(normal_image.get()); }));
+    }
+    // Topo block: highest values dark, lowest light.
+    for (const auto& [K, topo] : topo_maps) {
+        jobs.push_back(grey_file(ctx, S + "topo_maps/" + I + "_topo_map_" + K + "_grey." + T,
+                                 [&topo] { return render_grey_inverted(topo); }));
+    }
+    // Enhanced block.
+    for (const auto& [K, enhanced] : enhanced_topo_maps) {
+        jobs.push_back(grey_file(
+            ctx, S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_" + K + "_grey." + T,
+            [&enhanced] { return render_grey_inverted_unit(enhanced); }));
+    }
+    // Texture and blend block, by the direct writer (or TIFF).
+    if (!enhanced_topo_maps.empty()) {
+        jobs.push_back(direct_file(ctx, S + I + "_texture_map." + T, [&] { return texture.get(); }));
+    }
+    for (const auto& [K, enhanced] : enhanced_topo_maps) {
+        jobs.push_back(direct_file(ctx, S + "blended_maps/" + I + "_blended_map_" + K + "_grey." + T,
+                                   [&enhanced, &texture] {
+                                       return blend_grey(enhanced, texture.get());
+                                   }));
+    }
+    write_in_order(jobs);
+}
+
+}  // namespace lsc::pc_image

@@ -1,0 +1,69 @@
+// Rasters to 8-bit images: the rendering rules of the export sets.
+//
+// Every rule reads its inputs (never changes them) and returns a new image of
+// the raster's size, pixel (r, c) showing cell (r, c). No-data cells are black
+// (0, 0, 0) or 0, except in the grey blend. Floating values in [0, 1] become
+// bytes by rounding (0.0 -> 0, 0.5 -> 128, 1.0 -> 255); the blends truncate.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "imaging/grid.h"
+#include "imaging/image.h"
+
+namespace lsc::pc_image {
+
+inline constexpr double nm_min = -1.0;
+inline constexpr double nm_max = 1.0;
+inline constexpr double alpha = 0.5;
+inline constexpr std::size_t kTextureKernel = 100;
+inline constexpr double kTextureClipLimit = 0.02;
+
+/// Smallest and largest defined value; {NaN, NaN} when the grid has none.
+struct Limits {
+    double low;
+    double high;
+};
+Limits data_limits(const Grid& grid);
+
+/// A value in [0, 1] (clamped; NaN gives 0) as a rounded byte.
+inline std::uint8_t unit_to_byte(double v) {
+    if (!(v > 0.0)) return 0;
+    if (v >= 1.0) return 255;
+    return static_cast<std::uint8_t>(v * 255.0 + 0.5);
+}
+
+/// Colour map between the smallest and the largest defined value.
+/// A map of one value shows the map's low end; no-data cells are black.
+RgbImage render_colour_data_limits(const Grid& grid, std::string_view colormap_name);
+
+/// Colour map between the smallest and largest value of the grid with its
+/// no-data cells counted as 0.0; no-data cells are black.
+RgbImage render_colour_own_limits(const Grid& grid, std::string_view colormap_name);
+
+/// 1 - (v - low) / (high - low) over the defined cells; no-data cells 0.
+GreyImage render_grey_inverted(const Grid& grid);
+
+/// 1 - v for a map with values in [0, 1]; no-data cells 0.
+GreyImage render_grey_inverted_unit(const Grid& unit_map);
+
+/// Normals as colours: (n + 1) / 2 for x, y, z to red, green, blue; no-data black.
+RgbImage render_normal(const Grid3& normal_map);
+
+/// The normal image with the blue channel cleared.
+RgbImage render_derivative(const RgbImage& normal_image);
+
+/// Luminance of the normal colours, equalised by CLAHE (100 x 100 regions,
+/// clip 0.02) with no-data cells taking part as 0; no-data cells 0.
+GreyImage render_texture(const Grid3& normal_map);
+
+/// Colour blend: the enhanced map in "jet" (own limits) averaged with the
+/// texture, truncated; black wherever the enhanced map has no data.
+RgbImage blend_colour(const Grid& enhanced_map, const GreyImage& texture);
+
+/// Grey blend: the inverted unit rendering of the enhanced map averaged with
+/// the texture, truncated; outside the map's data this is half the texture.
+GreyImage blend_grey(const Grid& enhanced_map, const GreyImage& texture);
+
+}  // namespace lsc::pc_image
