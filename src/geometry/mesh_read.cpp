@@ -1,0 +1,338 @@
+// Mesh reading, the edge-resolution estimate and point cloud creation.
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <open3d/io/TriangleMeshIO.h>
+#include <open3d/utility/Logging.h>
+
+#include "geometry/mesh_check.h"
+#include "geometry/pc_mesh.h"
+#include "imaging/error.h"
+
+namespace lsc::pc_mesh {
+
+namespace {
+
+constexpr const char* kEstimateStage = "Estimating edge resolution";
+constexpr const char* kSimplifyStage = "Simplifying mesh";
+constexpr const char* kFillStage = "Filling mesh";
+constexpr const char* kConvertStage = "Converting mesh to point cloud";
+
+constexpr std::uint64_t kFirstDraws = 100'000'000;
+constexpr std::uint64_t kLaterDraws = 100'000;
+
+/// Collects the warnings Open3D logs while a file is read, so that a failed read
+/// can say why. Messages the caller's log level would have shown are passed on.
+class ReaderLog {
+public:
+    ReaderLog() : logger_(open3d::utility::Logger::GetInstance()) {
+        level_ = logger_.GetVerbosityLevel();
+        print_ = logger_.GetPrintFunction();
+        logger_.SetPrintFunction([this](const std::string& message) { take(message); });
+        if (level_ < open3d::utility::VerbosityLevel::Warning) {
+            logger_.SetVerbosityLevel(open3d::utility::VerbosityLevel::Warning);
+        }
+    }
+    ~ReaderLog() {
+        logger_.SetVerbosityLevel(level_);
+        logger_.SetPrintFunction(print_);
+    }
+    ReaderLog(const ReaderLog&) = delete;
+    ReaderLog& operator=(const ReaderLog&) = delete;
+
+    const std::string& warnings() const { return warnings_; }
+
+private:
+    void take(const std::string& message) {
+        static const std::string kTag = "[Open3D WARNING] ";
+        const auto tag = message.find(kTag);
+        if (tag == std::string::npos) {
+            if (print_) print_(message);  // below warning level: the caller allowed it
+            return;
+        }
+        if (level_ >= open3d::utility::VerbosityLevel::Warning && print_) print_(message);
+        std::string text = message.substr(tag + kTag.size());
+        // Drop colour escapes and trailing blanks.
+        std::string clean;
+        for (std::size_t i = 0; i < text.size(); ++i) {
+            if (text[i] == '\x1b') {
+                while (i < text.size() && text[i] != 'm') ++i;
+                continue;
+            }
+            clean += text[i];
+        }
+        while (!clean.empty() && std::isspace(static_cast<unsigned char>(clean.back()))) {
+            clean.pop_back();
+        }
+        if (clean.empty()) return;
+        if (!warnings_.empty()) warnings_ += "; ";
+        warnings_ += clean;
+    }
+
+    open3d::utility::Logger& logger_;
+    open3d::utility::VerbosityLevel level_;
+    std::function<void(const std::string&)> print_;
+    std::string warnings_;
+};
+
+std::string number(double value) {
+    std::ostringstream out;
+    out.precision(6);
+    out << value;
+    return out.str();
+}
+
+std::mt19937_64 unseeded_generator() {
+    std::random_device device;
+    std::seed_seq seq{device(), device(), device(), device()};
+    return std::mt19937_64(seq);
+}
+
+/// The estimate for a mesh read from `path`: errors name the file.
+double estimate_for(const TriangleMesh& mesh, std::uint64_t draws, const std::string& path,
+                    const char* stage) {
+    double resolution = 0;
+    try {
+        resolution = estimate_edge_resolution(mesh, draws);
+    } catch (const LscError& e) {
+        throw LscError(stage, path, e.reason());
+    }
+    if (!(resolution > 0)) {
+        throw LscError(stage, path,
+                       "every sampled triangle edge has length 0 (the mesh is degenerate: its "
+                       "vertices coincide)");
+    }
+    return resolution;
+}
+
+bool has_non_finite_vertex(const TriangleMesh& mesh) {
+    for (const Eigen::Vector3d& v : mesh.vertices_) {
+        if (!is_finite_vertex(v)) return true;
+    }
+    return false;
+}
+
+std::shared_ptr<TriangleMesh> simplify(const std::shared_ptr<TriangleMesh>& mesh,
+                                       double voxel_multiplier, double resolution,
+                                       const std::string& path) {
+    const double voxel = voxel_multiplier * resolution;
+    if (!(voxel > 0) || !std::isfinite(voxel)) {
+        throw LscError(kSimplifyStage, path,
+                       "the voxel size (voxel multiplier " + number(voxel_multiplier) +
+                           " x edge resolution " + number(resolution) +
+                           ") must be a positive number");
+    }
+    // The clustering works on finite vertices only.
+    std::shared_ptr<TriangleMesh> input = mesh;
+    if (has_non_finite_vertex(*mesh)) {
+        input = std::make_shared<TriangleMesh>(*mesh);
+        remove_non_finite_vertices(*input);
+    }
+    // The library numbers voxels with 32-bit integers.
+    const Eigen::Vector3d extent = input->GetMaxBound() - input->GetMinBound();
+    if (extent.maxCoeff() / voxel > 1e9) {
+        throw LscError(kSimplifyStage, path,
+                       "the voxel size " + number(voxel) + " is too small for the mesh's extent " +
+                           number(extent.maxCoeff()));
+    }
+    std::shared_ptr<TriangleMesh> simplified;
+    try {
+        simplified = input->SimplifyVertexClustering(
+            voxel, open3d::geometry::MeshBase::SimplificationContraction::Quadric);
+    } catch (const std::exception& e) {
+        throw LscError(kSimplifyStage, path, e.what());
+    }
+    if (!simplified || simplified->triangles_.empty()) {
+        throw LscError(kSimplifyStage, path,
+                       "simplification with voxel size " + number(voxel) + " left no triangle");
+    }
+    return simplified;
+}
+
+std::shared_ptr<TriangleMesh> reconstruct(const TriangleMesh& mesh, int rdepth,
+                                          const std::string& path) {
+    if (rdepth < 1) {
+        throw LscError(kFillStage, path,
+                       "the octree depth must be at least 1, not " + std::to_string(rdepth));
+    }
+    PointCloud samples;
+    const bool normals = mesh.vertex_normals_.size() == mesh.vertices_.size();
+    samples.points_.reserve(mesh.vertices_.size());
+    for (std::size_t i = 0; i < mesh.vertices_.size(); ++i) {
+        const Eigen::Vector3d n = normals ? mesh.vertex_normals_[i] : Eigen::Vector3d::Zero();
+        if (!is_finite_vertex(mesh.vertices_[i]) || !is_finite_vertex(n)) continue;
+        samples.points_.push_back(mesh.vertices_[i]);
+        samples.normals_.push_back(n);
+    }
+    if (samples.points_.empty()) {
+        throw LscError(kFillStage, path, "the mesh has no finite vertex to reconstruct from");
+    }
+    std::shared_ptr<TriangleMesh> rebuilt;
+    try {
+        rebuilt = std::get<0>(TriangleMesh::CreateFromPointCloudPoisson(
+            samples, static_cast<std::size_t>(rdepth)));
+    } catch (const std::exception& e) {
+        throw LscError(kFillStage, path, e.what());
+    }
+    if (!rebuilt || rebuilt->triangles_.empty()) {
+        throw LscError(kFillStage, path, "the surface reconstruction produced no triangle");
+    }
+    return rebuilt;
+}
+
+}  // namespace
+
+Eigen::Matrix4d strict_flip() {
+    Eigen::Matrix4d flip = Eigen::Matrix4d::Identity();
+    flip(1, 1) = -1.0;
+    flip(2, 2) = -1.0;
+    return flip;
+}
+
+double estimate_edge_resolution(const TriangleMesh& mesh, std::uint64_t draws) {
+    const auto& triangles = mesh.triangles_;
+    const auto& vertices = mesh.vertices_;
+    const std::size_t n_triangles = triangles.size();
+    if (n_triangles == 0) {
+        throw LscError(kEstimateStage, "", "the mesh has no triangle to draw from");
+    }
+    if (draws == 0) throw LscError(kEstimateStage, "", "no draws were asked for");
+
+    const auto first_edge = [&](std::size_t t) {
+        const int a = triangles[t][0];
+        const int b = triangles[t][1];
+        if (a < 0 || b < 0 || static_cast<std::size_t>(a) >= vertices.size() ||
+            static_cast<std::size_t>(b) >= vertices.size()) {
+            throw LscError(kEstimateStage, "",
+                           "triangle " + std::to_string(t) + " refers to a missing vertex");
+        }
+        return (vertices[static_cast<std::size_t>(b)] - vertices[static_cast<std::size_t>(a)])
+            .norm();
+    };
+
+    std::mt19937_64 gen = unseeded_generator();
+    double sum = 0;
+    if (draws <= n_triangles) {
+        // Few draws: take them one by one (cost independent of the mesh size).
+        std::uniform_int_distribution<std::size_t> pick(0, n_triangles - 1);
+        for (std::uint64_t i = 0; i < draws; ++i) sum += first_edge(pick(gen));
+    } else {
+        // Many draws: how often each triangle is drawn follows a multinomial law,
+        // sampled as a chain of binomials over the triangles. Same distribution as
+        // drawing one by one, at a cost linear in the triangle count.
+        auto remaining = static_cast<long long>(
+            std::min<std::uint64_t>(draws, std::numeric_limits<long long>::max()));
+        std::binomial_distribution<long long> binomial;
+        using Param = std::binomial_distribution<long long>::param_type;
+        for (std::size_t t = 0; t < n_triangles && remaining > 0; ++t) {
+            const std::size_t left = n_triangles - t;
+            const long long count =
+                left == 1 ? remaining
+                          : binomial(gen, Param(remaining, 1.0 / static_cast<double>(left)));
+            if (count > 0) {
+                sum += static_cast<double>(count) * first_edge(t);
+                remaining -= count;
+            }
+        }
+    }
+    const double mean = sum / static_cast<double>(draws);
+    if (!std::isfinite(mean)) {
+        throw LscError(kEstimateStage, "",
+                       "the mean edge length is not finite (vertex coordinates out of range)");
+    }
+    return mean;
+}
+
+std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& path,
+                                                           bool down_sample,
+                                                           double voxel_multiplier, bool fill,
+                                                           int rdepth, bool visualize) {
+    check_mesh_file(path);
+
+    auto mesh = std::make_shared<TriangleMesh>();
+    bool ok = false;
+    std::string warnings;
+    {
+        ReaderLog log;
+        try {
+            ok = open3d::io::ReadTriangleMesh(path, *mesh);
+        } catch (const std::exception& e) {
+            throw LscError(kReadingMeshStage, path, e.what());
+        }
+        warnings = log.warnings();
+    }
+    validate_mesh(*mesh, path, ok, warnings);
+
+    // Vertices with NaN or infinite coordinates stay (the point cloud drops them),
+    // but no triangle may carry them into the normals or the estimate.
+    if (drop_non_finite_triangles(*mesh) > 0 && mesh->triangles_.empty()) {
+        throw LscError(kReadingMeshStage, path,
+                       "every triangle uses a vertex with a NaN or infinite coordinate");
+    }
+
+    mesh->ComputeVertexNormals();
+    mesh->RemoveDuplicatedTriangles();
+    mesh->RemoveDuplicatedVertices();
+
+    double resolution = estimate_for(*mesh, kFirstDraws, path, kReadingMeshStage);
+
+    if (down_sample) {
+        mesh = simplify(mesh, voxel_multiplier, resolution, path);
+        resolution = estimate_for(*mesh, kLaterDraws, path, kSimplifyStage);
+    }
+    if (fill) {
+        mesh = reconstruct(*mesh, rdepth, path);
+        resolution = estimate_for(*mesh, kLaterDraws, path, kFillStage);
+    }
+    if (visualize) visualize_point_clouds({mesh}, "Mesh");
+    return {mesh, resolution};
+}
+
+std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(const TriangleMesh& mesh,
+                                                                  double resolution,
+                                                                  bool update_resolution,
+                                                                  double scale_multiplier,
+                                                                  bool flip_mesh,
+                                                                  bool visualize) {
+    const std::size_t n = mesh.vertices_.size();
+    const auto consistent = [n](std::size_t size, const char* what) {
+        if (size != 0 && size != n) {
+            throw LscError(kConvertStage, "",
+                           "the mesh has " + std::to_string(size) + " " + what + " for " +
+                               std::to_string(n) + " vertices");
+        }
+    };
+    consistent(mesh.vertex_normals_.size(), "vertex normals");
+    consistent(mesh.vertex_colors_.size(), "vertex colours");
+
+    auto pcd = std::make_shared<PointCloud>();
+    pcd->points_ = mesh.vertices_;
+    pcd->normals_ = mesh.vertex_normals_;
+    if (flip_mesh) pcd->Transform(strict_flip());
+    pcd->colors_ = mesh.vertex_colors_;
+    pcd->RemoveNonFinitePoints();
+
+    if (update_resolution) {
+        for (Eigen::Vector3d& p : pcd->points_) p *= scale_multiplier;
+        resolution *= scale_multiplier;
+        // Coordinates near the largest double can overflow when scaled up.
+        bool overflow = false;
+        for (const Eigen::Vector3d& p : pcd->points_) overflow = overflow || !is_finite_vertex(p);
+        if (overflow) pcd->RemoveNonFinitePoints();
+    }
+    if (visualize) {
+        visualize_point_clouds({pcd}, flip_mesh ? "Flipped Point Cloud" : "Scaled Point Cloud");
+    }
+    return {pcd, resolution};
+}
+
+}  // namespace lsc::pc_mesh

@@ -1,1 +1,0 @@
-#include "geometry/pc_mesh.h"
