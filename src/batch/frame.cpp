@@ -119,6 +119,7 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
         const auto start = std::chrono::steady_clock::now();
         ScanContext ctx(request, job, sink, meta, scan_folder_path(job));
         const std::size_t rows_before = meta.rows();
+        bool ok = true;
         try {
             create_panel_folder(ctx.scan_folder(), request.array);
             meta.record("id", job.scan_id);
@@ -143,12 +144,14 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
             meta.record("proc_time", Duration{took.count()});
             meta.fill_missing_with_error();
         } catch (...) {
+            ok = false;
             write_error_file(job, ctx.current_stage(), std::current_exception(), error_files);
             if (meta.rows() == rows_before) meta.record("id", job.scan_id);
             meta.fill_missing_with_error();
         }
         last_id = job.scan_id;
         any_scan = true;
+        sink.scan_finished(i, ok);
     }
 
     const std::string prefix = any_scan ? last_id + ": " : "";

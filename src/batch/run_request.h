@@ -27,6 +27,8 @@ public:
     virtual void set_text(const std::string& text) = 0;
     /// Called before scan `index` (0-based) of `total` starts; hosts may show a counter.
     virtual void scan_started(std::size_t /*index*/, std::size_t /*total*/) {}
+    /// Called after scan `index` ends; `ok` is false when it failed (error file written).
+    virtual void scan_finished(std::size_t /*index*/, bool /*ok*/) {}
 };
 
 /// A sink that shows nothing (tests, scripted use).
