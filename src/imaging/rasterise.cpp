@@ -1,12 +1,354 @@
+// Scan rasteriser: spacing estimate, sample grid, gap test and the linear
+// interpolation of depth and normals over a planar Delaunay triangulation.
+//
+// Neighbour queries use a uniform bucket grid over the x-y extent (about two
+// points per bucket) searched ring by ring until no closer point can exist, so
+// every distance is exact. Strongly clustered clouds, for which buckets would
+// fill up unevenly, use a k-d tree instead. The triangulation is built on a
+// second thread while the spacing and the gap test are worked out.
 #include "imaging/rasterise.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <future>
+#include <limits>
+#include <nanoflann.hpp>
+#include <sstream>
+
+#include "imaging/delaunay_fill.h"
 #include "imaging/error.h"
+#include "imaging/parallel_rows.h"
 
 namespace lsc::pc_image {
+namespace {
 
-RasterResult generate_images(const std::vector<Eigen::Vector3d>&, const std::vector<Eigen::Vector3d>&,
+using detail::parallel_chunks;
+
+constexpr const char* kStage = "Creating images";
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+[[noreturn]] void fail(const std::string& scan_id, const std::string& reason) {
+    throw LscError(kStage, scan_id, reason);
+}
+
+/// Points sorted into square buckets of side cs covering the x-y extent.
+struct BucketGrid {
+    double x0 = 0, y0 = 0, cs = 1;
+    std::size_t nx = 1, ny = 1;
+    std::vector<std::uint32_t> start;  // nx * ny + 1 offsets into the arrays below
+    std::vector<double> xs, ys;        // coordinates in bucket order
+    std::vector<std::uint32_t> index;  // original point index in bucket order
+    std::uint64_t load = 0;            // sum over buckets of count^2
+
+    std::size_t bx(double x) const {
+        const double f = std::floor((x - x0) / cs);
+        return f <= 0 ? 0 : std::min(nx - 1, static_cast<std::size_t>(f));
+    }
+    std::size_t by(double y) const {
+        const double f = std::floor((y - y0) / cs);
+        return f <= 0 ? 0 : std::min(ny - 1, static_cast<std::size_t>(f));
+    }
+
+    /// Lower bound on the distance from (px, py) to any point outside the
+    /// square of buckets at Chebyshev distance <= r from (bx, by); infinite when
+    /// that square already covers the whole grid.
+    double ring_bound(double px, double py, std::size_t bxi, std::size_t byi, std::size_t r) const {
+        double b = kInf;
+        if (bxi > r) b = std::min(b, px - (x0 + static_cast<double>(bxi - r) * cs));
+        if (bxi + r + 1 < nx) b = std::min(b, x0 + static_cast<double>(bxi + r + 1) * cs - px);
+        if (byi > r) b = std::min(b, py - (y0 + static_cast<double>(byi - r) * cs));
+        if (byi + r + 1 < ny) b = std::min(b, y0 + static_cast<double>(byi + r + 1) * cs - py);
+        return b * (1.0 - 1e-12);
+    }
+
+    /// Calls visit(k) for every point k (bucket order) in the buckets at
+    /// Chebyshev distance exactly r from (bxi, byi).
+    template <class Visit>
+    void for_ring(std::size_t bxi, std::size_t byi, std::size_t r, Visit&& visit) const {
+        const long long cx = static_cast<long long>(bxi), cy = static_cast<long long>(byi);
+        const long long R = static_cast<long long>(r);
+        const long long NX = static_cast<long long>(nx), NY = static_cast<long long>(ny);
+        auto bucket = [&](long long x, long long y) {
+            if (x < 0 || y < 0 || x >= NX || y >= NY) return;
+            const std::size_t b = static_cast<std::size_t>(y * NX + x);
+            for (std::uint32_t k = start[b]; k < start[b + 1]; ++k) visit(k);
+        };
+        if (R == 0) {
+            bucket(cx, cy);
+            return;
+        }
+        for (long long x = cx - R; x <= cx + R; ++x) {
+            bucket(x, cy - R);
+            bucket(x, cy + R);
+        }
+        for (long long y = cy - R + 1; y <= cy + R - 1; ++y) {
+            bucket(cx - R, y);
+            bucket(cx + R, y);
+        }
+    }
+};
+
+BucketGrid build_buckets(const std::vector<Eigen::Vector3d>& pts, double x_min, double y_min,
+                         double ex, double ey) {
+    BucketGrid g;
+    const double n = static_cast<double>(pts.size());
+    g.x0 = x_min;
+    g.y0 = y_min;
+    g.cs = std::sqrt(2.0 * ex * ey / n);
+    // keep the bucket count near n / 2 even for long thin extents
+    g.cs = std::max({g.cs, ex / (n / 2.0 + 1.0), ey / (n / 2.0 + 1.0)});
+    g.nx = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(ex / g.cs)));
+    g.ny = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(ey / g.cs)));
+    const std::size_t nb = g.nx * g.ny;
+    std::vector<std::uint32_t> bucket_of(pts.size());
+    g.start.assign(nb + 1, 0);
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        const std::size_t b = g.by(pts[i].y()) * g.nx + g.bx(pts[i].x());
+        bucket_of[i] = static_cast<std::uint32_t>(b);
+        ++g.start[b + 1];
+    }
+    for (std::size_t b = 0; b < nb; ++b) {
+        const std::uint64_t c = g.start[b + 1];
+        g.load += c * c;
+        g.start[b + 1] += g.start[b];
+    }
+    std::vector<std::uint32_t> fill(g.start.begin(), g.start.end() - 1);
+    g.xs.resize(pts.size());
+    g.ys.resize(pts.size());
+    g.index.resize(pts.size());
+    for (std::size_t i = 0; i < pts.size(); ++i) {
+        const std::uint32_t k = fill[bucket_of[i]]++;
+        g.xs[k] = pts[i].x();
+        g.ys[k] = pts[i].y();
+        g.index[k] = static_cast<std::uint32_t>(i);
+    }
+    return g;
+}
+
+/// Mean distance of every point to its 2nd..5th nearest points (itself first),
+/// by the bucket grid.
+std::vector<double> neighbour_spacing_buckets(const BucketGrid& g) {
+    const std::size_t n = g.xs.size();
+    std::vector<double> dist_nn(n);
+    parallel_chunks(n, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t i = b; i < e; ++i) {
+            const double px = g.xs[i], py = g.ys[i];
+            const std::size_t bxi = g.bx(px), byi = g.by(py);
+            std::array<double, 4> best{kInf, kInf, kInf, kInf};  // squared, ascending
+            for (std::size_t r = 0;; ++r) {
+                g.for_ring(bxi, byi, r, [&](std::uint32_t k) {
+                    if (k == i) return;
+                    const double dx = g.xs[k] - px, dy = g.ys[k] - py;
+                    double d2 = dx * dx + dy * dy;
+                    if (d2 >= best[3]) return;
+                    int j = 3;
+                    while (j > 0 && best[j - 1] > d2) {
+                        best[j] = best[j - 1];
+                        --j;
+                    }
+                    best[j] = d2;
+                });
+                const double bound = g.ring_bound(px, py, bxi, byi, r);
+                if (bound == kInf || (best[3] < kInf && best[3] <= bound * bound)) break;
+            }
+            dist_nn[g.index[i]] = (std::sqrt(best[0]) + std::sqrt(best[1]) + std::sqrt(best[2]) +
+                                   std::sqrt(best[3])) / 4.0;
+        }
+    }, 1024);
+    return dist_nn;
+}
+
+struct CloudXY {
+    const std::vector<Eigen::Vector3d>& pts;
+    std::size_t kdtree_get_point_count() const { return pts.size(); }
+    double kdtree_get_pt(std::size_t i, std::size_t dim) const { return pts[i][static_cast<int>(dim)]; }
+    template <class BBox>
+    bool kdtree_get_bbox(BBox&) const { return false; }
+};
+
+/// The same spacing by a k-d tree, for clouds that fill buckets unevenly.
+std::vector<double> neighbour_spacing_kdtree(const std::vector<Eigen::Vector3d>& pts) {
+    using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, CloudXY>,
+                                                     CloudXY, 2, std::size_t>;
+    CloudXY cloud{pts};
+    Tree tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
+    tree.buildIndex();
+    std::vector<double> dist_nn(pts.size());
+    parallel_chunks(pts.size(), [&](std::size_t b, std::size_t e, unsigned) {
+        std::array<std::size_t, 5> idx;
+        std::array<double, 5> d2;
+        for (std::size_t i = b; i < e; ++i) {
+            const double q[2] = {pts[i].x(), pts[i].y()};
+            nanoflann::KNNResultSet<double, std::size_t> rs(5);
+            rs.init(idx.data(), d2.data());
+            tree.findNeighbors(rs, q, nanoflann::SearchParams());
+            // The point itself is at distance 0, the smallest possible, so the
+            // first entry is it or a coincident partner: either way 0.
+            double sum = 0;
+            for (int k = 1; k < 5; ++k) sum += std::sqrt(d2[k]);
+            dist_nn[i] = sum / 4.0;
+        }
+    }, 1024);
+    return dist_nn;
+}
+
+std::size_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return std::numeric_limits<std::size_t>::max();
+    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
+}
+
+/// keep[cell] = 1 where some point lies within threshold of the cell's sample.
+std::vector<std::uint8_t> gap_test(const BucketGrid& g, const detail::SampleGrid& grid,
+                                   double threshold) {
+    const std::size_t H = grid.H, W = grid.W;
+    std::vector<std::uint8_t> keep(H * W, 0);
+    const double s = grid.s;
+    const double reach = threshold / s;  // in cells
+    const double n = static_cast<double>(g.xs.size());
+    const double mark_cost = n * (2.0 * reach + 3.0) * (2.0 * reach + 3.0);
+    const double query_cost = 20.0 * static_cast<double>(H) * static_cast<double>(W);
+
+    if (mark_cost <= query_cost) {
+        // Mark the cells around every point; each worker owns a band of rows.
+        parallel_chunks(H, [&](std::size_t rb, std::size_t re, unsigned) {
+            const auto band_lo = static_cast<long long>(rb), band_hi = static_cast<long long>(re) - 1;
+            const auto Hl = static_cast<long long>(H), Wl = static_cast<long long>(W);
+            for (std::size_t i = 0; i < g.xs.size(); ++i) {
+                const double px = g.xs[i], py = g.ys[i];
+                const long long k_lo = static_cast<long long>(std::floor((py - threshold - grid.y_min) / s)) - 1;
+                const long long k_hi = static_cast<long long>(std::ceil((py + threshold - grid.y_min) / s)) + 1;
+                const long long r_lo = std::max(band_lo, Hl - 1 - k_hi);
+                const long long r_hi = std::min(band_hi, Hl - 1 - k_lo);
+                if (r_lo > r_hi) continue;
+                const long long c_lo = std::max(0LL, static_cast<long long>(std::floor((px - threshold - grid.x_min) / s)) - 1);
+                const long long c_hi = std::min(Wl - 1, static_cast<long long>(std::ceil((px + threshold - grid.x_min) / s)) + 1);
+                for (long long r = r_lo; r <= r_hi; ++r) {
+                    const double dy = grid.y(static_cast<std::size_t>(r)) - py;
+                    std::uint8_t* row = keep.data() + r * Wl;
+                    for (long long c = c_lo; c <= c_hi; ++c) {
+                        const double dx = grid.x(static_cast<std::size_t>(c)) - px;
+                        if (std::sqrt(dx * dx + dy * dy) <= threshold) row[c] = 1;
+                    }
+                }
+            }
+        }, 8);
+        return keep;
+    }
+
+    // Wide threshold: ask, for every cell, whether any point lies within it.
+    parallel_chunks(H, [&](std::size_t rb, std::size_t re, unsigned) {
+        for (std::size_t r = rb; r < re; ++r) {
+            const double py = grid.y(r);
+            const std::size_t byi = g.by(py);
+            for (std::size_t c = 0; c < W; ++c) {
+                const double px = grid.x(c);
+                const std::size_t bxi = g.bx(px);
+                bool found = false;
+                for (std::size_t ring = 0; !found; ++ring) {
+                    g.for_ring(bxi, byi, ring, [&](std::uint32_t k) {
+                        const double dx = g.xs[k] - px, dy = g.ys[k] - py;
+                        if (std::sqrt(dx * dx + dy * dy) <= threshold) found = true;
+                    });
+                    if (g.ring_bound(px, py, bxi, byi, ring) > threshold) break;
+                }
+                keep[r * W + c] = found ? 1 : 0;
+            }
+        }
+    }, 8);
+    return keep;
+}
+
+}  // namespace
+
+RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
+                             const std::vector<Eigen::Vector3d>& normals,
                              const std::string& scan_id) {
-    throw LscError("Creating images", scan_id, "not implemented yet");
+    const std::size_t n = points.size();
+    if (n < 5) fail(scan_id, "the point cloud has " + std::to_string(n) + " points; at least 5 are needed");
+    if (normals.size() != n)
+        fail(scan_id, "the point cloud has " + std::to_string(n) + " points but " +
+                          std::to_string(normals.size()) + " normals");
+    if (n > std::numeric_limits<std::uint32_t>::max()) fail(scan_id, "too many points");
+    double x_min = kInf, x_max = -kInf, y_min = kInf, y_max = -kInf;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (!points[i].allFinite()) fail(scan_id, "point " + std::to_string(i) + " has a non-finite coordinate");
+        if (!normals[i].allFinite()) fail(scan_id, "normal " + std::to_string(i) + " has a non-finite component");
+        x_min = std::min(x_min, points[i].x());
+        x_max = std::max(x_max, points[i].x());
+        y_min = std::min(y_min, points[i].y());
+        y_max = std::max(y_max, points[i].y());
+    }
+    const double ex = x_max - x_min, ey = y_max - y_min;
+    if (!(ex > 0) || !(ey > 0))
+        fail(scan_id, "the points have no extent in " + std::string(!(ex > 0) ? "x" : "y") +
+                          ", so there is nothing to rasterise");
+
+    // The triangulation runs beside the spacing estimate and the gap test.
+    auto triangulation = std::async(std::launch::async, [&points] {
+        return std::make_unique<detail::PlanarTriangulation>(points);
+    });
+
+    const BucketGrid buckets = build_buckets(points, x_min, y_min, ex, ey);
+    const bool clustered = buckets.load > 64ull * n;
+    const std::vector<double> dist_nn =
+        clustered ? neighbour_spacing_kdtree(points) : neighbour_spacing_buckets(buckets);
+
+    double sum = 0;
+    for (double d : dist_nn) sum += d;
+    const double pc_resolution = sum / static_cast<double>(n);
+    double var = 0;
+    for (double d : dist_nn) var += (d - pc_resolution) * (d - pc_resolution);
+    const double sigma = std::sqrt(var / static_cast<double>(n));
+    const double threshold = pc_resolution + 3.0 * sigma;
+
+    const double s = pc_resolution / 2.0;
+    if (!(s > 0)) {
+        triangulation.wait();
+        fail(scan_id, "the point spacing is 0 (every point has four or more partners at the same x and y)");
+    }
+    const double wf = std::ceil(ex / s), hf = std::ceil(ey / s);
+    const std::size_t cell_bytes = sizeof(double) * 6 + 1;  // depth, normals, coordinates, gap mask
+    if (!(wf * hf * static_cast<double>(cell_bytes) < static_cast<double>(physical_memory_bytes()))) {
+        triangulation.wait();
+        std::ostringstream msg;
+        msg << "a raster of " << hf << " x " << wf << " cells (spacing " << s
+            << ") does not fit in this machine's memory";
+        fail(scan_id, msg.str());
+    }
+    detail::SampleGrid grid;
+    grid.x_min = x_min;
+    grid.y_min = y_min;
+    grid.s = s;
+    grid.W = static_cast<std::size_t>(wf);
+    grid.H = static_cast<std::size_t>(hf);
+
+    std::vector<std::uint8_t> keep = gap_test(buckets, grid, threshold);
+
+    RasterResult out;
+    out.pc_resolution = pc_resolution;
+    out.pix_to_coords_map.H = grid.H;
+    out.pix_to_coords_map.W = grid.W;
+    out.pix_to_coords_map.data.resize(2 * grid.H * grid.W);
+    for (std::size_t r = 0; r < grid.H; ++r) {
+        const double y = grid.y(r);
+        for (std::size_t c = 0; c < grid.W; ++c) {
+            out.pix_to_coords_map.x(r, c) = grid.x(c);
+            out.pix_to_coords_map.y(r, c) = y;
+        }
+    }
+    out.depth_map = Grid(grid.H, grid.W);
+    out.normal_map = Grid3(grid.H, grid.W);
+
+    const auto tri = triangulation.get();
+    if (tri->dimension() < 2)
+        fail(scan_id, "all points lie on one line in x and y, so there is no surface to rasterise");
+    tri->fill(points, normals, grid, keep, out.depth_map, out.normal_map);
+    return out;
 }
 
 }  // namespace lsc::pc_image

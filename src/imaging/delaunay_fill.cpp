@@ -1,0 +1,160 @@
+// The only translation unit that includes CGAL (it compiles slowly).
+#include "imaging/delaunay_fill.h"
+
+#include <CGAL/Delaunay_triangulation_2.h>
+#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Triangulation_vertex_base_with_info_2.h>
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "imaging/parallel_rows.h"
+
+namespace lsc::pc_image::detail {
+namespace {
+
+using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
+using VertexBase = CGAL::Triangulation_vertex_base_with_info_2<std::uint32_t, Kernel>;
+using Tds = CGAL::Triangulation_data_structure_2<VertexBase>;
+using Delaunay = CGAL::Delaunay_triangulation_2<Kernel, Tds>;
+using Point = Kernel::Point_2;
+
+/// One triangle, counter-clockwise, with what the cell walk needs.
+struct Tri {
+    double x[3], y[3];
+    std::uint32_t id[3];
+    bool hull_edge[3];  // edge i runs from vertex i to vertex i + 1
+};
+
+/// Sign of the orientation of (a, b, p): > 0 when p lies left of a -> b.
+/// A floating-point evaluation with a forward error bound decides almost every
+/// case; the exact predicate decides the rest. Also returns the floating value.
+inline int orient(double ax, double ay, double bx, double by, double px, double py, double& value) {
+    const double l = (bx - ax) * (py - ay);
+    const double r = (by - ay) * (px - ax);
+    value = l - r;
+    const double bound = 1e-15 * (std::abs(l) + std::abs(r));
+    if (value > bound) return 1;
+    if (value < -bound) return -1;
+    switch (CGAL::orientation(Point(ax, ay), Point(bx, by), Point(px, py))) {
+        case CGAL::LEFT_TURN: return 1;
+        case CGAL::RIGHT_TURN: return -1;
+        default: return 0;
+    }
+}
+
+/// Whether a cell lying exactly on edge a -> b belongs to this triangle. Of the
+/// two triangles sharing an edge (which run it in opposite directions) exactly
+/// one owns it; hull edges always belong to their triangle.
+inline bool owns_edge(const Tri& t, int i) {
+    if (t.hull_edge[i]) return true;
+    const int j = (i + 1) % 3;
+    const double dx = t.x[j] - t.x[i], dy = t.y[j] - t.y[i];
+    return dy < 0 || (dy == 0 && dx > 0);
+}
+
+}  // namespace
+
+struct PlanarTriangulation::Impl {
+    Delaunay dt;
+};
+
+PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& points)
+    : impl_(std::make_unique<Impl>()) {
+    std::vector<std::pair<Point, std::uint32_t>> input;
+    input.reserve(points.size());
+    for (std::size_t i = 0; i < points.size(); ++i)
+        input.emplace_back(Point(points[i].x(), points[i].y()), static_cast<std::uint32_t>(i));
+    // Range insertion sorts the points spatially first, which makes it fast.
+    impl_->dt.insert(input.begin(), input.end());
+}
+
+PlanarTriangulation::~PlanarTriangulation() = default;
+
+int PlanarTriangulation::dimension() const { return impl_->dt.dimension(); }
+
+std::size_t PlanarTriangulation::triangle_count() const {
+    return impl_->dt.dimension() == 2 ? impl_->dt.number_of_faces() : 0;
+}
+
+void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
+                               const std::vector<Eigen::Vector3d>& normals,
+                               const SampleGrid& grid, const std::vector<std::uint8_t>& keep,
+                               Grid& depth, Grid3& normal_map) const {
+    const Delaunay& dt = impl_->dt;
+    if (dt.dimension() < 2 || grid.H == 0 || grid.W == 0) return;
+
+    std::vector<Tri> tris;
+    tris.reserve(dt.number_of_faces());
+    for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
+        Tri t;
+        for (int i = 0; i < 3; ++i) {
+            const auto v = f->vertex(i);
+            t.x[i] = v->point().x();
+            t.y[i] = v->point().y();
+            t.id[i] = v->info();
+            // edge i (vertex i -> i + 1) is opposite vertex i + 2
+            t.hull_edge[i] = dt.is_infinite(f->neighbor((i + 2) % 3));
+        }
+        tris.push_back(t);
+    }
+
+    const double s = grid.s;
+    const auto H = static_cast<long long>(grid.H), W = static_cast<long long>(grid.W);
+    // Each worker owns a band of rows, so no cell is written by two threads.
+    parallel_chunks(grid.H, [&](std::size_t band_begin, std::size_t band_end, unsigned) {
+        const long long rb = static_cast<long long>(band_begin);
+        const long long re = static_cast<long long>(band_end);
+        for (const Tri& t : tris) {
+            const double ymin = std::min({t.y[0], t.y[1], t.y[2]});
+            const double ymax = std::max({t.y[0], t.y[1], t.y[2]});
+            // row r samples y index k = H - 1 - r; widen by one, test exactly below
+            const long long k_lo = static_cast<long long>(std::floor((ymin - grid.y_min) / s)) - 1;
+            const long long k_hi = static_cast<long long>(std::ceil((ymax - grid.y_min) / s)) + 1;
+            long long r_lo = std::max(rb, H - 1 - k_hi);
+            long long r_hi = std::min(re - 1, H - 1 - k_lo);
+            if (r_lo > r_hi) continue;
+            const double xmin = std::min({t.x[0], t.x[1], t.x[2]});
+            const double xmax = std::max({t.x[0], t.x[1], t.x[2]});
+            const long long c_lo =
+                std::max(0LL, static_cast<long long>(std::floor((xmin - grid.x_min) / s)) - 1);
+            const long long c_hi = std::min(
+                W - 1, static_cast<long long>(std::ceil((xmax - grid.x_min) / s)) + 1);
+            if (c_lo > c_hi) continue;
+            double area;
+            if (orient(t.x[0], t.y[0], t.x[1], t.y[1], t.x[2], t.y[2], area) <= 0) continue;
+            const bool own[3] = {owns_edge(t, 0), owns_edge(t, 1), owns_edge(t, 2)};
+            const Eigen::Vector3d& p0 = points[t.id[0]];
+            const Eigen::Vector3d& p1 = points[t.id[1]];
+            const Eigen::Vector3d& p2 = points[t.id[2]];
+            const Eigen::Vector3d& n0 = normals[t.id[0]];
+            const Eigen::Vector3d& n1 = normals[t.id[1]];
+            const Eigen::Vector3d& n2 = normals[t.id[2]];
+            for (long long r = r_lo; r <= r_hi; ++r) {
+                const double py = grid.y(static_cast<std::size_t>(r));
+                for (long long c = c_lo; c <= c_hi; ++c) {
+                    const std::size_t cell = static_cast<std::size_t>(r * W + c);
+                    if (!keep[cell]) continue;
+                    const double px = grid.x(static_cast<std::size_t>(c));
+                    double e[3];  // e[i]: orientation against edge i
+                    bool inside = true;
+                    for (int i = 0; i < 3 && inside; ++i) {
+                        const int j = (i + 1) % 3;
+                        const int sign = orient(t.x[i], t.y[i], t.x[j], t.y[j], px, py, e[i]);
+                        if (sign < 0 || (sign == 0 && !own[i])) inside = false;
+                        if (sign == 0) e[i] = 0.0;
+                    }
+                    if (!inside) continue;
+                    // weight of vertex i is the orientation against the opposite edge
+                    const double w0 = e[1] / area, w1 = e[2] / area, w2 = e[0] / area;
+                    depth.data[cell] = w0 * p0.z() + w1 * p1.z() + w2 * p2.z();
+                    double* n = normal_map.data.data() + 3 * cell;
+                    for (int k = 0; k < 3; ++k) n[k] = w0 * n0[k] + w1 * n1[k] + w2 * n2[k];
+                }
+            }
+        }
+    }, 8);
+}
+
+}  // namespace lsc::pc_image::detail

@@ -1,0 +1,53 @@
+// Planar Delaunay triangulation of a point cloud's (x, y) and the linear
+// interpolation of z and normals onto the sample grid. Internal to scan imaging;
+// the triangulation code lives in one translation unit (delaunay_fill.cpp).
+#pragma once
+
+#include <Eigen/Core>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "imaging/grid.h"
+
+namespace lsc::pc_image::detail {
+
+/// The sample grid of one scan: cell (r, c) samples x = c * s + x_min,
+/// y = (H - 1 - r) * s + y_min.
+struct SampleGrid {
+    double x_min = 0, y_min = 0, s = 1;
+    std::size_t H = 0, W = 0;
+    double x(std::size_t c) const { return static_cast<double>(c) * s + x_min; }
+    double y(std::size_t r) const { return static_cast<double>(H - 1 - r) * s + y_min; }
+};
+
+class PlanarTriangulation {
+public:
+    /// Triangulates the (x, y) of the points as they are (exact predicates).
+    /// Of several points with the same x and y, one becomes the vertex.
+    explicit PlanarTriangulation(const std::vector<Eigen::Vector3d>& points);
+    ~PlanarTriangulation();
+    PlanarTriangulation(const PlanarTriangulation&) = delete;
+    PlanarTriangulation& operator=(const PlanarTriangulation&) = delete;
+
+    /// 2 when the points span an area, less when they are collinear or coincide.
+    int dimension() const;
+    std::size_t triangle_count() const;
+
+    /// Writes, at every cell inside the closed convex hull whose keep byte is
+    /// non-zero, the barycentric interpolation of z into depth and of the normal
+    /// components into normal_map. Triangles are walked and each cell is tested
+    /// with exact orientation predicates; a cell on an edge shared by two
+    /// triangles is written by exactly one of them, cells on the hull are inside.
+    /// Other cells are left untouched. Uses all cores.
+    void fill(const std::vector<Eigen::Vector3d>& points,
+              const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
+              const std::vector<std::uint8_t>& keep, Grid& depth, Grid3& normal_map) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace lsc::pc_image::detail

@@ -1,0 +1,245 @@
+#include "imaging/rasterise.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "imaging/delaunay_fill.h"
+#include "imaging/error.h"
+
+using lsc::pc_image::generate_images;
+using lsc::pc_image::RasterResult;
+using V3 = Eigen::Vector3d;
+
+namespace {
+
+std::vector<V3> up_normals(std::size_t n) { return std::vector<V3>(n, V3(0, 0, 1)); }
+
+/// Mean 2nd..5th neighbour distance, its population deviation, by brute force.
+std::pair<double, double> brute_spacing(const std::vector<V3>& p) {
+    std::vector<double> dnn;
+    for (std::size_t i = 0; i < p.size(); ++i) {
+        std::vector<double> d;
+        for (std::size_t j = 0; j < p.size(); ++j)
+            if (j != i) d.push_back(std::hypot(p[i].x() - p[j].x(), p[i].y() - p[j].y()));
+        std::partial_sort(d.begin(), d.begin() + 4, d.end());
+        dnn.push_back((d[0] + d[1] + d[2] + d[3]) / 4);
+    }
+    double m = 0, v = 0;
+    for (double x : dnn) m += x;
+    m /= dnn.size();
+    for (double x : dnn) v += (x - m) * (x - m);
+    return {m, std::sqrt(v / dnn.size())};
+}
+
+/// Clusters of four coincident points on a lattice of pitch D: every point has
+/// three partners at 0 and its 4th neighbour at D, so pc_resolution = D / 4
+/// exactly and the gap threshold equals it (all dist_nn are equal).
+std::vector<V3> cluster_lattice(int nx, int ny, double D) {
+    std::vector<V3> p;
+    for (int j = 0; j < ny; ++j)
+        for (int i = 0; i < nx; ++i)
+            for (int k = 0; k < 4; ++k) p.emplace_back(i * D, j * D, 0.5 * i + 0.25 * j);
+    return p;
+}
+
+}  // namespace
+
+TEST(Rasterise, UnitLatticeExactNumbers) {
+    std::vector<V3> p;
+    for (int y = 0; y < 10; ++y)
+        for (int x = 0; x < 10; ++x) p.emplace_back(x, y, 0.0);
+    const RasterResult r = generate_images(p, up_normals(p.size()), "lattice");
+    const double res = (92.0 + 9.0 * std::sqrt(2.0)) / 100.0;
+    EXPECT_NEAR(r.pc_resolution, res, 1e-12);
+    ASSERT_EQ(r.depth_map.W, 18u);
+    ASSERT_EQ(r.depth_map.H, 18u);
+    ASSERT_EQ(r.normal_map.H, 18u);
+    ASSERT_EQ(r.pix_to_coords_map.W, 18u);
+    EXPECT_NEAR(r.pix_to_coords_map.y(0, 0), 8.9018734, 1e-7);
+    EXPECT_EQ(r.pix_to_coords_map.y(17, 5), 0.0);
+    EXPECT_EQ(r.pix_to_coords_map.x(3, 0), 0.0);
+    EXPECT_DOUBLE_EQ(r.pix_to_coords_map.x(3, 17), 17 * (res / 2));
+    for (double d : r.depth_map.data) EXPECT_EQ(d, 0.0);
+    for (std::size_t i = 0; i < r.normal_map.data.size(); ++i)
+        EXPECT_DOUBLE_EQ(r.normal_map.data[i], i % 3 == 2 ? 1.0 : 0.0);
+
+    // A second point at (4, 4) sits at distance 0 from the first: spacing drops.
+    p.emplace_back(4, 4, 0.0);
+    EXPECT_LT(generate_images(p, up_normals(p.size()), "lattice").pc_resolution, res);
+}
+
+TEST(Rasterise, DiscHasNanCornersInDepthAndNormals) {
+    std::vector<V3> p, n;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<double> u(-1, 1);
+    while (p.size() < 3000) {
+        const double x = u(rng), y = u(rng);
+        if (x * x + y * y > 1) continue;
+        p.emplace_back(x, y, 0.1 * x);
+        n.push_back(V3(-0.1, 0, 1).normalized());
+    }
+    const RasterResult r = generate_images(p, n, "disc");
+    const auto& d = r.depth_map;
+    for (auto [row, col] : {std::pair<std::size_t, std::size_t>{0, 0}, {0, d.W - 1}, {d.H - 1, 0},
+                            {d.H - 1, d.W - 1}})
+        EXPECT_TRUE(std::isnan(d.at(row, col)));
+    EXPECT_FALSE(std::isnan(d.at(d.H / 2, d.W / 2)));
+    std::size_t valid = 0;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        for (int k = 0; k < 3; ++k)
+            EXPECT_EQ(std::isnan(d.data[i]), std::isnan(r.normal_map.data[3 * i + k])) << i;
+        if (!std::isnan(d.data[i])) {
+            ++valid;
+            EXPECT_NEAR(d.data[i], 0.1 * r.pix_to_coords_map.data[i], 1e-12);  // a plane stays a plane
+        }
+    }
+    EXPECT_NEAR(static_cast<double>(valid) / d.size(), M_PI / 4, 0.05);
+}
+
+// pc_resolution = 1/4 and s = 1/8 exactly; the extent 2 is 16 steps, so W = 16
+// and x = 2 is not sampled. The gap threshold is 1/4: the sample at (1/4, 0) lies
+// exactly at the threshold from the cluster at the origin and keeps its value,
+// the one at (3/8, 0) lies beyond it and is blanked.
+TEST(Rasterise, WholeMultipleExtentAndGapThresholdBoundary) {
+    const auto p = cluster_lattice(3, 3, 1.0);
+    const RasterResult r = generate_images(p, up_normals(p.size()), "clusters");
+    EXPECT_EQ(r.pc_resolution, 0.25);
+    EXPECT_EQ(r.depth_map.W, 16u);
+    EXPECT_EQ(r.depth_map.H, 16u);
+    EXPECT_EQ(r.pix_to_coords_map.x(0, 15), 1.875);
+    const std::size_t bottom = r.depth_map.H - 1;
+    EXPECT_DOUBLE_EQ(r.depth_map.at(bottom, 0), 0.0);
+    EXPECT_DOUBLE_EQ(r.depth_map.at(bottom, 1), 0.0625);
+    EXPECT_DOUBLE_EQ(r.depth_map.at(bottom, 2), 0.125);  // exactly at the threshold
+    EXPECT_TRUE(std::isnan(r.depth_map.at(bottom, 3)));  // 0.375 > 0.25
+    EXPECT_TRUE(std::isnan(r.normal_map.at(bottom, 3, 0)));
+    EXPECT_DOUBLE_EQ(r.depth_map.at(bottom - 1, 1), 0.0625 + 0.03125);  // (1/8, 1/8)
+}
+
+// The gap test and spacing against brute force, for an even cloud with a hole
+// (narrow threshold) and a very uneven one (wide threshold), both framed by
+// corner points so that every sample lies inside the hull.
+TEST(Rasterise, GapTestMatchesBruteForce) {
+    for (int variant = 0; variant < 2; ++variant) {
+        std::mt19937 rng(11 + variant);
+        std::uniform_real_distribution<double> u(0, 1), jit(-0.2, 0.2);
+        std::vector<V3> p = {{0, 0, 0}, {10, 0, 0}, {0, 10, 0}, {10, 10, 0}};
+        if (variant == 0) {
+            for (int j = 0; j <= 40; ++j)
+                for (int i = 0; i <= 40; ++i) {
+                    const double x = 0.25 * (i + jit(rng)), y = 0.25 * (j + jit(rng));
+                    if (std::hypot(x - 5, y - 5) < 2 || x < 0 || y < 0 || x > 10 || y > 10) continue;
+                    p.emplace_back(x, y, u(rng));
+                }
+        } else {
+            while (p.size() < 804) {
+                const double x = 10 * u(rng), y = 10 * u(rng);
+                if (std::hypot(x - 6, y - 6) > 3) p.emplace_back(x, y, u(rng));
+            }
+            for (int i = 0; i < 800; ++i) p.emplace_back(2 * u(rng), 2 * u(rng), u(rng));
+        }
+        const RasterResult r = generate_images(p, up_normals(p.size()), "gaps");
+        const auto [mean, sd] = brute_spacing(p);
+        ASSERT_NEAR(r.pc_resolution, mean, 1e-12);
+        const double t = mean + 3 * sd;
+        std::size_t blanked = 0;
+        for (std::size_t row = 0; row < r.depth_map.H; ++row)
+            for (std::size_t col = 0; col < r.depth_map.W; ++col) {
+                const double x = r.pix_to_coords_map.x(row, col), y = r.pix_to_coords_map.y(row, col);
+                double nearest = INFINITY;
+                for (const V3& q : p) nearest = std::min(nearest, std::hypot(q.x() - x, q.y() - y));
+                const bool gap = nearest > t;
+                blanked += gap;
+                ASSERT_EQ(std::isnan(r.depth_map.at(row, col)), gap)
+                    << "variant " << variant << " cell " << row << "," << col;
+            }
+        EXPECT_GT(blanked, 0u) << "variant " << variant;
+    }
+}
+
+TEST(Rasterise, ClusteredCloudSpacingIsExact) {
+    // Most points in one tiny spot: the spacing search cannot rely on even buckets.
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<V3> p;
+    for (int i = 0; i < 1500; ++i) p.emplace_back(1e-3 * u(rng), 1e-3 * u(rng), 0);
+    for (int i = 0; i < 20; ++i) p.emplace_back(u(rng), u(rng), 0);
+    for (int i = 0; i < 6; ++i) p.emplace_back(0.5, 0.5, 0);  // coincident
+    EXPECT_NEAR(generate_images(p, up_normals(p.size()), "c").pc_resolution, brute_spacing(p).first,
+                1e-15);
+}
+
+TEST(Rasterise, DegenerateCloudsFailClearly) {
+    struct Case {
+        const char* name;
+        std::vector<V3> points;
+        std::size_t normals;
+        const char* message;
+    };
+    const double nan = std::nan("");
+    std::vector<V3> five_and_five;
+    for (int k = 0; k < 5; ++k) five_and_five.emplace_back(0, 0, 0);
+    for (int k = 0; k < 5; ++k) five_and_five.emplace_back(1, 1, 0);
+    const std::vector<Case> cases = {
+        {"empty", {}, 0, "at least 5"},
+        {"four points", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, 4, "at least 5"},
+        {"normals missing", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {2, 2, 0}}, 4, "normals"},
+        {"no x extent", {{0, 0, 0}, {0, 1, 0}, {0, 2, 0}, {0, 3, 0}, {0, 4, 0}}, 5, "extent in x"},
+        {"no y extent", {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}}, 5, "extent in y"},
+        {"zero spacing", five_and_five, 10, "spacing is 0"},
+        {"collinear", {{0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {3, 3, 0}, {4, 4, 0}, {5, 5, 0}}, 6, "one line"},
+        {"non-finite", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {nan, 2, 0}}, 5, "non-finite"},
+    };
+    for (const Case& c : cases) {
+        try {
+            generate_images(c.points, up_normals(c.normals), "scan7");
+            ADD_FAILURE() << c.name << ": no error";
+        } catch (const lsc::LscError& e) {
+            EXPECT_EQ(e.stage(), "Creating images") << c.name;
+            EXPECT_EQ(e.file(), "scan7") << c.name;
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+}
+
+// The triangle walk on its own: every sample inside the closed hull is written,
+// including those on shared edges, vertices and the hull; linear fields are
+// reproduced; normals are interpolated per component without rescaling.
+TEST(Rasterise, TriangleWalkCoversClosedHull) {
+    using lsc::pc_image::detail::PlanarTriangulation;
+    using lsc::pc_image::detail::SampleGrid;
+    std::vector<V3> p, n;
+    for (int j = 0; j <= 4; ++j)
+        for (int i = 0; i <= 4; ++i) {
+            p.emplace_back(i, j, 2.0 * i - 3.0 * j + 1.0);
+            n.emplace_back((i + j) % 2 ? V3(1, 0, 0) : V3(0, 0, 1));
+        }
+    PlanarTriangulation tri(p);
+    ASSERT_EQ(tri.dimension(), 2);
+    SampleGrid g;
+    g.s = 0.5;
+    g.H = g.W = 9;  // samples at 0, 0.5, ..., 4 in x and y: many on edges and vertices
+    std::vector<std::uint8_t> keep(81, 1);
+    lsc::Grid depth(9, 9);
+    lsc::Grid3 normals(9, 9);
+    tri.fill(p, n, g, keep, depth, normals);
+    for (std::size_t r = 0; r < 9; ++r)
+        for (std::size_t c = 0; c < 9; ++c) {
+            const double x = g.x(c), y = g.y(r);
+            ASSERT_NEAR(depth.at(r, c), 2 * x - 3 * y + 1, 1e-12) << r << "," << c;
+            const double len = std::hypot(normals.at(r, c, 0), normals.at(r, c, 2));
+            EXPECT_LE(len, 1.0 + 1e-12);
+        }
+    // (0.5, 0) lies half-way between (0, 0) [normal (0,0,1)] and (1, 0) [normal (1,0,0)]
+    EXPECT_NEAR(normals.at(8, 1, 0), 0.5, 1e-12);
+    EXPECT_NEAR(normals.at(8, 1, 1), 0.0, 1e-12);
+    EXPECT_NEAR(normals.at(8, 1, 2), 0.5, 1e-12);
+    // keep = 0 leaves cells untouched
+    std::vector<std::uint8_t> none(81, 0);
+    lsc::Grid untouched(9, 9);
+    tri.fill(p, n, g, none, untouched, normals);
+    for (double v : untouched.data) EXPECT_TRUE(std::isnan(v));
+}
