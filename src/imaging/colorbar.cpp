@@ -116,8 +116,12 @@ std::vector<std::string> tick_labels(const std::vector<double>& ticks, std::stri
     const int decimals = decimals_for(step * scale);
     for (double t : ticks) out.push_back(format_fixed(t * scale, decimals));
     if (exponent != 0 && multiplier) {
-        *multiplier = "\u00d710^" + (exponent < 0 ? std::string(kMinus) + std::to_string(-exponent)
-                                                  : std::to_string(exponent));
+        static const char* const kSuperDigits[] = {"\u2070", "\u00b9", "\u00b2", "\u00b3",
+                                                   "\u2074", "\u2075", "\u2076", "\u2077",
+                                                   "\u2078", "\u2079"};
+        *multiplier = "\u00d710";
+        if (exponent < 0) *multiplier += "\u207b";  // superscript minus
+        for (char d : std::to_string(std::abs(exponent))) *multiplier += kSuperDigits[d - '0'];
     }
     return out;
 }

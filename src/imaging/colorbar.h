@@ -22,7 +22,7 @@ std::vector<double> nice_ticks(double low, double high, int max_ticks = 8);
 
 /// Tick label texts for ticks of one step: a common number of decimals, and,
 /// for very large or very small values, a shared power of ten returned in
-/// `multiplier` (e.g. "×10^-6"; empty when not used).
+/// `multiplier` (e.g. "×10⁻⁶"; empty when not used).
 std::vector<std::string> tick_labels(const std::vector<double>& ticks, std::string* multiplier);
 
 /// The strip as an image: the bar over [low, high] (0 to 1 without limits),
