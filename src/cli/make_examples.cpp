@@ -37,6 +37,7 @@ lsc::SyntheticSurface panel(std::size_t vertices, std::uint32_t seed) {
 
 bool write(const std::string& path, const lsc::SyntheticSurface& s) {
     auto mesh = to_mesh(s);
+    mesh.ComputeTriangleNormals(false);  // STL stores one normal per facet
     const bool ok = open3d::io::WriteTriangleMesh(path, mesh, /*write_ascii=*/false,
                                                   /*compressed=*/false, /*normals=*/true,
                                                   /*colors=*/false, /*uvs=*/false);
