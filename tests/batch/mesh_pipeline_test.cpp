@@ -1,0 +1,333 @@
+// End-to-end Meshlight runs on a small generated carved surface: the files each
+// option writes, the summary's 20 columns, the array archives read back, and a
+// scan that loses all its points to outlier removal while the next completes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <open3d/geometry/TriangleMesh.h>
+#include <open3d/io/TriangleMeshIO.h>
+
+#include "batch/meshlight.h"
+#include "batch/run_request.h"
+#include "geometry/pc_mesh.h"
+#include "imaging/npz.h"
+#include "imaging/synthetic.h"
+
+namespace fs = std::filesystem;
+using namespace lsc;
+
+namespace {
+
+std::vector<std::string> split_csv_line(const std::string& line) {
+    std::vector<std::string> out{""};
+    bool quoted = false;
+    for (char c : line) {
+        if (c == '"') quoted = !quoted;
+        else if (c == ',' && !quoted) out.emplace_back();
+        else out.back() += c;
+    }
+    return out;
+}
+
+struct Summary {
+    std::vector<std::string> header;
+    std::vector<std::vector<std::string>> rows;
+    std::string cell(std::size_t row, const std::string& col) const {
+        for (std::size_t i = 0; i < header.size(); ++i) {
+            if (header[i] == col) return rows.at(row).at(i);
+        }
+        ADD_FAILURE() << "no column " << col;
+        return {};
+    }
+};
+
+Summary read_summary(const std::string& path) {
+    std::ifstream f(path);
+    Summary s;
+    std::string line;
+    std::getline(f, line);
+    s.header = split_csv_line(line);
+    while (std::getline(f, line)) s.rows.push_back(split_csv_line(line));
+    return s;
+}
+
+// Every file below `folder`, as paths relative to it.
+std::set<std::string> files_below(const fs::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(folder)) {
+        if (e.is_regular_file()) out.insert(fs::relative(e.path(), folder).string());
+    }
+    return out;
+}
+
+void write_mesh(const fs::path& path, std::size_t nx, std::size_t ny, double spacing) {
+    const SyntheticSurface s = make_carved_surface(nx, ny, spacing, 7);
+    open3d::geometry::TriangleMesh m;
+    m.vertices_ = s.vertices;
+    m.triangles_ = s.triangles;
+    m.ComputeTriangleNormals(false);
+    ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), m));
+}
+
+// A few triangles far apart: no point has 15 neighbours within the outlier radius.
+void write_scattered_mesh(const fs::path& path) {
+    open3d::geometry::TriangleMesh m;
+    for (int i = 0; i < 6; ++i) {
+        const double x = 100.0 * i;
+        const int b = static_cast<int>(m.vertices_.size());
+        m.vertices_.insert(m.vertices_.end(), {{x, 0, 0}, {x + 1, 0, 0}, {x, 1, 0}});
+        m.triangles_.emplace_back(b, b + 1, b + 2);
+    }
+    m.ComputeTriangleNormals(false);
+    ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), m));
+}
+
+class MeshPipeline : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        root_ = fs::temp_directory_path() / ("lsc_e2e_" + std::to_string(::getpid()));
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "in");
+        // 60 x 48 mm panel at 1 mm spacing: about 2,900 vertices.
+        write_mesh(root_ / "in" / "panel.ply", 61, 49, 1.0);
+        pc_mesh::set_preview_handler(
+            [](const auto&, const std::string& title) { previews_.push_back(title); });
+    }
+    static void TearDownTestSuite() {
+        pc_mesh::set_preview_handler({});
+        fs::remove_all(root_);
+    }
+
+    // Runs one batch over `in` into a fresh output folder; returns the request.
+    RunRequest run(const std::string& name, void (*setup)(TabValues&),
+                   const fs::path& in = root_ / "in") {
+        TabValues v;
+        v.input_dir = in.string();
+        v.output_dir = (root_ / ("out_" + name)).string();
+        if (setup) setup(v);
+        FormedRequest f = form_request(Tool::Meshlight, v, std::chrono::system_clock::now());
+        f.request.files = discover_scans(Tool::Meshlight, f.request.data_path, f.request.save_path);
+        NullProgress sink;
+        meshlight::start_ml(f.request, sink);
+        return f.request;
+    }
+
+    static inline fs::path root_;
+    static inline std::vector<std::string> previews_;
+};
+
+const std::set<std::string> kColourSet = {
+    "panel_depth_map.png",
+    "panel_depth_map_colorbar.png",
+    "panel_normal_map.png",
+    "panel_derivative_map.png",
+    "topo_maps/panel_topo_map_ texture_level _colorbar.png",
+    "topo_maps/panel_topo_map_texture_level.png",
+    "topo_maps/panel_topo_map_ object_level _colorbar.png",
+    "topo_maps/panel_topo_map_object_level.png",
+    "enhanced_topo_maps/panel_enhanced_topo_map_ texture_level _colorbar.png",
+    "enhanced_topo_maps/panel_enhanced_topo_map_texture_level.png",
+    "enhanced_topo_maps/panel_enhanced_topo_map_ object_level _colorbar.png",
+    "enhanced_topo_maps/panel_enhanced_topo_map_object_level.png",
+    "panel_texture_map.png",
+    "blended_maps/panel_blended_map_texture_level.png",
+    "blended_maps/panel_blended_map_object_level.png",
+};
+const std::set<std::string> kGreyWithoutExtra = {
+    "topo_maps/panel_topo_map_texture_level_grey.png",
+    "topo_maps/panel_topo_map_object_level_grey.png",
+    "enhanced_topo_maps/panel_enhanced_topo_map_texture_level_grey.png",
+    "enhanced_topo_maps/panel_enhanced_topo_map_object_level_grey.png",
+    "panel_texture_map.png",
+    "blended_maps/panel_blended_map_texture_level_grey.png",
+    "blended_maps/panel_blended_map_object_level_grey.png",
+};
+
+std::set<std::string> with_ext(const std::set<std::string>& names, const std::string& ext) {
+    std::set<std::string> out;
+    for (std::string n : names) {
+        if (n.find("_colorbar.png") == std::string::npos) n = n.substr(0, n.size() - 3) + ext;
+        out.insert(n);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(MeshPipeline, NoOptionsWritesBothSetsAndTheSummary) {
+    const RunRequest r = run("plain", nullptr);
+    const fs::path scan = fs::path(r.save_path) / "panel";
+    std::set<std::string> expected = kColourSet;
+    expected.insert(kGreyWithoutExtra.begin(), kGreyWithoutExtra.end());
+    EXPECT_EQ(files_below(scan), expected);
+    EXPECT_FALSE(fs::exists(scan / "arrays"));
+
+    const Summary s = read_summary(r.meta_data_path);
+    ASSERT_EQ(s.header.size(), 20u);
+    ASSERT_EQ(s.rows.size(), 1u);
+    EXPECT_EQ(s.cell(0, "id"), "panel");
+    EXPECT_EQ(s.cell(0, "coord_units_updated"), "False");
+    EXPECT_EQ(s.cell(0, "mesh_n_vertices"), "2989");
+    EXPECT_EQ(s.cell(0, "pc_n_points"), "2989");
+    EXPECT_EQ(s.cell(0, "pc_cleaned_n_points"), "Outlier removal skipped");
+    for (const char* c : {"n_wrong_n_dir", "rot_z_cc_deg", "scale", "scan_width", "scan_height",
+                          "scan_depth", "scan_depth_per_m2"}) {
+        EXPECT_EQ(s.cell(0, c), "Auto-rotation skipped") << c;
+    }
+    EXPECT_NEAR(std::stod(s.cell(0, "mesh_edge_resolution")), 1.0, 0.15);
+    EXPECT_GT(std::stoi(s.cell(0, "img_width")), 60);
+    EXPECT_EQ(s.cell(0, "proc_time").rfind("0 days 00:00:", 0), 0u);
+    EXPECT_EQ(s.cell(0, "rotation"), "None");
+    EXPECT_EQ(s.cell(0, "cleaning"), "False");
+    EXPECT_EQ(s.cell(0, "downsampling"), "None");
+}
+
+TEST_F(MeshPipeline, AllOptionsWithArrays) {
+    previews_.clear();
+    const RunRequest r = run("all", [](TabValues& v) {
+        v.downsample = true;
+        v.voxel_multiplier = "1.5";
+        v.fill = true;
+        v.octree_depth = "6";
+        v.rotate = true;
+        v.rotation = "AUTO";
+        v.clean_noise = true;
+        v.update_resolution = true;
+        v.scale_multiplier = "2.0";
+        v.array = true;
+        v.visualize = true;
+        v.output_type = "RGB";
+    });
+    const fs::path scan = fs::path(r.save_path) / "panel";
+    std::set<std::string> expected = kColourSet;
+    for (const char* f : {"original.pcd", "cleaned.pcd", "transformed.pcd"}) expected.insert(f);
+    for (const char* a : {"transform_meta", "pix_to_coords_map", "depth_map", "normal_map",
+                          "topo_map_texture_level", "topo_map_object_level",
+                          "enhanced_topo_map_texture_level", "enhanced_topo_map_object_level"}) {
+        expected.insert(std::string("arrays/") + a + ".npz");
+    }
+    EXPECT_EQ(files_below(scan), expected);
+    EXPECT_EQ(previews_, (std::vector<std::string>{"Mesh - LSC", "Scaled Point Cloud - LSC",
+                                                    "Outliers - LSC", "Final Point Cloud - LSC"}));
+
+    const Summary s = read_summary(r.meta_data_path);
+    EXPECT_EQ(s.cell(0, "coord_units_updated"), "True");
+    EXPECT_EQ(s.cell(0, "rotation"), "Auto");
+    EXPECT_EQ(s.cell(0, "cleaning"), "True");
+    EXPECT_EQ(s.cell(0, "downsampling"), "1.5");
+    EXPECT_EQ(s.cell(0, "scale"), "2.0");
+    const int rot = std::stoi(s.cell(0, "rot_z_cc_deg"));
+    EXPECT_GE(rot, 0);
+    EXPECT_LE(rot, 179);
+    const double w = std::stod(s.cell(0, "scan_width")), h = std::stod(s.cell(0, "scan_height"));
+    const double d = std::stod(s.cell(0, "scan_depth"));
+    EXPECT_GT(w, h);  // turned for the most elongated x extent
+    EXPECT_NEAR(std::stod(s.cell(0, "scan_depth_per_m2")), d / (w * h), 1e-12 + 1e-9 * d);
+    EXPECT_GE(std::stoll(s.cell(0, "pc_n_points")), std::stoll(s.cell(0, "pc_cleaned_n_points")));
+
+    // Archives: shapes, and the depth archive against the image size.
+    const auto depth = pc_image::read_npz((scan / "arrays/depth_map.npz").string());
+    ASSERT_EQ(depth.size(), 1u);
+    EXPECT_EQ(depth[0].key, "data");
+    const std::size_t H = std::stoul(s.cell(0, "img_height")), W = std::stoul(s.cell(0, "img_width"));
+    EXPECT_EQ(depth[0].shape, (std::vector<std::size_t>{H, W}));
+    const auto normals = pc_image::read_npz((scan / "arrays/normal_map.npz").string());
+    EXPECT_EQ(normals[0].shape, (std::vector<std::size_t>{H, W, 3}));
+    const auto coords = pc_image::read_npz((scan / "arrays/pix_to_coords_map.npz").string());
+    EXPECT_EQ(coords[0].shape, (std::vector<std::size_t>{2, H, W}));
+    const auto meta = pc_image::read_npz((scan / "arrays/transform_meta.npz").string());
+    ASSERT_EQ(meta.size(), 3u);
+    EXPECT_EQ(meta[0].key, "components");
+    EXPECT_EQ(meta[0].shape, (std::vector<std::size_t>{3, 3}));
+    EXPECT_EQ(meta[1].key, "mean");
+    EXPECT_EQ(meta[1].shape, (std::vector<std::size_t>{3}));
+    EXPECT_EQ(meta[2].key, "rotation");
+    EXPECT_TRUE(meta[2].shape.empty());
+    EXPECT_EQ(std::get<std::vector<std::int64_t>>(meta[2].values).at(0), rot);
+}
+
+TEST_F(MeshPipeline, StrictFlipWithRescale) {
+    const RunRequest r = run("strict", [](TabValues& v) {
+        v.rotate = true;
+        v.rotation = "STRICT";
+        v.update_resolution = true;
+        v.scale_multiplier = "10";
+        v.array = true;
+        v.output_type = "GREY";
+    });
+    const Summary s = read_summary(r.meta_data_path);
+    EXPECT_EQ(s.cell(0, "rotation"), "Strict");
+    EXPECT_EQ(s.cell(0, "coord_units_updated"), "True");
+    EXPECT_EQ(s.cell(0, "scale"), "Auto-rotation skipped");
+    // The rasteriser works on the scaled cloud: about ten times the mesh spacing.
+    EXPECT_NEAR(std::stod(s.cell(0, "pc_resolution")) / std::stod(s.cell(0, "mesh_edge_resolution")),
+                10.0, 3.0);
+    const fs::path scan = fs::path(r.save_path) / "panel";
+    EXPECT_TRUE(fs::exists(scan / "original.pcd"));
+    EXPECT_FALSE(fs::exists(scan / "transformed.pcd"));
+    EXPECT_FALSE(fs::exists(scan / "arrays/transform_meta.npz"));
+    EXPECT_EQ(files_below(scan / "arrays").size(), 7u);
+}
+
+TEST_F(MeshPipeline, EachOutputTypeAndImageType) {
+    struct Case {
+        const char* type;
+        std::size_t images;  // files other than arrays
+    };
+    const Case types[] = {{"RGB", 15}, {"GREY", 11}, {"BOTH", 21}};
+    for (const char* ext : {"png", "jpg", "tif"}) {
+        for (const Case& c : types) {
+            SCOPED_TRACE(std::string(c.type) + " " + ext);
+            static std::string type_s, ext_s;
+            type_s = c.type;
+            ext_s = ext;
+            const RunRequest r = run(std::string(c.type) + "_" + ext, [](TabValues& v) {
+                v.output_type = type_s;
+                v.img_type = ext_s;
+            });
+            const auto files = files_below(fs::path(r.save_path) / "panel");
+            EXPECT_EQ(files.size(), c.images);
+            if (std::string(c.type) != "GREY") {
+                for (const auto& f : with_ext(kColourSet, ext)) EXPECT_TRUE(files.count(f)) << f;
+            }
+            std::size_t strips = 0;
+            for (const auto& f : files) strips += f.find("_colorbar.png") != std::string::npos;
+            EXPECT_EQ(strips, std::string(c.type) == "GREY" ? 1u : 5u);
+        }
+    }
+}
+
+TEST_F(MeshPipeline, ScanLosingAllPointsFailsAloneAndNextCompletes) {
+    const fs::path in = root_ / "in_scattered";
+    fs::create_directories(in / "a");
+    write_scattered_mesh(in / "a" / "scattered.ply");
+    fs::create_directories(in / "b");
+    fs::copy_file(root_ / "in" / "panel.ply", in / "b" / "panel.ply");
+    const RunRequest r = run("scattered", [](TabValues& v) { v.clean_noise = true; }, in);
+    const Summary s = read_summary(r.meta_data_path);
+    ASSERT_EQ(s.rows.size(), 2u);
+    const std::size_t bad = s.cell(0, "id") == "scattered" ? 0 : 1;
+    const std::size_t good = 1 - bad;
+    for (const char* c : {"mesh_edge_resolution", "mesh_n_vertices", "coord_units_updated",
+                          "pc_n_points"}) {
+        EXPECT_NE(s.cell(bad, c), "ERROR") << c;
+    }
+    EXPECT_EQ(s.cell(bad, "rotation"), "None");
+    EXPECT_EQ(s.cell(bad, "cleaning"), "True");
+    for (const char* c : {"n_wrong_n_dir", "pc_resolution", "img_width", "img_height",
+                          "proc_time"}) {
+        EXPECT_EQ(s.cell(bad, c), "ERROR") << c;
+    }
+    EXPECT_EQ(s.cell(good, "id"), "panel");
+    EXPECT_NE(s.cell(good, "img_width"), "ERROR");
+    bool error_file = false;
+    for (const auto& e : fs::directory_iterator(fs::path(r.save_path) / "a")) {
+        error_file |= e.path().filename().string().rfind("error_", 0) == 0;
+    }
+    EXPECT_TRUE(error_file);
+}
