@@ -1,0 +1,317 @@
+// Principal-axis alignment: moves a scan into its own principal-axis frame,
+// turns it about z for the most elongated bounding rectangle and turns every
+// normal towards +z.
+#include <Eigen/Eigenvalues>
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <exception>
+#include <limits>
+#include <numbers>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "geometry/pc_mesh.h"
+#include "imaging/error.h"
+
+namespace lsc::pc_mesh {
+namespace {
+
+const char* const kStage = "Transforming point cloud";
+constexpr std::size_t kPcaBatch = 1000;
+constexpr int kAngles = 180;  // whole degrees 0..179; d + 180 gives the same extents
+constexpr std::size_t kSearchBlock = 1024;
+constexpr std::size_t kParallelMinPoints = 50000;
+
+// ---------------------------------------------------------------------------
+// Principal component analysis fed in batches.
+//
+// Each batch contributes its count, mean and centred scatter matrix; batches
+// are merged with the pairwise update of Chan et al., which is exact: the
+// merged mean and scatter equal those of the whole cloud up to rounding, so
+// the axes equal those of a whole-cloud analysis. Working memory is one batch.
+
+struct Moments {
+    double n = 0;
+    Eigen::Vector3d mean = Eigen::Vector3d::Zero();
+    Eigen::Matrix3d scatter = Eigen::Matrix3d::Zero();
+};
+
+void merge(Moments& acc, const Moments& b) {
+    if (b.n == 0) return;
+    if (acc.n == 0) {
+        acc = b;
+        return;
+    }
+    const double n = acc.n + b.n;
+    const Eigen::Vector3d delta = b.mean - acc.mean;
+    acc.scatter += b.scatter + (delta * delta.transpose()) * (acc.n * b.n / n);
+    acc.mean += delta * (b.n / n);
+    acc.n = n;
+}
+
+Moments batch_moments(const std::vector<Eigen::Vector3d>& pts, std::size_t begin,
+                      std::size_t end) {
+    Moments m;
+    m.n = static_cast<double>(end - begin);
+    for (std::size_t i = begin; i < end; ++i) m.mean += pts[i];
+    m.mean /= m.n;
+    for (std::size_t i = begin; i < end; ++i) {
+        const Eigen::Vector3d d = pts[i] - m.mean;
+        m.scatter.noalias() += d * d.transpose();
+    }
+    return m;
+}
+
+struct Pca {
+    Eigen::Matrix3d components;  // rows, by decreasing variance
+    Eigen::Vector3d mean;
+};
+
+Pca batched_pca(const std::vector<Eigen::Vector3d>& pts) {
+    Moments acc;
+    for (std::size_t b = 0; b < pts.size(); b += kPcaBatch) {
+        merge(acc, batch_moments(pts, b, std::min(pts.size(), b + kPcaBatch)));
+    }
+    if (!acc.mean.allFinite() || !acc.scatter.allFinite()) {
+        throw LscError(kStage, "", "the point cloud holds non-finite coordinates");
+    }
+    // Eigenvalues come in increasing order: the largest variance is the last column.
+    Eigen::SelfAdjointEigenSolver<Eigen::Matrix3d> solver(acc.scatter);
+    if (solver.info() != Eigen::Success) {
+        throw LscError(kStage, "", "the principal axes of the point cloud cannot be found");
+    }
+    Pca pca;
+    pca.mean = acc.mean;
+    for (int k = 0; k < 3; ++k) {
+        Eigen::Vector3d c = solver.eigenvectors().col(2 - k).normalized();
+        // Sign convention of the usual incremental PCA (scikit-learn's svd_flip
+        // with u_based_decision=False, applied to the rows of Vt): the entry of
+        // largest magnitude in each component is made positive, the first such
+        // entry on a tie.
+        Eigen::Index largest = 0;
+        for (Eigen::Index j = 1; j < 3; ++j) {
+            if (std::abs(c[j]) > std::abs(c[largest])) largest = j;
+        }
+        if (c[largest] < 0) c = -c;
+        pca.components.row(k) = c.transpose();
+    }
+    return pca;
+}
+
+// ---------------------------------------------------------------------------
+// Angle search: extents of the projected x and y turned by every whole degree.
+// Only the four extremes per angle are kept; points are visited in blocks that
+// stay in cache while all 180 angles are evaluated on them.
+
+struct Extents {
+    std::array<double, kAngles> xmin, xmax, ymin, ymax;
+    Extents() {
+        xmin.fill(std::numeric_limits<double>::infinity());
+        ymin.fill(std::numeric_limits<double>::infinity());
+        xmax.fill(-std::numeric_limits<double>::infinity());
+        ymax.fill(-std::numeric_limits<double>::infinity());
+    }
+    void merge(const Extents& o) {
+        for (int d = 0; d < kAngles; ++d) {
+            xmin[d] = std::min(xmin[d], o.xmin[d]);
+            xmax[d] = std::max(xmax[d], o.xmax[d]);
+            ymin[d] = std::min(ymin[d], o.ymin[d]);
+            ymax[d] = std::max(ymax[d], o.ymax[d]);
+        }
+    }
+};
+
+double angle_radians(int d) { return static_cast<double>(d) * std::numbers::pi / 180.0; }
+
+void search_range(const std::vector<Eigen::Vector3d>& pts, std::size_t begin, std::size_t end,
+                  const std::array<double, kAngles>& cs, const std::array<double, kAngles>& sn,
+                  Extents& ext) {
+    Eigen::ArrayXd bx(kSearchBlock), by(kSearchBlock), rot(kSearchBlock);
+    for (std::size_t b = begin; b < end; b += kSearchBlock) {
+        const Eigen::Index len = static_cast<Eigen::Index>(std::min(kSearchBlock, end - b));
+        for (Eigen::Index k = 0; k < len; ++k) {
+            bx[k] = pts[b + static_cast<std::size_t>(k)].x();
+            by[k] = pts[b + static_cast<std::size_t>(k)].y();
+        }
+        auto x = bx.head(len);
+        auto y = by.head(len);
+        auto r = rot.head(len);
+        for (int d = 0; d < kAngles; ++d) {
+            r = cs[d] * x - sn[d] * y;
+            ext.xmin[d] = std::min(ext.xmin[d], r.minCoeff());
+            ext.xmax[d] = std::max(ext.xmax[d], r.maxCoeff());
+            r = sn[d] * x + cs[d] * y;
+            ext.ymin[d] = std::min(ext.ymin[d], r.minCoeff());
+            ext.ymax[d] = std::max(ext.ymax[d], r.maxCoeff());
+        }
+    }
+}
+
+// The whole degree whose turn gives the largest x extent / y extent.
+//
+// A y extent of zero at some angle (the projection is a line along x there)
+// gives an infinite ratio, which wins; the first such angle is taken. Only when
+// the y extent is zero at every angle (all points project onto one spot) is
+// there nothing to choose, and the scan fails. Among equal ratios the smallest
+// angle wins.
+int best_angle(const std::vector<Eigen::Vector3d>& pts, const std::array<double, kAngles>& cs,
+               const std::array<double, kAngles>& sn) {
+    const std::size_t n = pts.size();
+    const std::size_t threads =
+        n < kParallelMinPoints ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    std::vector<Extents> parts(threads);
+    if (threads == 1) {
+        search_range(pts, 0, n, cs, sn, parts[0]);
+    } else {
+        std::vector<std::thread> pool;
+        for (std::size_t t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                search_range(pts, n * t / threads, n * (t + 1) / threads, cs, sn, parts[t]);
+            });
+        }
+        for (std::thread& th : pool) th.join();
+    }
+    for (std::size_t t = 1; t < threads; ++t) parts[0].merge(parts[t]);
+    const Extents& ext = parts[0];
+
+    int best = -1;
+    double best_ratio = -1.0;
+    for (int d = 0; d < kAngles; ++d) {
+        const double width = ext.xmax[d] - ext.xmin[d];
+        const double height = ext.ymax[d] - ext.ymin[d];
+        if (!(height > 0)) {
+            if (width > 0 && best_ratio < std::numeric_limits<double>::infinity()) {
+                best = d;
+                best_ratio = std::numeric_limits<double>::infinity();
+            }
+            continue;
+        }
+        const double ratio = width / height;
+        if (ratio > best_ratio) {
+            best = d;
+            best_ratio = ratio;
+        }
+    }
+    if (best < 0) {
+        throw LscError(kStage, "",
+                       "degenerate projection: all points fall on one spot of the x-y plane");
+    }
+    return best;
+}
+
+}  // namespace
+
+std::pair<std::vector<double>, std::vector<double>> rotate(const std::vector<double>& x_arr,
+                                                           const std::vector<double>& y_arr,
+                                                           double angle) {
+    if (x_arr.size() != y_arr.size()) {
+        throw LscError(kStage, "",
+                       "cannot rotate " + std::to_string(x_arr.size()) + " x values with " +
+                           std::to_string(y_arr.size()) + " y values");
+    }
+    const double c = std::cos(angle);
+    const double s = std::sin(angle);
+    std::vector<double> x_rot(x_arr.size()), y_rot(y_arr.size());
+    for (std::size_t i = 0; i < x_arr.size(); ++i) {
+        x_rot[i] = c * x_arr[i] - s * y_arr[i];
+        y_rot[i] = s * x_arr[i] + c * y_arr[i];
+    }
+    return {std::move(x_rot), std::move(y_rot)};
+}
+
+TransformResult transform_point_cloud(const PointCloud& pcd, bool visualize) {
+    const std::vector<Eigen::Vector3d>& pts = pcd.points_;
+    const std::size_t n = pts.size();
+    if (n < 3) {
+        throw LscError(kStage, "",
+                       "the point cloud has " + std::to_string(n) +
+                           " points; at least three are needed to find its principal axes");
+    }
+    if (pcd.normals_.size() != n) {
+        throw LscError(kStage, "",
+                       "the point cloud has " + std::to_string(n) + " points but " +
+                           std::to_string(pcd.normals_.size()) + " normals");
+    }
+
+    // 1. Principal axes and mean.
+    const Pca pca = batched_pca(pts);
+    Eigen::Vector3d c0 = pca.components.row(0).transpose();
+    Eigen::Vector3d c1 = pca.components.row(1).transpose();
+    Eigen::Vector3d c2 = pca.components.row(2).transpose();
+
+    // 2. Handedness: make (c0, c1, c2) right-handed.
+    if (c2.dot(c0.cross(c1)) < 0) c2 = -c2;
+
+    // 3. Orientation: the third axis faces the side of the mean normal. Negating
+    // c0 and c2 together is a half-turn about c1, so the frame stays right-handed.
+    Eigen::Vector3d normal_sum = Eigen::Vector3d::Zero();
+    for (const Eigen::Vector3d& nrm : pcd.normals_) normal_sum += nrm;
+    const Eigen::Vector3d mean_normal = normal_sum / static_cast<double>(n);
+    if (c2.dot(mean_normal) < 0) {
+        c0 = -c0;
+        c2 = -c2;
+    }
+
+    TransformResult result;
+    result.components.row(0) = c0.transpose();
+    result.components.row(1) = c1.transpose();
+    result.components.row(2) = c2.transpose();
+    result.mean = pca.mean;
+    const Eigen::Matrix3d& C = result.components;
+
+    // 4. Projection into the principal-axis frame (normals are not centred).
+    auto out = std::make_shared<PointCloud>();
+    out->points_.resize(n);
+    out->normals_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        out->points_[i] = C * (pts[i] - pca.mean);
+        out->normals_[i] = C * pcd.normals_[i];
+    }
+
+    // 5. Angle search over whole degrees.
+    std::array<double, kAngles> cs, sn;
+    for (int d = 0; d < kAngles; ++d) {
+        cs[d] = std::cos(angle_radians(d));
+        sn[d] = std::sin(angle_radians(d));
+    }
+    const int angle = best_angle(out->points_, cs, sn);
+
+    // 6.-8. Turn about z, normals towards +z, extents.
+    const double c = cs[angle];
+    const double s = sn[angle];
+    Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+    Eigen::Vector3d hi = -lo;
+    std::int64_t flipped = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        Eigen::Vector3d& p = out->points_[i];
+        const double px = p.x();
+        p.x() = c * px - s * p.y();
+        p.y() = s * px + c * p.y();
+        lo = lo.cwiseMin(p);
+        hi = hi.cwiseMax(p);
+
+        Eigen::Vector3d& nrm = out->normals_[i];
+        const double nx = nrm.x();
+        nrm.x() = c * nx - s * nrm.y();
+        nrm.y() = s * nx + c * nrm.y();
+        if (nrm.z() < 0) {
+            nrm = -nrm;
+            ++flipped;
+        }
+    }
+
+    result.rot_z_cc_deg = angle;
+    result.scan_stats.width = hi.x() - lo.x();
+    result.scan_stats.height = hi.y() - lo.y();
+    result.scan_stats.depth = hi.z() - lo.z();
+    result.scan_stats.rot_z_cc_deg = angle;
+    result.scan_stats.n_wrong_n_dir = flipped;
+    result.pcd = std::move(out);
+
+    if (visualize) visualize_point_clouds({result.pcd}, "Final Point Cloud");
+    return result;
+}
+
+}  // namespace lsc::pc_mesh
