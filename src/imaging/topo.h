@@ -22,6 +22,11 @@ Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double s
 /// Fragment removal, signed log, stretch, 16-bit CLAHE; values in [0, 1], NaN = no data.
 Grid enhance_topo_map(const Grid& topo_map, const std::string& scan_id);
 
+/// Steps of the enhancement before the quantisation: every valid v becomes
+/// sign(v) * ln(|v| + 1), then (v - lo) / (hi - lo) over the valid values. NaN
+/// cells stay NaN; when all valid values are equal (or none is valid) they become 0.
+Grid signed_log_stretch(const Grid& map);
+
 /// Opening with the radius-5 disk, then removal of small 4-connected components.
 Mask clean_mask(const Mask& mask);
 

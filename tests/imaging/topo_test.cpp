@@ -1,0 +1,314 @@
+#include "imaging/topo.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+#include <cstring>
+#include <random>
+
+#include "imaging/error.h"
+
+using namespace lsc;
+using namespace lsc::pc_image;
+
+namespace {
+
+/// A smooth bumpy surface with a NaN hole and a NaN corner.
+Grid bumpy_depth(std::size_t H, std::size_t W) {
+    Grid d(H, W);
+    for (std::size_t r = 0; r < H; ++r)
+        for (std::size_t c = 0; c < W; ++c) {
+            const double x = static_cast<double>(c), y = static_cast<double>(r);
+            const bool hole = std::hypot(x - 0.6 * W, y - 0.4 * H) < 0.15 * H || (r < 5 && c < 8);
+            d.at(r, c) = hole ? kNaN : 0.02 * x + std::sin(x / 5.0) * std::cos(y / 7.0) + 0.3 * std::sin(x * y / 50.0);
+        }
+    return d;
+}
+
+/// Direct normalised Gaussian over valid cells inside the raster, kernel cut at 4 sigma.
+Grid reference_topo(const Grid& d, double sigma) {
+    const int R = static_cast<int>(std::ceil(4 * sigma));
+    Grid t(d.H, d.W);
+    for (int r = 0; r < static_cast<int>(d.H); ++r)
+        for (int c = 0; c < static_cast<int>(d.W); ++c) {
+            if (std::isnan(d.at(r, c))) continue;
+            double num = 0, den = 0;
+            for (int rr = std::max(0, r - R); rr <= std::min<int>(d.H - 1, r + R); ++rr)
+                for (int cc = std::max(0, c - R); cc <= std::min<int>(d.W - 1, c + R); ++cc) {
+                    const double v = d.at(rr, cc);
+                    if (std::isnan(v)) continue;
+                    const double w = std::exp(-0.5 * ((rr - r) * (rr - r) / (sigma * sigma))) *
+                                     std::exp(-0.5 * ((cc - c) * (cc - c) / (sigma * sigma)));
+                    num += w * v;
+                    den += w;
+                }
+            t.at(r, c) = d.at(r, c) - num / den;
+        }
+    return t;
+}
+
+std::size_t count_valid(const Grid& g) {
+    return static_cast<std::size_t>(std::count_if(g.data.begin(), g.data.end(), [](double v) { return !std::isnan(v); }));
+}
+
+}  // namespace
+
+class TopoSigma : public ::testing::TestWithParam<double> {};
+
+TEST_P(TopoSigma, ConstantDepthGivesZeroAndKeepsNaNs) {
+    Grid d(40, 70, 12.5);
+    for (std::size_t c = 0; c < 70; ++c) d.at(20, c) = kNaN;  // a NaN stripe
+    for (std::size_t r = 0; r < 40; ++r) d.at(r, 3) = kNaN;
+    const Grid before = d;
+    const Grid t = create_topo_map(d, "s", GetParam());
+    ASSERT_EQ(t.H, 40u);
+    ASSERT_EQ(t.W, 70u);
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        ASSERT_EQ(std::isnan(t.data[i]), std::isnan(d.data[i]));
+        if (!std::isnan(t.data[i])) {
+            EXPECT_NEAR(t.data[i], 0.0, 1e-9);
+        }
+    }
+    EXPECT_EQ(std::memcmp(before.data.data(), d.data.data(), d.size() * sizeof(double)), 0);
+}
+
+// The recursive Gaussian against the direct one; sigmas on both sides of the
+// switch to the direct kernel, and wider than the raster.
+TEST_P(TopoSigma, MatchesDirectNormalisedGaussian) {
+    const Grid d = bumpy_depth(60, 90);
+    const Grid t = create_topo_map(d, "s", GetParam());
+    const Grid ref = reference_topo(d, GetParam());
+    double lo = INFINITY, hi = -INFINITY, worst = 0;
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        ASSERT_EQ(std::isnan(t.data[i]), std::isnan(d.data[i]));
+        if (std::isnan(ref.data[i])) continue;
+        lo = std::min(lo, ref.data[i]);
+        hi = std::max(hi, ref.data[i]);
+        worst = std::max(worst, std::abs(t.data[i] - ref.data[i]));
+    }
+    EXPECT_LT(worst / (hi - lo), 2e-3) << "sigma " << GetParam();
+}
+
+INSTANTIATE_TEST_SUITE_P(Sigmas, TopoSigma, ::testing::Values(0.7, 1.9, 2.0, 6.0, 25.0, 150.0));
+
+TEST(Topo, ZeroSigmaIsIdentityAndBadSigmaFails) {
+    const Grid d = bumpy_depth(10, 12);
+    const Grid t = create_topo_map(d, "s", 0.0);
+    for (std::size_t i = 0; i < d.size(); ++i)
+        if (!std::isnan(d.data[i])) {
+            EXPECT_EQ(t.data[i], 0.0);
+        }
+    EXPECT_THROW(create_topo_map(d, "s", -1.0), LscError);
+    EXPECT_THROW(create_topo_map(d, "s", std::nan("")), LscError);
+    EXPECT_THROW(create_topo_maps(d, "s", 0.0), LscError);
+}
+
+TEST(Topo, StageUsesBothScales) {
+    const Grid d = bumpy_depth(30, 40);
+    const NamedGrids maps = create_topo_maps(d, "s", 0.5);
+    ASSERT_EQ(maps.size(), 2u);
+    EXPECT_EQ(maps[0].first, "texture_level");
+    EXPECT_EQ(maps[1].first, "object_level");
+    const Grid tex = create_topo_map(d, "s", 8.0), obj = create_topo_map(d, "s", 64.0);
+    EXPECT_EQ(maps[0].second.data.size(), tex.data.size());
+    for (std::size_t i = 0; i < tex.size(); ++i) {
+        if (std::isnan(tex.data[i])) continue;
+        EXPECT_EQ(maps[0].second.data[i], tex.data[i]);
+        EXPECT_EQ(maps[1].second.data[i], obj.data[i]);
+    }
+}
+
+TEST(Enhance, SignedLogAndStretch) {
+    const double e1 = std::numbers::e - 1, e2 = std::exp(2.0) - 1;
+    struct Case {
+        std::vector<double> in, out;
+    };
+    const std::vector<Case> cases = {
+        {{-e1, 0.0, e1, kNaN}, {0.0, 0.5, 1.0, kNaN}},
+        {{-e1, 0.0, e2}, {0.0, 1.0 / 3.0, 1.0}},
+        {{4.0, 4.0, kNaN}, {0.0, 0.0, kNaN}},
+        {{kNaN, kNaN}, {kNaN, kNaN}},
+    };
+    for (const Case& c : cases) {
+        Grid g(1, c.in.size());
+        g.data = c.in;
+        const Grid s = signed_log_stretch(g);
+        for (std::size_t i = 0; i < c.in.size(); ++i) {
+            if (std::isnan(c.out[i])) {
+                EXPECT_TRUE(std::isnan(s.data[i]));
+            } else {
+                EXPECT_NEAR(s.data[i], c.out[i], 1e-12);
+            }
+        }
+    }
+}
+
+// A block of valid cells plus small fragments: one lone cell, two cells touching
+// only at a corner, a pair and a triple. T = int(5e-05 * valid cells).
+TEST(Enhance, FragmentThresholds) {
+    struct Case {
+        std::size_t valid;
+        bool lone_kept, corner_kept, pair_kept, triple_kept;
+    };
+    const std::vector<Case> cases = {
+        {39999, true, true, true, true},    // T = 1
+        {40000, false, false, true, true},  // T = 2
+        {60000, false, false, false, true}, // T = 3
+    };
+    for (const Case& c : cases) {
+        const std::size_t H = 260, W = 260;
+        Grid g(H, W);
+        auto set = [&](std::size_t r, std::size_t col) { g.at(r, col) = 0.01 * ((r * 7 + col * 3) % 11) - 0.05; };
+        const std::size_t fragments = 1 + 2 + 2 + 3;
+        std::size_t block = c.valid - fragments, placed = 0;
+        for (std::size_t r = 0; r < 240 && placed < block; ++r)
+            for (std::size_t col = 0; col < W && placed < block; ++col, ++placed) set(r, col);
+        set(250, 10);                  // lone
+        set(250, 20), set(251, 21);    // corner-touching pair
+        set(250, 30), set(250, 31);    // pair
+        set(250, 40), set(251, 40), set(252, 40);  // triple
+        ASSERT_EQ(count_valid(g), c.valid);
+        const Grid e = enhance_topo_map(g, "s");
+        EXPECT_EQ(!std::isnan(e.at(250, 10)), c.lone_kept) << c.valid;
+        EXPECT_EQ(!std::isnan(e.at(250, 20)), c.corner_kept) << c.valid;
+        EXPECT_EQ(!std::isnan(e.at(251, 21)), c.corner_kept) << c.valid;
+        EXPECT_EQ(!std::isnan(e.at(250, 31)), c.pair_kept) << c.valid;
+        EXPECT_EQ(!std::isnan(e.at(252, 40)), c.triple_kept) << c.valid;
+        EXPECT_FALSE(std::isnan(e.at(0, 0)));
+        for (double v : e.data)
+            if (!std::isnan(v)) {
+                ASSERT_GE(v, 0.0);
+                ASSERT_LE(v, 1.0);
+            }
+    }
+}
+
+TEST(Enhance, FlatOrEmptyMapsGiveZeroWithoutFailing) {
+    Grid flat(30, 30, 0.25);
+    flat.at(3, 3) = kNaN;
+    const Grid e = enhance_topo_map(flat, "s");
+    EXPECT_TRUE(std::isnan(e.at(3, 3)));
+    EXPECT_EQ(count_valid(e), 899u);
+    for (double v : e.data)
+        if (!std::isnan(v)) {
+            EXPECT_EQ(v, 0.0);
+        }
+    const Grid none = enhance_topo_map(Grid(20, 10), "s");
+    EXPECT_EQ(count_valid(none), 0u);
+    EXPECT_EQ(enhance_topo_map(Grid(), "s").size(), 0u);
+}
+
+TEST(Enhance, EqualisationSpreadsValuesAndKeepsOrderInOneRegion) {
+    std::mt19937 rng(2);
+    std::normal_distribution<double> n(0.0, 0.01);
+    Grid g(100, 120);
+    for (double& v : g.data) v = n(rng);
+    g.at(50, 50) = kNaN;
+    const Grid e = enhance_topo_map(g, "s");
+    EXPECT_TRUE(std::isnan(e.at(50, 50)));
+    double lo = 1, hi = 0;
+    for (double v : e.data)
+        if (!std::isnan(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+    EXPECT_LT(lo, 0.02);
+    EXPECT_GT(hi, 0.98);
+    // a raster smaller than one region is one region: the mapping is monotone
+    for (std::size_t i = 1; i < g.size(); ++i) {
+        if (std::isnan(g.data[i]) || std::isnan(g.data[i - 1])) continue;
+        if (g.data[i] > g.data[i - 1] + 1e-3) {
+            EXPECT_GE(e.data[i], e.data[i - 1]);
+        }
+    }
+}
+
+namespace {
+Mask square_mask(std::size_t H, std::size_t W, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+    Mask m(H, W, 0);
+    for (std::size_t r = r0; r < r1; ++r)
+        for (std::size_t c = c0; c < c1; ++c) m.at(r, c) = 1;
+    return m;
+}
+std::size_t count(const Mask& m) { return static_cast<std::size_t>(std::count(m.data.begin(), m.data.end(), 1)); }
+}  // namespace
+
+TEST(CleanMask, OpeningWithRadiusFiveDisk) {
+    // 11 x 11 square -> the 81-cell disk around its centre
+    const Mask sq = clean_mask(square_mask(40, 40, 10, 21, 14, 25));
+    EXPECT_EQ(count(sq), 81u);
+    for (int dy = -5; dy <= 5; ++dy)
+        for (int dx = -5; dx <= 5; ++dx)
+            EXPECT_EQ(sq.at(15 + dy, 19 + dx), dx * dx + dy * dy <= 25 ? 1 : 0) << dy << "," << dx;
+
+    // a band 10 wide vanishes
+    EXPECT_EQ(count(clean_mask(square_mask(40, 140, 15, 25, 20, 120))), 0u);
+
+    // a band 11 wide keeps its full width except within 5 cells of its ends
+    const Mask band = clean_mask(square_mask(40, 140, 15, 26, 20, 120));
+    for (std::size_t r = 0; r < 40; ++r)
+        for (std::size_t c = 0; c < 140; ++c) {
+            const bool in_band = r >= 15 && r < 26 && c >= 20 && c < 120;
+            const bool core = in_band && c >= 25 && c < 115;
+            if (core) {
+                EXPECT_EQ(band.at(r, c), 1) << r << "," << c;
+            }
+            if (!in_band) {
+                EXPECT_EQ(band.at(r, c), 0) << r << "," << c;
+            }
+        }
+    EXPECT_LT(count(band), 11u * 100u);
+}
+
+TEST(CleanMask, DataTouchingTheBorderIsKeptAndResultIsASubset) {
+    const Mask full(30, 30, 1);
+    EXPECT_EQ(count(clean_mask(full)), 900u);
+    // a 6-row strip along the top edge survives: beyond the border counts as set
+    EXPECT_EQ(count(clean_mask(square_mask(30, 30, 0, 6, 0, 30))), 180u);
+    std::mt19937 rng(9);
+    Mask noisy(60, 60, 0);
+    for (auto& v : noisy.data) v = rng() % 10 < 8;
+    const Mask cleaned = clean_mask(noisy);
+    for (std::size_t i = 0; i < noisy.data.size(); ++i)
+        if (!noisy.data[i]) {
+            EXPECT_EQ(cleaned.data[i], 0);
+        }
+    EXPECT_EQ(count(clean_mask(Mask(20, 20, 0))), 0u);
+}
+
+TEST(EnhanceStage, BothMapsShareTheTextureLevelsMask) {
+    Grid depth = bumpy_depth(120, 150);
+    // below row 100 no data, except a spur 3 cells wide: the opening cuts it off
+    for (std::size_t r = 100; r < 120; ++r)
+        for (std::size_t c = 0; c < 150; ++c)
+            if (c < 20 || c > 22) depth.at(r, c) = kNaN;
+    const NamedGrids topo = create_topo_maps(depth, "s", 0.8);
+    const NamedGrids topo_copy = topo;
+    const NamedGrids enh = enhance_topo_maps(topo, "s");
+    ASSERT_EQ(enh.size(), 2u);
+    EXPECT_EQ(enh[0].first, "texture_level");
+    EXPECT_EQ(enh[1].first, "object_level");
+    std::size_t valid = 0;
+    for (std::size_t i = 0; i < depth.size(); ++i) {
+        const bool a = std::isnan(enh[0].second.data[i]), b = std::isnan(enh[1].second.data[i]);
+        ASSERT_EQ(a, b) << i;
+        if (std::isnan(depth.data[i])) {
+            ASSERT_TRUE(a) << i;
+        }
+        if (!a) {
+            ++valid;
+            ASSERT_GE(enh[0].second.data[i], 0.0);
+            ASSERT_LE(enh[1].second.data[i], 1.0);
+        }
+    }
+    EXPECT_GT(valid, depth.size() / 2);
+    // the topo maps themselves are not cut
+    for (std::size_t k = 0; k < 2; ++k)
+        for (std::size_t i = 0; i < depth.size(); ++i)
+            if (!std::isnan(topo_copy[k].second.data[i])) {
+                EXPECT_EQ(topo[k].second.data[i], topo_copy[k].second.data[i]);
+            }
+    EXPECT_FALSE(std::isnan(topo[0].second.at(110, 21)));
+    EXPECT_TRUE(std::isnan(enh[0].second.at(110, 21)));
+    EXPECT_TRUE(std::isnan(enh[1].second.at(110, 21)));
+    EXPECT_FALSE(std::isnan(enh[1].second.at(90, 21)));
+}
