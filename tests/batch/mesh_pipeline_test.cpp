@@ -179,7 +179,8 @@ TEST_F(MeshPipeline, NoOptionsWritesBothSetsAndTheSummary) {
                           "scan_depth", "scan_depth_per_m2"}) {
         EXPECT_EQ(s.cell(0, c), "Auto-rotation skipped") << c;
     }
-    EXPECT_NEAR(std::stod(s.cell(0, "mesh_edge_resolution")), 1.0, 0.15);
+    // First edges alternate between the unit side and the diagonal of each cell.
+    EXPECT_NEAR(std::stod(s.cell(0, "mesh_edge_resolution")), (1.0 + std::sqrt(2.0)) / 2, 0.03);
     EXPECT_GT(std::stoi(s.cell(0, "img_width")), 60);
     EXPECT_EQ(s.cell(0, "proc_time").rfind("0 days 00:00:", 0), 0u);
     EXPECT_EQ(s.cell(0, "rotation"), "None");
@@ -193,7 +194,7 @@ TEST_F(MeshPipeline, AllOptionsWithArrays) {
         v.downsample = true;
         v.voxel_multiplier = "1.5";
         v.fill = true;
-        v.octree_depth = "6";
+        v.octree_depth = "5";
         v.rotate = true;
         v.rotation = "AUTO";
         v.clean_noise = true;
@@ -319,8 +320,9 @@ TEST_F(MeshPipeline, ScanLosingAllPointsFailsAloneAndNextCompletes) {
     }
     EXPECT_EQ(s.cell(bad, "rotation"), "None");
     EXPECT_EQ(s.cell(bad, "cleaning"), "True");
-    for (const char* c : {"n_wrong_n_dir", "pc_resolution", "img_width", "img_height",
-                          "proc_time"}) {
+    EXPECT_EQ(s.cell(bad, "pc_cleaned_n_points"), "0");
+    EXPECT_EQ(s.cell(bad, "n_wrong_n_dir"), "Auto-rotation skipped");
+    for (const char* c : {"pc_resolution", "img_width", "img_height", "proc_time"}) {
         EXPECT_EQ(s.cell(bad, c), "ERROR") << c;
     }
     EXPECT_EQ(s.cell(good, "id"), "panel");
