@@ -151,6 +151,10 @@ constexpr std::size_t kMaxPlyHeader = 1 << 20;
 
 PlyHeader parse_ply_header(const std::string& path, std::string_view file) {
     PlyHeader header;
+    if (file.substr(0, kMaxPlyHeader).find("end_header") == std::string_view::npos) {
+        if (file.substr(0, 3) != "ply") fail(path, "not a PLY file (it does not begin with 'ply')");
+        fail(path, "the PLY header has no end_header line (truncated or not a PLY file)");
+    }
     bool have_format = false;
     bool ended = false;
     std::size_t pos = 0;

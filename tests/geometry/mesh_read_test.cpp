@@ -1,0 +1,316 @@
+// Mesh reading, the edge-resolution estimate, point cloud creation and the
+// stage preview.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <open3d/io/TriangleMeshIO.h>
+#include <open3d/utility/Logging.h>
+
+#include "geometry/broken_mesh_files.h"
+#include "geometry/pc_mesh.h"
+#include "imaging/error.h"
+#include "imaging/synthetic.h"
+
+namespace fs = std::filesystem;
+using lsc::pc_mesh::PointCloud;
+using lsc::pc_mesh::TriangleMesh;
+namespace pm = lsc::pc_mesh;
+
+namespace {
+
+class TempDir {
+public:
+    TempDir() {
+        path_ = fs::temp_directory_path() /
+                ("lsc_mesh_read_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
+        fs::create_directories(path_);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    static inline int counter_ = 0;
+    fs::path path_;
+};
+
+/// Records the titles of the previews instead of opening windows.
+class PreviewRecorder {
+public:
+    PreviewRecorder() {
+        pm::set_preview_handler([this](const auto& geometries, const std::string& title) {
+            titles.push_back(title);
+            counts.push_back(geometries.size());
+        });
+    }
+    ~PreviewRecorder() { pm::set_preview_handler({}); }
+    std::vector<std::string> titles;
+    std::vector<std::size_t> counts;
+};
+
+TriangleMesh mesh_of(const std::vector<Eigen::Vector3d>& vertices,
+                     const std::vector<Eigen::Vector3i>& triangles) {
+    TriangleMesh mesh;
+    mesh.vertices_ = vertices;
+    mesh.triangles_ = triangles;
+    return mesh;
+}
+
+TriangleMesh carved_mesh(std::size_t n, double spacing) {
+    const lsc::SyntheticSurface s = lsc::make_carved_surface(n, n, spacing, 7);
+    TriangleMesh mesh;
+    mesh.vertices_ = s.vertices;
+    mesh.vertex_normals_ = s.normals;
+    mesh.triangles_ = s.triangles;
+    return mesh;
+}
+
+/// Mean first-edge length over all triangles (what the estimate converges to).
+double exact_first_edge_mean(const TriangleMesh& mesh) {
+    double sum = 0;
+    for (const auto& t : mesh.triangles_) sum += (mesh.vertices_[t[1]] - mesh.vertices_[t[0]]).norm();
+    return sum / static_cast<double>(mesh.triangles_.size());
+}
+
+class QuietOpen3D : public ::testing::Environment {
+public:
+    void SetUp() override {
+        open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
+    }
+};
+const auto* const quiet = ::testing::AddGlobalTestEnvironment(new QuietOpen3D);
+
+}  // namespace
+
+// --- estimate_edge_resolution ------------------------------------------------
+
+TEST(EstimateEdgeResolution, OneTriangleGivesItsFirstEdgeExactly) {
+    const TriangleMesh mesh = mesh_of({{1, 1, 1}, {4, 5, 1}, {9, 9, 9}}, {{0, 1, 2}});
+    for (std::uint64_t draws : {1ull, 1000ull, 100'000'000ull}) {
+        EXPECT_DOUBLE_EQ(pm::estimate_edge_resolution(mesh, draws), 5.0) << draws;
+    }
+}
+
+TEST(EstimateEdgeResolution, OnlyTheFirstEdgeCounts) {
+    // Right triangles whose first two vertices are 1 apart, other edges long.
+    std::vector<Eigen::Vector3d> v;
+    std::vector<Eigen::Vector3i> t;
+    for (int i = 0; i < 50; ++i) {
+        const double x = 10.0 * i;
+        const int base = static_cast<int>(v.size());
+        v.push_back({x, 0, 0});
+        v.push_back({x + 1, 0, 0});
+        v.push_back({x, 7.0 + i, 0});
+        t.push_back({base, base + 1, base + 2});
+    }
+    const TriangleMesh mesh = mesh_of(v, t);
+    // Fewer draws than triangles (one by one) and more (multinomial counts).
+    for (std::uint64_t draws : {10ull, 50ull, 51ull, 100'000'000ull}) {
+        EXPECT_NEAR(pm::estimate_edge_resolution(mesh, draws), 1.0, 1e-12) << draws;
+    }
+}
+
+TEST(EstimateEdgeResolution, IsAnUnbiasedMeanOverUniformDraws) {
+    // Ten triangles with first edges 1..10: the mean of uniform draws is 5.5, with a
+    // standard error of 2.87 / sqrt(draws).
+    std::vector<Eigen::Vector3d> v;
+    std::vector<Eigen::Vector3i> t;
+    for (int i = 0; i < 10; ++i) {
+        const int base = static_cast<int>(v.size());
+        v.push_back({0, 100.0 * i, 0});
+        v.push_back({1.0 + i, 100.0 * i, 0});
+        v.push_back({0, 100.0 * i + 1, 0});
+        t.push_back({base, base + 1, base + 2});
+    }
+    const TriangleMesh mesh = mesh_of(v, t);
+    EXPECT_NEAR(pm::estimate_edge_resolution(mesh, 10'000'000), 5.5, 0.01);
+    EXPECT_NEAR(pm::estimate_edge_resolution(mesh, 10), 5.5, 5.0);  // few draws, still in range
+
+    // The draws are not seeded with a fixed value: estimates differ between calls.
+    const double a = pm::estimate_edge_resolution(mesh, 1001);
+    const double b = pm::estimate_edge_resolution(mesh, 1001);
+    const double c = pm::estimate_edge_resolution(mesh, 1001);
+    EXPECT_FALSE(a == b && b == c);
+
+    // On a real surface the estimate is the mean over all first edges.
+    const TriangleMesh carved = carved_mesh(120, 0.5);
+    EXPECT_NEAR(pm::estimate_edge_resolution(carved, 100'000'000),
+                exact_first_edge_mean(carved), 1e-3 * exact_first_edge_mean(carved));
+}
+
+TEST(EstimateEdgeResolution, RefusesAMeshWithoutTriangles) {
+    const TriangleMesh empty = mesh_of({{0, 0, 0}}, {});
+    EXPECT_THROW(pm::estimate_edge_resolution(empty, 100), lsc::LscError);
+    const TriangleMesh bad = mesh_of({{0, 0, 0}}, {{0, 5, 0}});
+    EXPECT_THROW(pm::estimate_edge_resolution(bad, 100), lsc::LscError);
+}
+
+// --- create_point_cloud -------------------------------------------------------
+
+TEST(CreatePointCloud, StrictFlipAndScaling) {
+    TriangleMesh mesh = mesh_of({{1, 2, 3}, {0, 0, 0}, {1, 0, 0}}, {{0, 1, 2}});
+    mesh.vertex_normals_ = {{0, 0, 1}, {0, 0, 1}, {0, 0, 1}};
+
+    struct Case {
+        bool update;
+        double multiplier;
+        bool flip;
+        Eigen::Vector3d point;
+        Eigen::Vector3d normal;
+        double resolution;
+    };
+    const Case cases[] = {
+        {false, 10.0, true, {1, -2, -3}, {0, 0, -1}, 0.05},
+        {true, 10.0, true, {10, -20, -30}, {0, 0, -1}, 0.5},
+        {true, 1.0, false, {1, 2, 3}, {0, 0, 1}, 0.05},
+        {false, 1.0, false, {1, 2, 3}, {0, 0, 1}, 0.05},
+    };
+    for (const Case& c : cases) {
+        const auto [pcd, res] = pm::create_point_cloud(mesh, 0.05, c.update, c.multiplier, c.flip);
+        ASSERT_EQ(pcd->points_.size(), 3u);
+        EXPECT_EQ(pcd->points_[0], c.point);
+        EXPECT_EQ(pcd->normals_[0], c.normal);
+        EXPECT_DOUBLE_EQ(res, c.resolution);
+        EXPECT_FALSE(pcd->HasColors());
+    }
+    EXPECT_EQ(mesh.vertices_[0], Eigen::Vector3d(1, 2, 3));  // the mesh is not changed
+}
+
+TEST(CreatePointCloud, DropsNonFiniteVerticesWithTheirNormalsAndColours) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    TriangleMesh mesh = mesh_of({{0, 0, 0}, {nan, 1, 1}, {2, 2, 2}, {3, inf, 3}, {4, 4, 4}},
+                                {{0, 2, 4}});
+    mesh.vertex_normals_ = {{0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, -1}};
+    mesh.vertex_colors_ = {{0.1, 0, 0}, {0.2, 0, 0}, {0.3, 0, 0}, {0.4, 0, 0}, {0.5, 0, 0}};
+    for (bool flip : {false, true}) {
+        const auto [pcd, res] = pm::create_point_cloud(mesh, 1.0, true, 2.0, flip);
+        ASSERT_EQ(pcd->points_.size(), 3u);
+        ASSERT_EQ(pcd->normals_.size(), 3u);
+        ASSERT_EQ(pcd->colors_.size(), 3u);
+        const double s = flip ? -1.0 : 1.0;
+        EXPECT_EQ(pcd->points_[1], Eigen::Vector3d(4, 4 * s, 4 * s));
+        EXPECT_EQ(pcd->normals_[1], Eigen::Vector3d(1, 0, 0));
+        EXPECT_EQ(pcd->colors_[2], Eigen::Vector3d(0.5, 0, 0));
+    }
+    // Scaling that overflows a huge but finite coordinate does not leave infinities.
+    const TriangleMesh huge = mesh_of({{1e308, 0, 0}, {1, 1, 1}}, {});
+    const auto [pcd, res] = pm::create_point_cloud(huge, 1.0, true, 10.0, false);
+    ASSERT_EQ(pcd->points_.size(), 1u);
+    EXPECT_EQ(pcd->points_[0], Eigen::Vector3d(10, 10, 10));
+}
+
+// --- read_mesh ----------------------------------------------------------------
+
+class ReadMeshFormats : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ReadMeshFormats, ReadsCleansAndMeasures) {
+    TempDir dir;
+    TriangleMesh source = carved_mesh(40, 0.25);
+    source.ComputeTriangleNormals();  // the STL writer stores facet normals
+    const fs::path path = dir.path() / ("rock." + GetParam());
+    ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), source, GetParam() == "obj"));
+
+    const auto [mesh, res] = pm::read_mesh(path.string(), false, 1.0, false, 8);
+    // STL stores each triangle's corners apart; duplicates are merged after reading.
+    EXPECT_EQ(mesh->vertices_.size(), source.vertices_.size());
+    EXPECT_EQ(mesh->triangles_.size(), source.triangles_.size());
+    ASSERT_EQ(mesh->vertex_normals_.size(), mesh->vertices_.size());
+    for (const auto& n : mesh->vertex_normals_) EXPECT_NEAR(n.norm(), 1.0, 1e-9);
+    EXPECT_NEAR(res, exact_first_edge_mean(source), 2e-3 * res);
+
+    const auto [pcd, res2] = pm::create_point_cloud(*mesh, res, false, 1.0, false);
+    EXPECT_EQ(pcd->points_.size(), mesh->vertices_.size());
+    EXPECT_EQ(res2, res);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ReadMeshFormats, ::testing::Values("ply", "obj", "stl"));
+
+TEST(ReadMesh, SimplificationAndFillingReplaceTheMeshAndItsEstimate) {
+    TempDir dir;
+    const TriangleMesh source = carved_mesh(60, 0.1);
+    const fs::path path = dir.path() / "rock.ply";
+    ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), source));
+
+    const auto [plain, res0] = pm::read_mesh(path.string(), false, 1.0, false, 6);
+    const auto [simple, res1] = pm::read_mesh(path.string(), true, 3.0, false, 6);
+    EXPECT_LT(simple->vertices_.size(), plain->vertices_.size() / 4);
+    EXPECT_GT(res1, 2.0 * res0);  // measured again on the coarser mesh
+    EXPECT_NEAR(res1, exact_first_edge_mean(*simple), 0.05 * res1);
+    EXPECT_EQ(simple->vertex_normals_.size(), simple->vertices_.size());
+
+    const auto [filled, res2] = pm::read_mesh(path.string(), true, 3.0, true, 6);
+    EXPECT_NE(filled->vertices_.size(), simple->vertices_.size());
+    EXPECT_EQ(filled->vertex_normals_.size(), filled->vertices_.size());
+    EXPECT_NEAR(res2, exact_first_edge_mean(*filled), 0.05 * res2);
+}
+
+TEST(ReadMesh, NonFiniteVertexReachesNeitherNormalsNorEstimateAndLeavesTheCloud) {
+    TempDir dir;
+    const fs::path path = dir.path() / "nan.ply";
+    lsc::testing::write_bytes(path, lsc::testing::ply_header("ascii", "5", "2") +
+                                        "0 0 0\n1 0 0\n0 1 0\nnan 5 5\n1 1 0\n"
+                                        "3 0 1 2\n3 1 3 4\n");
+    const auto [mesh, res] = pm::read_mesh(path.string(), false, 1.0, false, 6);
+    EXPECT_EQ(mesh->vertices_.size(), 5u);
+    EXPECT_DOUBLE_EQ(res, 1.0);  // only the finite triangle is drawn
+    for (std::size_t i : {0u, 1u, 2u, 4u}) {
+        EXPECT_TRUE(mesh->vertex_normals_[i].allFinite()) << i;
+    }
+    const auto [pcd, res2] = pm::create_point_cloud(*mesh, res, false, 1.0, false);
+    EXPECT_EQ(pcd->points_.size(), 4u);  // pc_n_points < mesh_n_vertices
+    // Simplification and filling start from the finite vertices only.
+    EXPECT_NO_THROW(pm::read_mesh(path.string(), true, 0.5, false, 6));
+}
+
+TEST(ReadMesh, PreviewsOpenInStageOrderWithTheirTitles) {
+    TempDir dir;
+    const fs::path path = dir.path() / "rock.ply";
+    ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), carved_mesh(20, 1.0)));
+
+    PreviewRecorder recorder;
+    const auto [mesh, res] = pm::read_mesh(path.string(), false, 1.0, false, 6, true);
+    pm::create_point_cloud(*mesh, res, true, 2.0, false, true);
+    pm::create_point_cloud(*mesh, res, false, 1.0, true, true);
+    pm::create_point_cloud(*mesh, res, false, 1.0, false, false);  // no preview
+    pm::read_mesh(path.string(), false, 1.0, false, 6);            // no preview
+    EXPECT_EQ(recorder.titles,
+              (std::vector<std::string>{"Mesh - LSC", "Scaled Point Cloud - LSC",
+                                        "Flipped Point Cloud - LSC"}));
+    EXPECT_EQ(recorder.counts, (std::vector<std::size_t>{1, 1, 1}));
+}
+
+TEST(Preview, WithoutADisplayTheDefaultViewerFailsInsteadOfHanging) {
+    const char* display = std::getenv("DISPLAY");
+    const std::string saved = display != nullptr ? display : "";
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    auto pcd = std::make_shared<PointCloud>();
+    pcd->points_ = {{0, 0, 0}};
+    try {
+        pm::visualize_point_clouds({pcd}, "Outliers");
+        ADD_FAILURE() << "expected LscError";
+    } catch (const lsc::LscError& e) {
+        EXPECT_NE(std::string(e.what()).find("Outliers - LSC"), std::string::npos) << e.what();
+    }
+    if (display != nullptr) ::setenv("DISPLAY", saved.c_str(), 1);
+}
+
+TEST(StrictFlip, IsTheHalfTurnAboutX) {
+    Eigen::Matrix4d expected = Eigen::Matrix4d::Zero();
+    expected(0, 0) = 1;
+    expected(1, 1) = -1;
+    expected(2, 2) = -1;
+    expected(3, 3) = 1;
+    EXPECT_EQ(pm::strict_flip(), expected);
+}
