@@ -5,6 +5,7 @@
 #include <png.h>
 #include <tiffio.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -105,6 +106,7 @@ bool png_encode_raw(PngSink* sink, const std::uint8_t* pixels, std::uint32_t wid
     png_set_IHDR(png, info, width, height, 8, channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, std::clamp(opt->level, 0, 9));
+    if (opt->rle && opt->level > 0) png_set_compression_strategy(png, Z_RLE);
     png_set_filter(png, PNG_FILTER_TYPE_BASE,
                    opt->level == 0 ? PNG_FILTER_NONE : png_filter_flags(opt->filter));
     if (opt->key) {
@@ -446,6 +448,7 @@ Bytes encode_direct(const std::string& path, const GreyImage& image, int dpi) {
             PngOptions opt;
             opt.level = 0;
             opt.filter = PngFilter::None;
+            opt.rle = false;
             opt.dpi = dpi;
             return encode_png(path, image, opt);
         }

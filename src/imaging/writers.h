@@ -40,12 +40,16 @@ ImageFormat format_for_path(const std::string& path);
 enum class PngFilter { None, Sub, Up, Paeth, Adaptive };
 /// Row filter of the general writer's PNGs.
 inline constexpr PngFilter kGeneralPngFilter = PngFilter::Up;
+/// zlib run-length strategy for the general writer's PNGs (fast, and on
+/// filtered image rows about as compact as the default strategy).
+inline constexpr bool kGeneralPngRle = true;
 
-/// PNG settings: zlib level 0-9, row filter, optional transparent colour, optional
+/// PNG settings: zlib level 0-9, row filter, zlib strategy, optional transparent colour, optional
 /// resolution in dots per inch (stored as dots per metre).
 struct PngOptions {
     int level = kGeneralPngLevel;
     PngFilter filter = kGeneralPngFilter;
+    bool rle = kGeneralPngRle;  ///< zlib strategy Z_RLE instead of the default
     bool key = false;
     std::uint8_t key_rgb[3] = {0, 0, 0};  ///< grey images use key_rgb[0]
     int dpi = 0;                          ///< 0 = no pHYs chunk
