@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Whole-run benchmark: generates carved-surface meshes of about 100k, 1M and 4M
+# vertices and times lithoscribe-batch end to end with the common settings
+# (auto rotation, outlier removal, BOTH, png), arrays off and on. Prints the
+# per-stage times (from the runner's progress lines) and the peak memory.
+#
+#   bash bench/run_bench.sh [SIZES...]     e.g. bash bench/run_bench.sh 100000 1000000
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+SIZES=("$@")
+[ ${#SIZES[@]} -gt 0 ] || SIZES=(100000 1000000 4000000)
+BUILD="${BUILD:-build}"
+WORK="${WORK:-/tmp/lithoscribe-bench}"
+
+cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$BUILD" --target lithoscribe-batch lithoscribe-make-examples >/dev/null
+BATCH="$BUILD/src/cli/lithoscribe-batch"
+MAKE="$BUILD/src/cli/lithoscribe-make-examples"
+
+printf '%-9s %-6s %8s %8s  %s\n' vertices arrays total_s peak_MB "stages (s)"
+for n in "${SIZES[@]}"; do
+    in="$WORK/in_$n"
+    if [ ! -f "$in/carved.ply" ]; then
+        "$MAKE" --single "$n" "$in/carved.ply" >/dev/null
+    fi
+    for arrays in off on; do
+        out="$WORK/out_${n}_$arrays"
+        rm -rf "$out"
+        extra=()
+        [ "$arrays" = on ] && extra=(--arrays)
+        log="$WORK/run_${n}_$arrays.log"
+        /usr/bin/time -v "$BATCH" mesh "$in" --output "$out" --rotate auto --clean \
+            --type both --ext png "${extra[@]}" >"$log" 2>"$log.time"
+        peak_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log.time")
+        total=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$log.time" |
+            awk -F: '{ if (NF==3) print $1*3600+$2*60+$3; else print $1*60+$2 }')
+        # Stage times: the gap between one progress line and the next.
+        stages=$(awk '
+            /^\[1\/1 / {
+                t = $2; sub(/s\]$/, "", t); $1 = ""; $2 = "";
+                label = $0; sub(/^ *[^:]*: /, "", label); sub(/\.\.\.$/, "", label);
+                if (prev != "") printf "%s=%.2f  ", prev, t - pt;
+                prev = label; pt = t;
+            }' "$log")
+        printf '%-9s %-6s %8.1f %8.0f  %s\n' "$n" "$arrays" "$total" "$((peak_kb / 1024))" "$stages"
+    done
+done
