@@ -136,7 +136,7 @@ GreyImage render_texture(const Grid3& normal_map) {
         const double g = (nrm[1] - nm_min) * scale;
         const double b = (nrm[2] - nm_min) * scale;
         const double y = std::clamp(kLumR * r + kLumG * g + kLumB * b, 0.0, 1.0);
-        luminance[i] = static_cast<std::uint16_t>(std::lround(y * 65535.0));
+        luminance[i] = static_cast<std::uint16_t>(y * 65535.0 + 0.5);  // rounded
     }
     GreyImage out(H, W);
     if (n == 0) return out;
