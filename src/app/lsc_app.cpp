@@ -22,6 +22,9 @@ namespace lsc::app {
 
 namespace {
 
+// Section headings: 3 pixels left and right, 40 above.
+const QMargins kHeadingMargins(3, 40, 3, 0);
+
 const QString kMeshInputTip =
     QStringLiteral("Path of folder containing mesh files (.obj, .stl, .ply)");
 const QString kPointInputTip =
@@ -45,7 +48,6 @@ QLabel* make_heading(const QString& text, const QFont& font, QWidget* parent) {
     auto* label = new QLabel(text, parent);
     label->setFont(font);
     label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    label->setContentsMargins(3, 40, 3, 0);
     return label;
 }
 
@@ -162,12 +164,12 @@ void LscApp::build_tool_tab(ToolTab& tab, Tool tool) {
     tab.processing_header = make_heading(
         mesh ? QStringLiteral("Mesh Settings") : QStringLiteral("Point Cloud Settings"),
         heading_font, container);
-    g->addWidget(tab.processing_header, 1, 0);
+    place(g, tab.processing_header, 1, 0, 1, 1, kHeadingMargins);
     tab.processing_section = new ProcessingSettings(container, assets_);
     place(g, tab.processing_section, 2, 0, 1, 1, QMargins(20, 10, 20, 10));
 
     tab.output_header = make_heading(QStringLiteral("Output Settings"), heading_font, container);
-    g->addWidget(tab.output_header, 3, 0);
+    place(g, tab.output_header, 3, 0, 1, 1, kHeadingMargins);
     tab.output_directory = new InputParameters(container, assets_);
     tab.output_directory->set_caption(QStringLiteral("Output Directory"));
     tab.output_directory->set_tip(kOutputTip);
@@ -178,7 +180,7 @@ void LscApp::build_tool_tab(ToolTab& tab, Tool tool) {
 
     tab.optional_header =
         make_heading(QStringLiteral("Optional Settings"), heading_font, container);
-    g->addWidget(tab.optional_header, 6, 0);
+    place(g, tab.optional_header, 6, 0, 1, 1, kHeadingMargins);
     tab.optional_section = new OptionalSettings(container, assets_, !mesh);
     tab.optional_section->layout()->setContentsMargins(10, 10, 10, 10);
     tab.optional_section->hide();  // not placed until the toggle is pressed

@@ -141,7 +141,7 @@ AppOverview::AppOverview(QWidget* master, const Assets& assets)
     text->setTextFormat(Qt::PlainText);
     text->setFont(assets.fonts.menu_font);
     text->setWordWrap(true);
-    text->setMaximumWidth(850);
+    text->setFixedWidth(850);  // wrapped at 850 pixels
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     grid->addWidget(text, 1, 0, Qt::AlignLeft | Qt::AlignTop);
 

@@ -2,7 +2,9 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QCursor>
 #include <QDir>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QScreen>
@@ -35,8 +37,11 @@ void save(QWidget& window, const QString& dir, const QString& name) {
     else std::cout << "screenshot: " << path.toStdString() << "\n";
 }
 
-void settle() {
-    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+// Lets the window catch up (layouts, repaints, tooltips coming and going).
+void settle(int milliseconds = 150) {
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 }  // namespace
@@ -48,6 +53,7 @@ void schedule_screenshots_from_environment(LscApp& window) {
     QDir().mkpath(dir);
 
     QTimer::singleShot(800, &window, [&window, dir, input] {
+        QCursor::setPos(window.mapToGlobal(QPoint(995, 845)));  // hover nothing
         window.tab_view->setCurrentIndex(0);
         settle();
         save(window, dir, QStringLiteral("overview.png"));
@@ -70,6 +76,7 @@ void schedule_screenshots_from_environment(LscApp& window) {
         settle();
         save(window, dir, QStringLiteral("meshlight_tooltip.png"));
         QToolTip::hideText();
+        settle(600);
 
         window.tab_view->setCurrentIndex(2);
         settle();
