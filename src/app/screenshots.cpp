@@ -99,6 +99,15 @@ void schedule_screenshots_from_environment(LscApp& window) {
         mesh.progress_label->on_text = nullptr;
         settle();
         save(window, dir, QStringLiteral("meshlight_after_run.png"));
+
+        if (!qEnvironmentVariableIsEmpty("LSC_SCREENSHOT_PREVIEWS")) {
+            // The stage previews open from the window's thread and block the run
+            // until closed (the screenshot script closes them).
+            mesh.input_directory->entry->setText(input);
+            mesh.optional_section->visualise_spinbox->click();
+            window.run_meshlight();
+            std::cout << "screenshot: run with previews finished\n";
+        }
         window.close();
     });
 }
