@@ -1,6 +1,7 @@
 // Mesh reading, the edge-resolution estimate and point cloud creation.
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cmath>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <open3d/io/TriangleMeshIO.h>
 #include <open3d/utility/Logging.h>
 
+#include "geometry/draws.h"
 #include "geometry/mesh_check.h"
 #include "geometry/pc_mesh.h"
 #include "imaging/error.h"
@@ -189,7 +191,81 @@ std::shared_ptr<TriangleMesh> reconstruct(const TriangleMesh& mesh, int rdepth,
     return rebuilt;
 }
 
+
+/// Uniform double in the open interval (0, 1).
+double uniform_open(std::mt19937_64& gen) {
+    return (static_cast<double>(gen() >> 11) + 0.5) * 0x1.0p-53;
+}
+
+/// log(k!) minus its Stirling approximation (k + 1/2) log(k + 1) - (k + 1) + log(2 pi) / 2.
+double stirling_tail(std::int64_t k) {
+    static const auto table = [] {
+        std::array<double, 10> t{};
+        for (int i = 0; i < 10; ++i) {
+            const double k1 = i + 1.0;
+            t[static_cast<std::size_t>(i)] = std::lgamma(k1) - (i + 0.5) * std::log(k1) + k1 -
+                                             0.5 * std::log(2.0 * M_PI);
+        }
+        return t;
+    }();
+    if (k < 10) return table[static_cast<std::size_t>(k)];
+    const double k1 = static_cast<double>(k) + 1.0;
+    const double k1sq = k1 * k1;
+    return (1.0 / 12 - (1.0 / 360 - 1.0 / 1260 / k1sq) / k1sq) / k1;
+}
+
+/// B(n, p) for p <= 1/2 and n * p < 10: counts geometric waiting times.
+std::int64_t binomial_inversion(std::int64_t n, double p, std::mt19937_64& gen) {
+    const double log_q = std::log1p(-p);
+    std::int64_t successes = 0;
+    double trials = 0;
+    const auto limit = static_cast<double>(n);
+    while (true) {
+        trials += std::ceil(std::log(uniform_open(gen)) / log_q);
+        if (trials > limit) return successes;
+        ++successes;
+    }
+}
+
+/// B(n, p) for p <= 1/2 and n * p >= 10: transformed rejection with squeeze.
+std::int64_t binomial_rejection(std::int64_t n, double p, std::mt19937_64& gen) {
+    const double nd = static_cast<double>(n);
+    const double spq = std::sqrt(nd * p * (1 - p));
+    const double b = 1.15 + 2.53 * spq;
+    const double a = -0.0873 + 0.0248 * b + 0.01 * p;
+    const double c = nd * p + 0.5;
+    const double v_r = 0.92 - 4.2 / b;
+    const double r = p / (1 - p);
+    const double alpha = (2.83 + 5.1 / b) * spq;
+    const double m = std::floor((nd + 1) * p);
+    const auto mi = static_cast<std::int64_t>(m);
+    while (true) {
+        const double u = uniform_open(gen) - 0.5;
+        double v = uniform_open(gen);
+        const double us = 0.5 - std::abs(u);
+        const double kd = std::floor((2 * a / us + b) * u + c);
+        if (kd < 0 || kd > nd) continue;
+        const auto k = static_cast<std::int64_t>(kd);
+        if (us >= 0.07 && v <= v_r) return k;
+        v = std::log(v * alpha / (a / (us * us) + b));
+        const double bound = (m + 0.5) * std::log((m + 1) / (r * (nd - m + 1))) +
+                             (nd + 1) * std::log((nd - m + 1) / (nd - kd + 1)) +
+                             (kd + 0.5) * std::log(r * (nd - kd + 1) / (kd + 1)) +
+                             stirling_tail(mi) + stirling_tail(n - mi) - stirling_tail(k) -
+                             stirling_tail(n - k);
+        if (v <= bound) return k;
+    }
+}
+
 }  // namespace
+
+std::int64_t sample_binomial(std::int64_t n, double p, std::mt19937_64& gen) {
+    if (n <= 0 || p <= 0) return 0;
+    if (p >= 1) return n;
+    if (p > 0.5) return n - sample_binomial(n, 1 - p, gen);
+    if (static_cast<double>(n) * p < 10) return binomial_inversion(n, p, gen);
+    return binomial_rejection(n, p, gen);
+}
 
 Eigen::Matrix4d strict_flip() {
     Eigen::Matrix4d flip = Eigen::Matrix4d::Identity();
@@ -229,15 +305,13 @@ double estimate_edge_resolution(const TriangleMesh& mesh, std::uint64_t draws) {
         // Many draws: how often each triangle is drawn follows a multinomial law,
         // sampled as a chain of binomials over the triangles. Same distribution as
         // drawing one by one, at a cost linear in the triangle count.
-        auto remaining = static_cast<long long>(
-            std::min<std::uint64_t>(draws, std::numeric_limits<long long>::max()));
-        std::binomial_distribution<long long> binomial;
-        using Param = std::binomial_distribution<long long>::param_type;
+        auto remaining = static_cast<std::int64_t>(
+            std::min<std::uint64_t>(draws, std::numeric_limits<std::int64_t>::max()));
         for (std::size_t t = 0; t < n_triangles && remaining > 0; ++t) {
             const std::size_t left = n_triangles - t;
-            const long long count =
+            const std::int64_t count =
                 left == 1 ? remaining
-                          : binomial(gen, Param(remaining, 1.0 / static_cast<double>(left)));
+                          : sample_binomial(remaining, 1.0 / static_cast<double>(left), gen);
             if (count > 0) {
                 sum += static_cast<double>(count) * first_edge(t);
                 remaining -= count;

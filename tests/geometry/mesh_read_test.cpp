@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include <open3d/utility/Logging.h>
 
 #include "geometry/broken_mesh_files.h"
+#include "geometry/draws.h"
 #include "geometry/pc_mesh.h"
 #include "imaging/error.h"
 #include "imaging/synthetic.h"
@@ -91,6 +93,60 @@ public:
 const auto* const quiet = ::testing::AddGlobalTestEnvironment(new QuietOpen3D);
 
 }  // namespace
+
+// --- the binomial draws behind the estimate ----------------------------------
+
+TEST(SampleBinomial, MatchesTheBinomialLaw) {
+    std::mt19937_64 gen(12345);
+    struct Case {
+        std::int64_t n;
+        double p;
+    };
+    // Inversion (n p < 10), rejection (n p >= 10), p above 1/2, and the chain's
+    // typical step: 100,000,000 draws left over 2,000,000 triangles.
+    const Case cases[] = {{20, 0.1}, {7, 0.5}, {1000, 0.3}, {1000, 0.9},
+                          {100'000'000, 1.0 / 2'000'000}, {100'000'000, 0.5}};
+    constexpr int kSamples = 200'000;
+    for (const Case& c : cases) {
+        double sum = 0;
+        double sum_sq = 0;
+        for (int i = 0; i < kSamples; ++i) {
+            const std::int64_t k = pm::sample_binomial(c.n, c.p, gen);
+            ASSERT_GE(k, 0);
+            ASSERT_LE(k, c.n);
+            sum += static_cast<double>(k);
+            sum_sq += static_cast<double>(k) * static_cast<double>(k);
+        }
+        const double mean = static_cast<double>(c.n) * c.p;
+        const double var = mean * (1 - c.p);
+        const double sample_mean = sum / kSamples;
+        const double sample_var = sum_sq / kSamples - sample_mean * sample_mean;
+        EXPECT_NEAR(sample_mean, mean, 5 * std::sqrt(var / kSamples)) << c.n << " " << c.p;
+        EXPECT_NEAR(sample_var / var, 1.0, 0.03) << c.n << " " << c.p;
+    }
+    EXPECT_EQ(pm::sample_binomial(0, 0.3, gen), 0);
+    EXPECT_EQ(pm::sample_binomial(9, 0.0, gen), 0);
+    EXPECT_EQ(pm::sample_binomial(9, 1.0, gen), 9);
+
+    // Chi-square of the whole histogram against the exact probabilities.
+    for (const Case& c : {Case{1000, 0.3}, Case{30, 0.2}}) {
+        std::vector<double> observed(static_cast<std::size_t>(c.n) + 1, 0.0);
+        for (int i = 0; i < kSamples; ++i) observed[static_cast<std::size_t>(pm::sample_binomial(c.n, c.p, gen))] += 1;
+        double chi2 = 0;
+        int bins = 0;
+        for (std::int64_t k = 0; k <= c.n; ++k) {
+            const double log_pk = std::lgamma(c.n + 1.0) - std::lgamma(k + 1.0) -
+                                  std::lgamma(c.n - k + 1.0) + k * std::log(c.p) +
+                                  (c.n - k) * std::log1p(-c.p);
+            const double expected = kSamples * std::exp(log_pk);
+            if (expected < 5) continue;  // sparse tails
+            const double d = observed[static_cast<std::size_t>(k)] - expected;
+            chi2 += d * d / expected;
+            ++bins;
+        }
+        EXPECT_LT(chi2, bins + 5 * std::sqrt(2.0 * bins)) << c.n << " " << c.p;
+    }
+}
 
 // --- estimate_edge_resolution ------------------------------------------------
 
