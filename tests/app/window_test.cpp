@@ -254,6 +254,8 @@ struct EntryRule {
     const char* default_text;
 };
 
+void PrintTo(const EntryRule& rule, std::ostream* os) { *os << rule.name; }
+
 class EntryRuleTest : public WindowTest, public ::testing::WithParamInterface<EntryRule> {};
 
 TEST_P(EntryRuleTest, TickFillsDefaultUntickKeepsText) {
@@ -482,6 +484,8 @@ struct FailureCase {
     const char* text_part;
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class FailureTest : public WindowTest, public ::testing::WithParamInterface<FailureCase> {};
 
 TEST_P(FailureTest, DriverFailureIsShownAndTheTabRestored) {
@@ -520,6 +524,8 @@ struct BadEntryCase {
     const char* field;
     const char* text;
 };
+
+void PrintTo(const BadEntryCase& c, std::ostream* os) { *os << c.name; }
 
 class BadEntryTest : public WindowTest, public ::testing::WithParamInterface<BadEntryCase> {};
 
@@ -587,6 +593,21 @@ TEST_F(WindowTest, MissingInputFolderIsReportedAndNothingRuns) {
         EXPECT_TRUE(messages[0].text.contains("Input Directory")) << messages[0].text.toStdString();
         expect_idle(mesh());
     }
+}
+
+TEST_F(WindowTest, CloudlightWithoutPointPipelineReportsItThroughTheMessageBox) {
+    TempDir input;
+    input.touch("site.las");
+    LscApp plain;  // its own drivers
+    std::vector<Message> shown;
+    plain.set_message_box([&](const QString& title, const QString& text) { shown.push_back({title, text}); });
+    plain.cloudlight.input_directory->entry->setText(QString::fromStdString(input.str()));
+    plain.cloudlight.run_button->click();
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_TRUE(shown[0].text.startsWith("[EXPECTED] std::runtime_error: ")) << shown[0].text.toStdString();
+    EXPECT_TRUE(shown[0].text.contains("not supported yet"));
+    EXPECT_TRUE(plain.cloudlight.output_directory->entry->text().isEmpty());
+    EXPECT_EQ(input.entries(), 1u);  // nothing written
 }
 
 TEST_F(WindowTest, CloseDuringARunEndsTheProgramAtOnce) {
