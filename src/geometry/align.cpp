@@ -24,6 +24,42 @@ constexpr int kAngles = 180;  // whole degrees 0..179; d + 180 gives the same ex
 constexpr std::size_t kSearchBlock = 1024;
 constexpr std::size_t kParallelMinPoints = 50000;
 
+std::size_t worker_count(std::size_t items) {
+    if (items < kParallelMinPoints) return 1;
+    return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+}
+
+// Runs fn(part, begin, end) over `parts` contiguous slices of [0, n).
+template <class Fn>
+void run_parts(std::size_t n, std::size_t parts, const Fn& fn) {
+    if (parts <= 1) {
+        fn(std::size_t{0}, std::size_t{0}, n);
+        return;
+    }
+    std::vector<std::thread> pool;
+    std::vector<std::exception_ptr> errors(parts);
+    for (std::size_t t = 0; t < parts; ++t) {
+        pool.emplace_back([&, t] {
+            try {
+                fn(t, n * t / parts, n * (t + 1) / parts);
+            } catch (...) {
+                errors[t] = std::current_exception();
+            }
+        });
+    }
+    for (std::thread& th : pool) th.join();
+    for (const std::exception_ptr& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+}
+
+// Step 4: a point in the principal-axis frame (rows of C are the axes).
+inline Eigen::Vector3d project(const Eigen::Matrix3d& C, const Eigen::Vector3d& mean,
+                               const Eigen::Vector3d& p) {
+    const Eigen::Vector3d d = p - mean;
+    return {C.row(0).dot(d), C.row(1).dot(d), C.row(2).dot(d)};
+}
+
 // ---------------------------------------------------------------------------
 // Principal component analysis fed in batches.
 //
@@ -102,8 +138,101 @@ Pca batched_pca(const std::vector<Eigen::Vector3d>& pts) {
 
 // ---------------------------------------------------------------------------
 // Angle search: extents of the projected x and y turned by every whole degree.
-// Only the four extremes per angle are kept; points are visited in blocks that
-// stay in cache while all 180 angles are evaluated on them.
+// Only the four extremes per angle are kept, never a turned copy of the cloud.
+//
+// Only points on the boundary of the projection's convex hull can be extreme
+// at any angle. A cheap first pass finds the extreme points in 16 directions;
+// they span a convex polygon inside the hull, and every point lying deeper than
+// a small margin inside that polygon is dropped: at any angle some polygon
+// corner (itself a point of the cloud) lies farther out by at least the margin,
+// far more than rounding can bridge. The extremes, and so the chosen angle, are
+// exactly those of a search over all points; for a scan panel only a thin band
+// along its outline is left to search.
+
+constexpr int kProbeDirections = 8;  // every 22.5 degrees, both senses
+
+struct Candidates {
+    Eigen::ArrayXd x, y;
+};
+
+Candidates boundary_candidates(const std::vector<Eigen::Vector3d>& pts, const Eigen::Matrix3d& C,
+                               const Eigen::Vector3d& mean) {
+    const std::size_t n = pts.size();
+    auto xy = [&](std::size_t i) {
+        const Eigen::Vector3d q = project(C, mean, pts[i]);
+        return Eigen::Vector2d(q.x(), q.y());
+    };
+    std::array<double, kProbeDirections> ux, uy, lo, hi;
+    std::array<std::size_t, kProbeDirections> ilo{}, ihi{};
+    for (int k = 0; k < kProbeDirections; ++k) {
+        const double a = k * std::numbers::pi / kProbeDirections;
+        ux[k] = std::cos(a);
+        uy[k] = std::sin(a);
+        lo[k] = std::numeric_limits<double>::infinity();
+        hi[k] = -lo[k];
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const Eigen::Vector2d q = xy(i);
+        for (int k = 0; k < kProbeDirections; ++k) {
+            const double v = ux[k] * q.x() + uy[k] * q.y();
+            if (v > hi[k]) {
+                hi[k] = v;
+                ihi[k] = i;
+            }
+            if (v < lo[k]) {
+                lo[k] = v;
+                ilo[k] = i;
+            }
+        }
+    }
+    // Support points in order of increasing direction run counter-clockwise
+    // round the hull: maxima for 0..157.5 degrees, then minima (180..337.5).
+    std::vector<Eigen::Vector2d> poly;
+    auto push = [&](std::size_t i) {
+        const Eigen::Vector2d v = xy(i);
+        if (poly.empty() || poly.back() != v) poly.push_back(v);
+    };
+    for (int k = 0; k < kProbeDirections; ++k) push(ihi[k]);
+    for (int k = 0; k < kProbeDirections; ++k) push(ilo[k]);
+    while (poly.size() > 1 && poly.back() == poly.front()) poly.pop_back();
+
+    // Inward unit normals and offsets of the polygon's edges.
+    std::vector<Eigen::Vector3d> edges;  // (nx, ny, offset)
+    for (std::size_t j = 0; poly.size() >= 3 && j < poly.size(); ++j) {
+        const Eigen::Vector2d d = poly[(j + 1) % poly.size()] - poly[j];
+        const Eigen::Vector2d inward = Eigen::Vector2d(-d.y(), d.x()).normalized();
+        edges.emplace_back(inward.x(), inward.y(), inward.dot(poly[j]));
+    }
+    double scale = 0;
+    for (int k = 0; k < kProbeDirections; ++k) {
+        scale = std::max({scale, std::abs(lo[k]), std::abs(hi[k]), hi[k] - lo[k]});
+    }
+    const double margin = 1e-9 * scale;
+
+    Candidates c;
+    c.x.resize(static_cast<Eigen::Index>(n));
+    c.y.resize(static_cast<Eigen::Index>(n));
+    Eigen::Index kept = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const Eigen::Vector2d q = xy(i);
+        const double x = q.x(), y = q.y();
+        bool deep_inside = !edges.empty();
+        for (const Eigen::Vector3d& e : edges) {
+            if (!(e.x() * x + e.y() * y - e.z() >= margin)) {
+                deep_inside = false;
+                break;
+            }
+        }
+        if (!deep_inside) {
+            c.x[kept] = x;
+            c.y[kept] = y;
+            ++kept;
+        }
+    }
+    c.x.conservativeResize(kept);
+    c.y.conservativeResize(kept);
+    return c;
+}
 
 struct Extents {
     std::array<double, kAngles> xmin, xmax, ymin, ymax;
@@ -125,18 +254,15 @@ struct Extents {
 
 double angle_radians(int d) { return static_cast<double>(d) * std::numbers::pi / 180.0; }
 
-void search_range(const std::vector<Eigen::Vector3d>& pts, std::size_t begin, std::size_t end,
+// Points are visited in blocks that stay in cache while all angles are evaluated.
+void search_range(const Candidates& c, Eigen::Index begin, Eigen::Index end,
                   const std::array<double, kAngles>& cs, const std::array<double, kAngles>& sn,
                   Extents& ext) {
-    Eigen::ArrayXd bx(kSearchBlock), by(kSearchBlock), rot(kSearchBlock);
-    for (std::size_t b = begin; b < end; b += kSearchBlock) {
-        const Eigen::Index len = static_cast<Eigen::Index>(std::min(kSearchBlock, end - b));
-        for (Eigen::Index k = 0; k < len; ++k) {
-            bx[k] = pts[b + static_cast<std::size_t>(k)].x();
-            by[k] = pts[b + static_cast<std::size_t>(k)].y();
-        }
-        auto x = bx.head(len);
-        auto y = by.head(len);
+    Eigen::ArrayXd rot(static_cast<Eigen::Index>(kSearchBlock));
+    for (Eigen::Index b = begin; b < end; b += static_cast<Eigen::Index>(kSearchBlock)) {
+        const Eigen::Index len = std::min(static_cast<Eigen::Index>(kSearchBlock), end - b);
+        const auto x = c.x.segment(b, len);
+        const auto y = c.y.segment(b, len);
         auto r = rot.head(len);
         for (int d = 0; d < kAngles; ++d) {
             r = cs[d] * x - sn[d] * y;
@@ -156,23 +282,17 @@ void search_range(const std::vector<Eigen::Vector3d>& pts, std::size_t begin, st
 // the y extent is zero at every angle (all points project onto one spot) is
 // there nothing to choose, and the scan fails. Among equal ratios the smallest
 // angle wins.
-int best_angle(const std::vector<Eigen::Vector3d>& pts, const std::array<double, kAngles>& cs,
+int best_angle(const std::vector<Eigen::Vector3d>& pts, const Eigen::Matrix3d& C,
+               const Eigen::Vector3d& mean, const std::array<double, kAngles>& cs,
                const std::array<double, kAngles>& sn) {
-    const std::size_t n = pts.size();
-    const std::size_t threads =
-        n < kParallelMinPoints ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
+    const Candidates cand = boundary_candidates(pts, C, mean);
+    const std::size_t threads = worker_count(static_cast<std::size_t>(cand.x.size()));
     std::vector<Extents> parts(threads);
-    if (threads == 1) {
-        search_range(pts, 0, n, cs, sn, parts[0]);
-    } else {
-        std::vector<std::thread> pool;
-        for (std::size_t t = 0; t < threads; ++t) {
-            pool.emplace_back([&, t] {
-                search_range(pts, n * t / threads, n * (t + 1) / threads, cs, sn, parts[t]);
-            });
-        }
-        for (std::thread& th : pool) th.join();
-    }
+    run_parts(static_cast<std::size_t>(cand.x.size()), threads,
+              [&](std::size_t t, std::size_t begin, std::size_t end) {
+                  search_range(cand, static_cast<Eigen::Index>(begin),
+                               static_cast<Eigen::Index>(end), cs, sn, parts[t]);
+              });
     for (std::size_t t = 1; t < threads; ++t) parts[0].merge(parts[t]);
     const Extents& ext = parts[0];
 
@@ -261,45 +381,58 @@ TransformResult transform_point_cloud(const PointCloud& pcd, bool visualize) {
     result.mean = pca.mean;
     const Eigen::Matrix3d& C = result.components;
 
-    // 4. Projection into the principal-axis frame (normals are not centred).
-    auto out = std::make_shared<PointCloud>();
-    out->points_.resize(n);
-    out->normals_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        out->points_[i] = C * (pts[i] - pca.mean);
-        out->normals_[i] = C * pcd.normals_[i];
-    }
-
-    // 5. Angle search over whole degrees.
+    // 5. Angle search over whole degrees, on the projected points (step 4),
+    // which are computed on the fly here.
     std::array<double, kAngles> cs, sn;
     for (int d = 0; d < kAngles; ++d) {
         cs[d] = std::cos(angle_radians(d));
         sn[d] = std::sin(angle_radians(d));
     }
-    const int angle = best_angle(out->points_, cs, sn);
+    const int angle = best_angle(pts, C, pca.mean, cs, sn);
 
-    // 6.-8. Turn about z, normals towards +z, extents.
+    // 4. and 6.-8. Projection (normals are not centred), turn about z, normals
+    // towards +z, extents: one pass that writes the output cloud. Writing fresh
+    // memory is the main cost here, so it is shared among threads.
     const double c = cs[angle];
     const double s = sn[angle];
-    Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
-    Eigen::Vector3d hi = -lo;
-    std::int64_t flipped = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        Eigen::Vector3d& p = out->points_[i];
-        const double px = p.x();
-        p.x() = c * px - s * p.y();
-        p.y() = s * px + c * p.y();
-        lo = lo.cwiseMin(p);
-        hi = hi.cwiseMax(p);
+    auto out = std::make_shared<PointCloud>();
+    out->points_.resize(n);
+    out->normals_.resize(n);
+    struct Part {
+        Eigen::Vector3d lo = Eigen::Vector3d::Constant(std::numeric_limits<double>::infinity());
+        Eigen::Vector3d hi = Eigen::Vector3d::Constant(-std::numeric_limits<double>::infinity());
+        std::int64_t flipped = 0;
+    };
+    std::vector<Part> parts(worker_count(n));
+    run_parts(n, parts.size(), [&](std::size_t t, std::size_t begin, std::size_t end) {
+        Part& part = parts[t];
+        for (std::size_t i = begin; i < end; ++i) {
+            Eigen::Vector3d p = project(C, pca.mean, pts[i]);
+            const double px = p.x();
+            p.x() = c * px - s * p.y();
+            p.y() = s * px + c * p.y();
+            part.lo = part.lo.cwiseMin(p);
+            part.hi = part.hi.cwiseMax(p);
+            out->points_[i] = p;
 
-        Eigen::Vector3d& nrm = out->normals_[i];
-        const double nx = nrm.x();
-        nrm.x() = c * nx - s * nrm.y();
-        nrm.y() = s * nx + c * nrm.y();
-        if (nrm.z() < 0) {
-            nrm = -nrm;
-            ++flipped;
+            const Eigen::Vector3d& in_n = pcd.normals_[i];
+            Eigen::Vector3d nrm(C.row(0).dot(in_n), C.row(1).dot(in_n), C.row(2).dot(in_n));
+            const double nx = nrm.x();
+            nrm.x() = c * nx - s * nrm.y();
+            nrm.y() = s * nx + c * nrm.y();
+            if (nrm.z() < 0) {
+                nrm = -nrm;
+                ++part.flipped;
+            }
+            out->normals_[i] = nrm;
         }
+    });
+    Eigen::Vector3d lo = parts[0].lo, hi = parts[0].hi;
+    std::int64_t flipped = 0;
+    for (const Part& part : parts) {
+        lo = lo.cwiseMin(part.lo);
+        hi = hi.cwiseMax(part.hi);
+        flipped += part.flipped;
     }
 
     result.rot_z_cc_deg = angle;

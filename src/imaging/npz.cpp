@@ -35,8 +35,10 @@ const char* const kReadStage = "Reading array archive";
 const char kMagic[] = "\x93NUMPY";  // six bytes plus the terminating zero
 constexpr std::size_t kMagicLen = 6;
 
-// zlib's own default level, the one every common .npz writer uses.
-constexpr zip_uint32_t kDeflateLevel = 6;
+// Deflate level. On floating-point rasters the fastest level compresses as
+// well as zlib's default (about 1.35 : 1 on depth maps, the default gaining
+// under 0.2 %) at two thirds of the time; see bench/align_bench.cpp.
+constexpr zip_uint32_t kDeflateLevel = 1;
 
 std::size_t element_count(const std::vector<std::size_t>& shape, const std::string& stage,
                           const std::string& path, const std::string& key) {

@@ -236,21 +236,55 @@ TEST(Align, ZeroMeanNormalTriggersNoHalfTurn) {
     }
 }
 
-// A slanted parallelogram: its principal axes are not the axes of its most
-// elongated bounding rectangle, so the search has to turn it.
-TEST(Align, ChosenTurnGivesTheMostElongatedRectangle) {
+// Outlines whose principal axes are not the axes of their most elongated
+// bounding rectangle, so the search has to turn them; irregular ones with a
+// few lone spikes make sure no point that is extreme at some angle is missed.
+PointCloud outline_cloud(int shape) {
     PointCloud pc;
-    for (int i = 0; i <= 60; ++i) {
-        for (int j = 0; j <= 20; ++j) {
-            pc.points_.emplace_back(0.1 * i + 0.15 * j, 0.1 * j, 0.0);
-            pc.normals_.push_back(Eigen::Vector3d::UnitZ());
+    std::mt19937 rng(40 + shape);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    auto add = [&](double x, double y) {
+        pc.points_.emplace_back(x, y, 0.01 * u(rng));
+        pc.normals_.push_back(Eigen::Vector3d::UnitZ());
+    };
+    if (shape == 0) {  // slanted parallelogram
+        for (int i = 0; i <= 60; ++i) {
+            for (int j = 0; j <= 20; ++j) add(0.1 * i + 0.15 * j, 0.1 * j);
         }
+    } else if (shape == 1) {  // five-pointed star, filled at random
+        while (pc.points_.size() < 20000) {
+            const double x = 2 * u(rng) - 1, y = 2 * u(rng) - 1;
+            const double a = std::atan2(y, x), r = std::hypot(x, y);
+            const double edge = 0.45 + 0.55 * std::pow(std::abs(std::cos(2.5 * a)), 8);
+            if (r < edge) add(1.7 * x, y);
+        }
+    } else {  // an L of rock with a few lone spikes
+        while (pc.points_.size() < 30000) {
+            const double x = 3 * u(rng), y = 2 * u(rng);
+            if (x < 1 || y < 0.6) add(x, y);
+        }
+        add(4.2, 2.9);
+        add(-0.7, 2.4);
+        add(3.5, -1.1);
     }
-    const TransformResult r = transform_point_cloud(pc);
-    EXPECT_NE(r.rot_z_cc_deg, 0);
-    const double chosen = ratio_after_turn(r.pcd->points_, 0);
-    for (int e = 1; e < 180; ++e) EXPECT_GE(chosen, ratio_after_turn(r.pcd->points_, e) - 1e-12) << e;
+    return pc;
 }
+
+class AlignSearch : public ::testing::TestWithParam<int> {};
+
+TEST_P(AlignSearch, ChosenTurnGivesTheMostElongatedRectangle) {
+    const TransformResult r = transform_point_cloud(outline_cloud(GetParam()));
+    if (GetParam() == 0) {
+        EXPECT_NE(r.rot_z_cc_deg, 0);
+    }
+    // Turning the output by e is turning the projection by rot_z_cc_deg + e.
+    const double chosen = ratio_after_turn(r.pcd->points_, 0);
+    for (int e = 1; e < 180; ++e) {
+        EXPECT_GE(chosen * (1 + 1e-12), ratio_after_turn(r.pcd->points_, e)) << e;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, AlignSearch, ::testing::Values(0, 1, 2));
 
 TEST(Align, TooFewOrCoincidentPointsFailTheScanClearly) {
     const std::vector<std::size_t> counts = {0, 1, 2};
