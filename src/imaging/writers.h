@@ -20,7 +20,10 @@ using Bytes = std::vector<std::uint8_t>;
 
 enum class ImageFormat { Png, Jpeg, Tiff };
 
-/// zlib level of the general writer's PNGs (fast; see bench/images_bench.cpp).
+/// zlib level of the general writer's PNGs. Measured on a 2000 x 2000 normal
+/// image (bench/images_bench.cpp, CPU time): level 1 + run-length + Up filter
+/// 92 ms / 3.9 MB; level 1 default strategy + Up 141 ms / 4.4 MB; level 3 + Up
+/// 252 ms / 4.2 MB; level 6 + adaptive filters 1.35 s / 3.3 MB; level 0 12 MB.
 inline constexpr int kGeneralPngLevel = 1;
 /// JPEG quality of the general writer (chroma kept at full resolution, 4:4:4).
 inline constexpr int kGeneralJpegQuality = 10;
