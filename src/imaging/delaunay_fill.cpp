@@ -3,6 +3,7 @@
 
 #include <CGAL/Delaunay_triangulation_2.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Triangulation_face_base_with_info_2.h>
 #include <CGAL/Triangulation_vertex_base_with_info_2.h>
 
 #include <algorithm>
@@ -16,15 +17,22 @@ namespace {
 
 using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
 using VertexBase = CGAL::Triangulation_vertex_base_with_info_2<std::uint32_t, Kernel>;
-using Tds = CGAL::Triangulation_data_structure_2<VertexBase>;
+using FaceBase = CGAL::Triangulation_face_base_with_info_2<std::uint32_t, Kernel>;
+using Tds = CGAL::Triangulation_data_structure_2<VertexBase, FaceBase>;
 using Delaunay = CGAL::Delaunay_triangulation_2<Kernel, Tds>;
 using Point = Kernel::Point_2;
 
-/// One triangle, counter-clockwise, with what the cell walk needs.
+/// One triangle: its corners' point indices, counter-clockwise, and which
+/// edges lie on the hull (edge i runs from corner i to corner i + 1).
+struct TriIds {
+    std::uint32_t id[3];
+    std::uint8_t hull;  // bit i: edge i is a hull edge
+};
+
+/// One triangle with what the cell walk needs.
 struct Tri {
     double x[3], y[3];
-    std::uint32_t id[3];
-    bool hull_edge[3];  // edge i runs from vertex i to vertex i + 1
+    bool hull_edge[3];
 };
 
 /// Sign of the orientation of (a, b, p): > 0 when p lies left of a -> b.
@@ -54,6 +62,25 @@ inline bool owns_edge(const Tri& t, int i) {
     return dy < 0 || (dy == 0 && dx > 0);
 }
 
+/// Smallest index k in [0, n) with k * s + origin >= v (n when there is none),
+/// using the very expression that places the samples.
+inline long long first_index_at_or_above(double v, double origin, double s, long long n) {
+    const double f = std::ceil((v - origin) / s);
+    long long k = f < 0 ? 0 : (f > static_cast<double>(n) ? n : static_cast<long long>(f));
+    while (k > 0 && static_cast<double>(k - 1) * s + origin >= v) --k;
+    while (k < n && static_cast<double>(k) * s + origin < v) ++k;
+    return k;
+}
+
+/// Largest index k in [0, n) with k * s + origin <= v (-1 when there is none).
+inline long long last_index_at_or_below(double v, double origin, double s, long long n) {
+    const double f = std::floor((v - origin) / s);
+    long long k = f < -1 ? -1 : (f > static_cast<double>(n - 1) ? n - 1 : static_cast<long long>(f));
+    while (k + 1 < n && static_cast<double>(k + 1) * s + origin <= v) ++k;
+    while (k >= 0 && static_cast<double>(k) * s + origin > v) --k;
+    return k;
+}
+
 }  // namespace
 
 struct PlanarTriangulation::Impl {
@@ -63,7 +90,7 @@ struct PlanarTriangulation::Impl {
 PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& points)
     : impl_(std::make_unique<Impl>()) {
     std::vector<std::pair<Point, std::uint32_t>> input;
-    input.reserve(points.size());
+    reserve_large(input, points.size());
     for (std::size_t i = 0; i < points.size(); ++i)
         input.emplace_back(Point(points[i].x(), points[i].y()), static_cast<std::uint32_t>(i));
     // Range insertion sorts the points spatially first, which makes it fast.
@@ -85,20 +112,23 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
     const Delaunay& dt = impl_->dt;
     if (dt.dimension() < 2 || grid.H == 0 || grid.W == 0) return;
 
-    std::vector<Tri> tris;
-    tris.reserve(dt.number_of_faces());
+    std::vector<TriIds> tris;
+    reserve_large(tris, dt.number_of_faces());
     for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
-        Tri t;
-        for (int i = 0; i < 3; ++i) {
-            const auto v = f->vertex(i);
-            t.x[i] = v->point().x();
-            t.y[i] = v->point().y();
-            t.id[i] = v->info();
-            // edge i (vertex i -> i + 1) is opposite vertex i + 2
-            t.hull_edge[i] = dt.is_infinite(f->neighbor((i + 2) % 3));
-        }
-        tris.push_back(t);
+        f->info() = static_cast<std::uint32_t>(tris.size());
+        tris.push_back({{f->vertex(0)->info(), f->vertex(1)->info(), f->vertex(2)->info()}, 0});
     }
+    // Hull edges: the finite sides of the faces around the infinite vertex.
+    // (Asking every face about its neighbours costs far more memory traffic.)
+    const auto inf = dt.infinite_vertex();
+    auto around = dt.incident_faces(inf), done = around;
+    do {
+        const auto outside = around;
+        const auto inner = outside->neighbor(outside->index(inf));
+        const int opposite = inner->index(outside);  // edge opposite this corner
+        // edge i runs from corner i to corner i + 1, so it is opposite corner i + 2
+        tris[inner->info()].hull |= static_cast<std::uint8_t>(1u << ((opposite + 1) % 3));
+    } while (++around != done);
 
     const double s = grid.s;
     const auto H = static_cast<long long>(grid.H), W = static_cast<long long>(grid.W);
@@ -106,31 +136,35 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
     parallel_chunks(grid.H, [&](std::size_t band_begin, std::size_t band_end, unsigned) {
         const long long rb = static_cast<long long>(band_begin);
         const long long re = static_cast<long long>(band_end);
-        for (const Tri& t : tris) {
+        for (const TriIds& ids : tris) {
+            Tri t;
+            for (int i = 0; i < 3; ++i) {
+                t.x[i] = points[ids.id[i]].x();
+                t.y[i] = points[ids.id[i]].y();
+                t.hull_edge[i] = (ids.hull >> i) & 1u;
+            }
             const double ymin = std::min({t.y[0], t.y[1], t.y[2]});
             const double ymax = std::max({t.y[0], t.y[1], t.y[2]});
-            // row r samples y index k = H - 1 - r; widen by one, test exactly below
-            const long long k_lo = static_cast<long long>(std::floor((ymin - grid.y_min) / s)) - 1;
-            const long long k_hi = static_cast<long long>(std::ceil((ymax - grid.y_min) / s)) + 1;
-            long long r_lo = std::max(rb, H - 1 - k_hi);
-            long long r_hi = std::min(re - 1, H - 1 - k_lo);
+            // rows whose sample y lies in [ymin, ymax]; row r samples index k = H - 1 - r
+            const long long k_lo = first_index_at_or_above(ymin, grid.y_min, s, H);
+            const long long k_hi = last_index_at_or_below(ymax, grid.y_min, s, H);
+            const long long r_lo = std::max(rb, H - 1 - k_hi);
+            const long long r_hi = std::min(re - 1, H - 1 - k_lo);
             if (r_lo > r_hi) continue;
             const double xmin = std::min({t.x[0], t.x[1], t.x[2]});
             const double xmax = std::max({t.x[0], t.x[1], t.x[2]});
-            const long long c_lo =
-                std::max(0LL, static_cast<long long>(std::floor((xmin - grid.x_min) / s)) - 1);
-            const long long c_hi = std::min(
-                W - 1, static_cast<long long>(std::ceil((xmax - grid.x_min) / s)) + 1);
+            const long long c_lo = first_index_at_or_above(xmin, grid.x_min, s, W);
+            const long long c_hi = last_index_at_or_below(xmax, grid.x_min, s, W);
             if (c_lo > c_hi) continue;
             double area;
             if (orient(t.x[0], t.y[0], t.x[1], t.y[1], t.x[2], t.y[2], area) <= 0) continue;
             const bool own[3] = {owns_edge(t, 0), owns_edge(t, 1), owns_edge(t, 2)};
-            const Eigen::Vector3d& p0 = points[t.id[0]];
-            const Eigen::Vector3d& p1 = points[t.id[1]];
-            const Eigen::Vector3d& p2 = points[t.id[2]];
-            const Eigen::Vector3d& n0 = normals[t.id[0]];
-            const Eigen::Vector3d& n1 = normals[t.id[1]];
-            const Eigen::Vector3d& n2 = normals[t.id[2]];
+            const Eigen::Vector3d& p0 = points[ids.id[0]];
+            const Eigen::Vector3d& p1 = points[ids.id[1]];
+            const Eigen::Vector3d& p2 = points[ids.id[2]];
+            const Eigen::Vector3d& n0 = normals[ids.id[0]];
+            const Eigen::Vector3d& n1 = normals[ids.id[1]];
+            const Eigen::Vector3d& n2 = normals[ids.id[2]];
             for (long long r = r_lo; r <= r_hi; ++r) {
                 const double py = grid.y(static_cast<std::size_t>(r));
                 for (long long c = c_lo; c <= c_hi; ++c) {

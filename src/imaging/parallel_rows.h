@@ -1,7 +1,10 @@
 // Splits a range of rows over the machine's cores. Internal to scan imaging.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <cstdint>
 #include <cstddef>
 #include <exception>
 #include <thread>
@@ -48,6 +51,29 @@ void parallel_chunks(std::size_t n, Body&& body, std::size_t min_chunk = 64) {
     for (auto& t : threads) t.join();
     for (auto& e : errors)
         if (e) std::rethrow_exception(e);
+}
+
+/// reserve_large: v.reserve(n); assign_large: v becomes n copies of value. Large arrays are backed by huge pages where
+/// the system allows it: each ordinary page costs a fault on first touch, which
+/// is a noticeable share of the time spent on a raster of millions of cells.
+template <class T>
+void reserve_large(std::vector<T>& v, std::size_t n) {
+    v.reserve(n);
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (n * sizeof(T) >= 2 * kHuge) {
+        const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
+        const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+        const std::uintptr_t last = (begin + n * sizeof(T)) & ~(kHuge - 1);
+        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+    }
+}
+
+template <class T>
+void assign_large(std::vector<T>& v, std::size_t n, const T& value) {
+    std::vector<T> fresh;
+    reserve_large(fresh, n);
+    fresh.assign(n, value);
+    v.swap(fresh);
 }
 
 }  // namespace lsc::pc_image::detail

@@ -206,7 +206,8 @@ std::size_t physical_memory_bytes() {
 std::vector<std::uint8_t> gap_test(const BucketGrid& g, const detail::SampleGrid& grid,
                                    double threshold) {
     const std::size_t H = grid.H, W = grid.W;
-    std::vector<std::uint8_t> keep(H * W, 0);
+    std::vector<std::uint8_t> keep;
+    detail::assign_large(keep, H * W, std::uint8_t{0});
     const double s = grid.s;
     const double reach = threshold / s;  // in cells
     const double n = static_cast<double>(g.xs.size());
@@ -229,11 +230,16 @@ std::vector<std::uint8_t> gap_test(const BucketGrid& g, const detail::SampleGrid
                 const long long c_hi = std::min(Wl - 1, static_cast<long long>(std::ceil((px + threshold - grid.x_min) / s)) + 1);
                 for (long long r = r_lo; r <= r_hi; ++r) {
                     const double dy = grid.y(static_cast<std::size_t>(r)) - py;
-                    std::uint8_t* row = keep.data() + r * Wl;
-                    for (long long c = c_lo; c <= c_hi; ++c) {
+                    auto within = [&](long long c) {
                         const double dx = grid.x(static_cast<std::size_t>(c)) - px;
-                        if (std::sqrt(dx * dx + dy * dy) <= threshold) row[c] = 1;
-                    }
+                        return std::sqrt(dx * dx + dy * dy) <= threshold;
+                    };
+                    // The passing columns of a row form one run (the distance
+                    // falls, then rises with c): find its ends, fill between.
+                    long long a = c_lo, b = c_hi;
+                    while (a <= b && !within(a)) ++a;
+                    while (b > a && !within(b)) --b;
+                    if (a <= b) std::fill(keep.begin() + r * Wl + a, keep.begin() + r * Wl + b + 1, 1);
                 }
             }
         }, 8);
@@ -333,7 +339,7 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     out.pc_resolution = pc_resolution;
     out.pix_to_coords_map.H = grid.H;
     out.pix_to_coords_map.W = grid.W;
-    out.pix_to_coords_map.data.resize(2 * grid.H * grid.W);
+    detail::assign_large(out.pix_to_coords_map.data, 2 * grid.H * grid.W, 0.0);
     for (std::size_t r = 0; r < grid.H; ++r) {
         const double y = grid.y(r);
         for (std::size_t c = 0; c < grid.W; ++c) {
@@ -341,8 +347,10 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
             out.pix_to_coords_map.y(r, c) = y;
         }
     }
-    out.depth_map = Grid(grid.H, grid.W);
-    out.normal_map = Grid3(grid.H, grid.W);
+    out.depth_map.H = out.normal_map.H = grid.H;
+    out.depth_map.W = out.normal_map.W = grid.W;
+    detail::assign_large(out.depth_map.data, grid.H * grid.W, kNaN);
+    detail::assign_large(out.normal_map.data, 3 * grid.H * grid.W, kNaN);
 
     const auto tri = triangulation.get();
     if (tri->dimension() < 2)
