@@ -20,10 +20,15 @@ void write_point_file(const std::string& path, const open3d::geometry::PointClou
 
 namespace {
 
-NpyArray grid_array(const Grid& g) { return {"data", {g.H, g.W}, g.data}; }
-
 void write_archive(ScanContext& ctx, const std::string& name, std::vector<NpyArray> members) {
     pc_image::write_npz(ctx.scan_folder() + "/arrays/" + name, members);
+}
+
+// Rasters are written straight from their buffers (no copy of a large raster).
+template <class Raster>
+void write_raster_archive(ScanContext& ctx, const std::string& name, const Raster& raster) {
+    pc_image::write_npz_views(ctx.scan_folder() + "/arrays/" + name,
+                              {pc_image::npy_view("data", raster)});
 }
 
 }  // namespace
@@ -82,11 +87,9 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     ctx.record("img_width", static_cast<std::int64_t>(raster.depth_map.W));
     ctx.record("img_height", static_cast<std::int64_t>(raster.depth_map.H));
     if (req.array) {
-        const auto& m = raster.pix_to_coords_map;
-        write_archive(ctx, "pix_to_coords_map.npz", {{"data", {2, m.H, m.W}, m.data}});
-        write_archive(ctx, "depth_map.npz", {grid_array(raster.depth_map)});
-        const auto& n = raster.normal_map;
-        write_archive(ctx, "normal_map.npz", {{"data", {n.H, n.W, 3}, n.data}});
+        write_raster_archive(ctx, "pix_to_coords_map.npz", raster.pix_to_coords_map);
+        write_raster_archive(ctx, "depth_map.npz", raster.depth_map);
+        write_raster_archive(ctx, "normal_map.npz", raster.normal_map);
     }
     // The coordinate map is only needed for its archive.
     release(raster.pix_to_coords_map);
@@ -95,7 +98,7 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     NamedGrids topo_maps = pc_image::create_topo_maps(raster.depth_map, scan_id, pc_resolution);
     if (req.array) {
         for (const auto& [key, grid] : topo_maps) {
-            write_archive(ctx, "topo_map_" + key + ".npz", {grid_array(grid)});
+            write_raster_archive(ctx, "topo_map_" + key + ".npz", grid);
         }
     }
 
@@ -103,7 +106,7 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     NamedGrids enhanced = pc_image::enhance_topo_maps(topo_maps, scan_id);
     if (req.array) {
         for (const auto& [key, grid] : enhanced) {
-            write_archive(ctx, "enhanced_topo_map_" + key + ".npz", {grid_array(grid)});
+            write_raster_archive(ctx, "enhanced_topo_map_" + key + ".npz", grid);
         }
     }
 

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include <open3d/geometry/TriangleMesh.h>
+#include <open3d/io/PointCloudIO.h>
 #include <open3d/io/TriangleMeshIO.h>
 
 #include "batch/meshlight.h"
@@ -250,6 +251,45 @@ TEST_F(MeshPipeline, AllOptionsWithArrays) {
     EXPECT_EQ(meta[2].key, "rotation");
     EXPECT_TRUE(meta[2].shape.empty());
     EXPECT_EQ(std::get<std::vector<std::int64_t>>(meta[2].values).at(0), rot);
+
+    // The archive reproduces the transformed points from the cleaned ones.
+    const auto& comps = std::get<std::vector<double>>(meta[0].values);
+    const auto& mean = std::get<std::vector<double>>(meta[1].values);
+    Eigen::Matrix3d C;
+    for (int r = 0; r < 3; ++r)
+        for (int c = 0; c < 3; ++c) C(r, c) = comps[r * 3 + c];
+    const double a = rot * M_PI / 180.0;
+    Eigen::Matrix3d Rz;
+    Rz << std::cos(a), -std::sin(a), 0, std::sin(a), std::cos(a), 0, 0, 0, 1;
+    open3d::geometry::PointCloud cleaned, transformed;
+    ASSERT_TRUE(open3d::io::ReadPointCloud((scan / "cleaned.pcd").string(), cleaned));
+    ASSERT_TRUE(open3d::io::ReadPointCloud((scan / "transformed.pcd").string(), transformed));
+    ASSERT_EQ(cleaned.points_.size(), transformed.points_.size());
+    const Eigen::Vector3d m(mean[0], mean[1], mean[2]);
+    double worst = 0;
+    for (std::size_t i = 0; i < cleaned.points_.size(); ++i) {
+        worst = std::max(worst, (Rz * C * (cleaned.points_[i] - m) - transformed.points_[i]).norm());
+    }
+    EXPECT_LT(worst, 1e-4);  // point files hold 32-bit floats
+
+    // Depth and normal archives share their no-data cells, and the depth lies within
+    // the transformed cloud's z range.
+    const auto& dv = std::get<std::vector<double>>(depth[0].values);
+    const auto& nv = std::get<std::vector<double>>(normals[0].values);
+    double zmin = 1e300, zmax = -1e300;
+    for (const auto& p : transformed.points_) {
+        zmin = std::min(zmin, p.z());
+        zmax = std::max(zmax, p.z());
+    }
+    std::size_t valid = 0;
+    for (std::size_t i = 0; i < dv.size(); ++i) {
+        ASSERT_EQ(std::isnan(dv[i]), std::isnan(nv[3 * i])) << i;
+        if (std::isnan(dv[i])) continue;
+        ++valid;
+        EXPECT_GE(dv[i], zmin - 1e-9);
+        EXPECT_LE(dv[i], zmax + 1e-9);
+    }
+    EXPECT_GT(valid, dv.size() / 2);
 }
 
 TEST_F(MeshPipeline, StrictFlipWithRescale) {
