@@ -125,7 +125,8 @@ std::vector<double> equalize_adapthist(const std::vector<std::uint16_t>& image, 
                            std::to_string(H) + " x " + std::to_string(W));
     }
     if (kernel == 0) throw LscError("Contrast equalisation", "", "region size must be positive");
-    std::vector<double> out(H * W, 0.0);
+    std::vector<double> out;
+    detail::assign_large(out, H * W, 0.0);
     if (out.empty()) return out;
 
     const auto [lo_it, hi_it] = std::minmax_element(image.begin(), image.end());
@@ -133,7 +134,8 @@ std::vector<double> equalize_adapthist(const std::vector<std::uint16_t>& image, 
     if (lo == hi) return out;
     const std::uint64_t span = static_cast<std::uint64_t>(hi - lo) + 1;
 
-    std::vector<std::uint8_t> bins(H * W);
+    std::vector<std::uint8_t> bins;
+    detail::assign_large(bins, H * W, std::uint8_t{0});
     detail::parallel_chunks(H * W, [&](std::size_t b, std::size_t e, unsigned) {
         for (std::size_t i = b; i < e; ++i)
             bins[i] = static_cast<std::uint8_t>(

@@ -29,7 +29,17 @@
 namespace lsc::pc_image {
 namespace {
 
+using detail::assign_large;
 using detail::parallel_chunks;
+
+/// A raster of H x W copies of value, on huge pages where possible.
+Grid large_grid(std::size_t H, std::size_t W, double value) {
+    Grid g;
+    g.H = H;
+    g.W = W;
+    assign_large(g.data, H * W, value);
+    return g;
+}
 
 /// One second-order section: causal y[n] = n0 x[n] + n1 x[n-1] - d1 y[n-1] - d2 y[n-2];
 /// anticausal y[n] = m1 x[n+1] + m2 x[n+2] - d1 y[n+1] - d2 y[n+2].
@@ -92,9 +102,9 @@ void recursive_line(double* x, std::size_t len, std::size_t stride, const Sectio
 
 /// Column pass over columns [c0, c1), sweeping rows so memory is read in order.
 void recursive_columns(double* img, std::size_t H, std::size_t W, std::size_t c0, std::size_t c1,
-                       const Sections& sec) {
+                       const Sections& sec, std::vector<double>& acc) {
     const std::size_t n = c1 - c0;
-    std::vector<double> acc(H * n, 0.0);
+    acc.assign(H * n, 0.0);
     std::vector<double> y1(n), y2(n), xa(n), xb(n);
     for (const Section& s : sec) {
         std::fill(y1.begin(), y1.end(), 0.0);
@@ -172,8 +182,9 @@ void gaussian(std::vector<double>& img, std::size_t H, std::size_t W, double sig
     }
     const Sections sec = deriche_sections(sigma);
     parallel_chunks(W, [&](std::size_t b, std::size_t e, unsigned) {
+        std::vector<double> acc;
         for (std::size_t c0 = b; c0 < e; c0 += 256)
-            recursive_columns(img.data(), H, W, c0, std::min(e, c0 + 256), sec);
+            recursive_columns(img.data(), H, W, c0, std::min(e, c0 + 256), sec, acc);
     }, 32);
     parallel_chunks(H, [&](std::size_t b, std::size_t e, unsigned) {
         std::vector<double> tmp;
@@ -181,45 +192,71 @@ void gaussian(std::vector<double>& img, std::size_t H, std::size_t W, double sig
     }, 16);
 }
 
-/// Labels 4-connected components of set cells and clears those of fewer than
-/// min_size cells. Nothing happens when min_size <= 1.
+/// Clears every 4-connected component of set cells that has fewer than
+/// min_size cells; nothing happens when min_size <= 1. Components are built
+/// from horizontal runs: runs in neighbouring rows that share a column join.
 template <class IsSet, class Clear>
 void drop_small_components(std::size_t H, std::size_t W, std::size_t min_size, IsSet is_set,
                            Clear clear) {
-    if (min_size <= 1) return;
-    const std::size_t n = H * W;
-    constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
-    std::vector<std::uint32_t> label(n, kNone);
-    std::vector<std::uint32_t> stack, members;
-    for (std::size_t start = 0; start < n; ++start) {
-        if (label[start] != kNone || !is_set(start)) continue;
-        members.clear();
-        stack.assign(1, static_cast<std::uint32_t>(start));
-        label[start] = 0;
-        while (!stack.empty()) {
-            const std::uint32_t i = stack.back();
-            stack.pop_back();
-            members.push_back(i);
-            const std::size_t r = i / W, c = i % W;
-            auto visit = [&](std::size_t j) {
-                if (label[j] == kNone && is_set(j)) {
-                    label[j] = 0;
-                    stack.push_back(static_cast<std::uint32_t>(j));
-                }
-            };
-            if (c > 0) visit(i - 1);
-            if (c + 1 < W) visit(i + 1);
-            if (r > 0) visit(i - W);
-            if (r + 1 < H) visit(i + W);
+    if (min_size <= 1 || H == 0 || W == 0) return;
+    struct Run {
+        std::uint32_t begin, end;  // columns [begin, end)
+    };
+    // runs of each row, found in parallel
+    std::vector<std::vector<Run>> row_runs(H);
+    parallel_chunks(H, [&](std::size_t rb, std::size_t re, unsigned) {
+        for (std::size_t r = rb; r < re; ++r) {
+            std::vector<Run>& runs = row_runs[r];
+            std::size_t c = 0;
+            while (c < W) {
+                while (c < W && !is_set(r * W + c)) ++c;
+                if (c == W) break;
+                const std::size_t b = c;
+                while (c < W && is_set(r * W + c)) ++c;
+                runs.push_back({static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)});
+            }
         }
-        if (members.size() < min_size)
-            for (std::uint32_t i : members) clear(i);
+    }, 64);
+    std::vector<std::size_t> first(H + 1, 0);
+    for (std::size_t r = 0; r < H; ++r) first[r + 1] = first[r] + row_runs[r].size();
+    const std::size_t n_runs = first[H];
+    std::vector<std::uint32_t> parent(n_runs);
+    for (std::size_t i = 0; i < n_runs; ++i) parent[i] = static_cast<std::uint32_t>(i);
+    auto root = [&](std::uint32_t i) {
+        while (parent[i] != i) {
+            parent[i] = parent[parent[i]];
+            i = parent[i];
+        }
+        return i;
+    };
+    for (std::size_t r = 1; r < H; ++r) {
+        const auto& up = row_runs[r - 1];
+        const auto& cur = row_runs[r];
+        std::size_t j = 0;
+        for (std::size_t i = 0; i < cur.size(); ++i) {
+            while (j < up.size() && up[j].end <= cur[i].begin) ++j;
+            for (std::size_t k = j; k < up.size() && up[k].begin < cur[i].end; ++k) {
+                const std::uint32_t a = root(static_cast<std::uint32_t>(first[r] + i));
+                const std::uint32_t b = root(static_cast<std::uint32_t>(first[r - 1] + k));
+                if (a != b) parent[std::max(a, b)] = std::min(a, b);
+            }
+        }
     }
+    std::vector<std::uint64_t> size(n_runs, 0);
+    for (std::size_t r = 0; r < H; ++r)
+        for (std::size_t i = 0; i < row_runs[r].size(); ++i)
+            size[root(static_cast<std::uint32_t>(first[r] + i))] += row_runs[r][i].end - row_runs[r][i].begin;
+    for (std::size_t r = 0; r < H; ++r)
+        for (std::size_t i = 0; i < row_runs[r].size(); ++i)
+            if (size[root(static_cast<std::uint32_t>(first[r] + i))] < min_size)
+                for (std::uint32_t c = row_runs[r][i].begin; c < row_runs[r][i].end; ++c) clear(r * W + c);
 }
 
 std::size_t fragment_threshold(std::size_t count) {
     return static_cast<std::size_t>(kFragmentFraction * static_cast<double>(count));
 }
+
+void signed_log_stretch_in_place(Grid& map);
 
 /// Half-widths of the radius-5 disk per row offset -5..5 (81 offsets in all).
 constexpr std::array<int, 11> kDiskHalfWidth = {0, 3, 4, 4, 4, 5, 4, 4, 4, 3, 0};
@@ -232,9 +269,11 @@ Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double s
     if (depth_map.data.size() != depth_map.H * depth_map.W)
         throw LscError("Creating topo maps", scan_id, "depth raster has the wrong number of cells");
     const std::size_t H = depth_map.H, W = depth_map.W, n = H * W;
-    Grid topo(H, W);
+    Grid topo = large_grid(H, W, kNaN);
     if (n == 0) return topo;
-    std::vector<double> value(n), weight(n);
+    std::vector<double> value, weight;
+    assign_large(value, n, 0.0);
+    assign_large(weight, n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         const bool valid = !std::isnan(depth_map.data[i]);
         value[i] = valid ? depth_map.data[i] : 0.0;
@@ -258,7 +297,8 @@ Grid enhance_topo_map(const Grid& topo_map, const std::string& scan_id) {
     if (topo_map.data.size() != topo_map.H * topo_map.W)
         throw LscError("Enhancing images", scan_id, "topo raster has the wrong number of cells");
     const std::size_t H = topo_map.H, W = topo_map.W, n = H * W;
-    Grid out = topo_map;
+    Grid out = large_grid(H, W, 0.0);
+    std::copy(topo_map.data.begin(), topo_map.data.end(), out.data.begin());
     std::vector<double>& v = out.data;
 
     std::size_t valid = 0;
@@ -267,10 +307,11 @@ Grid enhance_topo_map(const Grid& topo_map, const std::string& scan_id) {
         H, W, fragment_threshold(valid), [&](std::size_t i) { return !std::isnan(v[i]); },
         [&](std::size_t i) { v[i] = kNaN; });
 
-    out = signed_log_stretch(out);
+    signed_log_stretch_in_place(out);
     if (std::none_of(v.begin(), v.end(), [](double x) { return x > 0.0; }))
         return out;  // no valid cell, or all alike: nothing to equalise
-    std::vector<std::uint16_t> q(n);
+    std::vector<std::uint16_t> q;
+    assign_large(q, n, std::uint16_t{0});
     for (std::size_t i = 0; i < n; ++i) {
         const double x = std::isnan(v[i]) ? 0.0 : v[i];
         q[i] = static_cast<std::uint16_t>(std::lround(std::clamp(x, 0.0, 1.0) * 65535.0));
@@ -284,6 +325,12 @@ Grid enhance_topo_map(const Grid& topo_map, const std::string& scan_id) {
 
 Grid signed_log_stretch(const Grid& map) {
     Grid out = map;
+    signed_log_stretch_in_place(out);
+    return out;
+}
+
+namespace {
+void signed_log_stretch_in_place(Grid& out) {
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
     for (double& x : out.data) {
         if (std::isnan(x)) continue;
@@ -294,8 +341,8 @@ Grid signed_log_stretch(const Grid& map) {
     const double scale = hi > lo ? 1.0 / (hi - lo) : 0.0;
     for (double& x : out.data)
         if (!std::isnan(x)) x = hi > lo ? std::clamp((x - lo) * scale, 0.0, 1.0) : 0.0;
-    return out;
 }
+}  // namespace
 
 Mask clean_mask(const Mask& mask) {
     const std::size_t H = mask.H, W = mask.W;
@@ -309,7 +356,9 @@ Mask clean_mask(const Mask& mask) {
 
     // Erosion. run[i]: how many set cells continue to the left and to the right
     // of cell i (including it); cells beyond the left and right edges count as set.
-    std::vector<std::uint16_t> left(H * W), right(H * W);
+    std::vector<std::uint16_t> left, right;
+    assign_large(left, H * W, std::uint16_t{0});
+    assign_large(right, H * W, std::uint16_t{0});
     parallel_chunks(H, [&](std::size_t rb, std::size_t re, unsigned) {
         for (std::size_t r = rb; r < re; ++r) {
             const std::uint8_t* m = mask.data.data() + r * W;
@@ -342,7 +391,8 @@ Mask clean_mask(const Mask& mask) {
     }, 16);
 
     // Dilation: dist[i], the horizontal distance to the nearest eroded cell.
-    std::vector<std::uint16_t> dist(H * W);
+    std::vector<std::uint16_t> dist;
+    assign_large(dist, H * W, std::uint16_t{0});
     parallel_chunks(H, [&](std::size_t rb, std::size_t re, unsigned) {
         for (std::size_t r = rb; r < re; ++r) {
             const std::uint8_t* e = eroded.data.data() + r * W;

@@ -185,6 +185,48 @@ TEST(Enhance, FragmentThresholds) {
     }
 }
 
+// Random speckle: 100,000 valid cells give T = 5. Every component of fewer
+// than 5 cells (by a plain flood fill here) must go, every other one stay.
+TEST(Enhance, FragmentRemovalMatchesFloodFill) {
+    const std::size_t H = 400, W = 400;
+    std::mt19937 rng(4);
+    std::vector<std::size_t> cells(H * W);
+    for (std::size_t i = 0; i < cells.size(); ++i) cells[i] = i;
+    std::shuffle(cells.begin(), cells.end(), rng);
+    Grid g(H, W);
+    for (std::size_t k = 0; k < 100000; ++k) g.data[cells[k]] = 0.001 * static_cast<double>(k % 97);
+    std::vector<int> comp(H * W, -1);
+    std::vector<std::size_t> comp_size;
+    for (std::size_t s0 = 0; s0 < H * W; ++s0) {
+        if (std::isnan(g.data[s0]) || comp[s0] >= 0) continue;
+        const int id = static_cast<int>(comp_size.size());
+        std::vector<std::size_t> stack{s0};
+        comp[s0] = id;
+        std::size_t n = 0;
+        while (!stack.empty()) {
+            const std::size_t i = stack.back();
+            stack.pop_back();
+            ++n;
+            const std::size_t r = i / W, c = i % W;
+            for (std::size_t j : {c > 0 ? i - 1 : i, c + 1 < W ? i + 1 : i, r > 0 ? i - W : i, r + 1 < H ? i + W : i})
+                if (j != i && !std::isnan(g.data[j]) && comp[j] < 0) {
+                    comp[j] = id;
+                    stack.push_back(j);
+                }
+        }
+        comp_size.push_back(n);
+    }
+    const Grid e = enhance_topo_map(g, "s");
+    std::size_t dropped = 0;
+    for (std::size_t i = 0; i < H * W; ++i) {
+        if (comp[i] < 0) continue;
+        const bool keep = comp_size[comp[i]] >= 5;
+        dropped += keep ? 0 : 1;
+        ASSERT_EQ(!std::isnan(e.data[i]), keep) << i;
+    }
+    EXPECT_GT(dropped, 1000u);
+}
+
 TEST(Enhance, FlatOrEmptyMapsGiveZeroWithoutFailing) {
     Grid flat(30, 30, 0.25);
     flat.at(3, 3) = kNaN;
