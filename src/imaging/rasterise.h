@@ -19,8 +19,11 @@ struct RasterResult {
 
 /// Rasterises points (N x 3, scan units) with one normal per point.
 /// Column c samples x_min + c*s, row r samples y_min + (H-1-r)*s, s = pc_resolution/2.
-/// Throws LscError (stage "Creating images") for degenerate clouds: fewer than 5 points,
-/// mismatched normals, zero spacing, zero extent in x or y, non-finite coordinates.
+/// Throws LscError (stage "Creating images", file scan_id) for degenerate clouds: fewer
+/// than 5 points, mismatched normals, zero spacing, zero extent in x or y, all points on
+/// one line, non-finite coordinates or normals, or a raster too large for the memory.
+/// Of several points with the same x and y, one supplies the interpolated values.
+/// Uses all cores (the triangulation runs beside the spacing estimate and gap test).
 RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
                              const std::vector<Eigen::Vector3d>& normals,
                              const std::string& scan_id);

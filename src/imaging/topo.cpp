@@ -271,12 +271,19 @@ Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double s
     const std::size_t H = depth_map.H, W = depth_map.W, n = H * W;
     Grid topo = large_grid(H, W, kNaN);
     if (n == 0) return topo;
+    // Depths are filtered relative to their mean: a scan far from its origin
+    // (z in the thousands, relief in hundredths) then keeps its precision.
+    double offset = 0;
+    std::size_t valid_cells = 0;
+    for (const double d : depth_map.data)
+        if (!std::isnan(d)) offset += d, ++valid_cells;
+    if (valid_cells > 0) offset /= static_cast<double>(valid_cells);
     std::vector<double> value, weight;
     assign_large(value, n, 0.0);
     assign_large(weight, n, 0.0);
     for (std::size_t i = 0; i < n; ++i) {
         const bool valid = !std::isnan(depth_map.data[i]);
-        value[i] = valid ? depth_map.data[i] : 0.0;
+        value[i] = valid ? depth_map.data[i] - offset : 0.0;
         weight[i] = valid ? 1.0 : 0.0;
     }
     if (sigma > 0) {
@@ -288,7 +295,7 @@ Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double s
         if (std::isnan(d)) continue;
         // weight is the cell's own share at least, so it is positive here
         const double smooth = weight[i] != 0.0 ? value[i] / weight[i] : 0.0;
-        topo.data[i] = d - smooth;
+        topo.data[i] = (d - offset) - smooth;
     }
     return topo;
 }
