@@ -22,6 +22,14 @@
 #include "imaging/synthetic.h"
 
 namespace fs = std::filesystem;
+
+// The mesh library's OBJ/STL importer leaks a little on every file it rejects,
+// and the font library keeps its configuration to the end; those leaks are
+// theirs and must not fail the sanitizer build of this test.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libassimp.so\nleak:libfontconfig.so\n";
+}
+
 using namespace lsc;
 
 namespace {

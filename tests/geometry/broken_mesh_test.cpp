@@ -18,6 +18,11 @@
 #include "imaging/error.h"
 
 namespace fs = std::filesystem;
+
+// The mesh library's OBJ/STL importer leaks a little on every file it rejects;
+// that is its own, and must not fail the sanitizer build of this test.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libassimp.so\n"; }
+
 namespace pm = lsc::pc_mesh;
 using lsc::testing::BrokenFile;
 
