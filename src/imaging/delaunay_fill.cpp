@@ -1,4 +1,85 @@
 // The only translation unit that includes CGAL (it compiles slowly).
+//
+// The triangulation's vertex and face records are taken from one arena of
+// huge pages per triangulation: on the machines we run on, the first touch of
+// every ordinary page costs a fault, and a million points need some 150 MB of
+// records in small blocks. CGAL takes its default allocator from
+// CGAL_ALLOCATOR, so it is set before any CGAL header. All types the arena
+// allocator touches are local to this file (the allocator, the vertex and face
+// infos), so no other translation unit can share an instantiation with it.
+#include <sys/mman.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace lsc::pc_image::detail {
+namespace {
+
+/// Bump allocation from one reserved region; released as a whole.
+struct Arena {
+    char* base = nullptr;
+    std::size_t size = 0;
+    std::size_t used = 0;
+};
+
+/// The arena that allocations of the current thread go to (none: the heap).
+thread_local Arena* t_arena = nullptr;
+
+constexpr std::size_t kHeader = 16;  // keeps 16-byte alignment
+constexpr std::uint64_t kFromArena = 0x41524e41'41524e41ull;
+constexpr std::uint64_t kFromHeap = 0x48454150'48454150ull;
+
+/// Every block carries a header saying where it came from, so blocks can be
+/// returned from any thread; arena blocks are simply left to the arena.
+template <class T>
+struct ArenaAllocator {
+    using value_type = T;
+    ArenaAllocator() noexcept = default;
+    template <class U>
+    ArenaAllocator(const ArenaAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) {
+        static_assert(alignof(T) <= kHeader, "over-aligned type");
+        const std::size_t bytes = (kHeader + n * sizeof(T) + 15) & ~std::size_t{15};
+        char* p = nullptr;
+        std::uint64_t tag = kFromHeap;
+        if (Arena* a = t_arena; a != nullptr && a->size - a->used >= bytes) {
+            p = a->base + a->used;
+            a->used += bytes;
+            tag = kFromArena;
+        } else {
+            p = static_cast<char*>(std::malloc(bytes));
+            if (p == nullptr) throw std::bad_alloc();
+        }
+        std::memcpy(p, &tag, sizeof tag);
+        return reinterpret_cast<T*>(p + kHeader);
+    }
+    void deallocate(T* q, std::size_t) noexcept {
+        char* p = reinterpret_cast<char*>(q) - kHeader;
+        std::uint64_t tag;
+        std::memcpy(&tag, p, sizeof tag);
+        if (tag == kFromHeap) std::free(p);
+    }
+    template <class U>
+    bool operator==(const ArenaAllocator<U>&) const noexcept { return true; }
+    template <class U>
+    bool operator!=(const ArenaAllocator<U>&) const noexcept { return false; }
+};
+
+struct PointIndex {
+    std::uint32_t value = 0;
+};
+struct FaceIndex {
+    std::uint32_t value = 0;
+};
+
+}  // namespace
+}  // namespace lsc::pc_image::detail
+
+#define CGAL_ALLOCATOR(T) ::lsc::pc_image::detail::ArenaAllocator<T>
+
 #include "imaging/delaunay_fill.h"
 
 #include <CGAL/Delaunay_triangulation_2.h>
@@ -16,8 +97,8 @@ namespace lsc::pc_image::detail {
 namespace {
 
 using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
-using VertexBase = CGAL::Triangulation_vertex_base_with_info_2<std::uint32_t, Kernel>;
-using FaceBase = CGAL::Triangulation_face_base_with_info_2<std::uint32_t, Kernel>;
+using VertexBase = CGAL::Triangulation_vertex_base_with_info_2<PointIndex, Kernel>;
+using FaceBase = CGAL::Triangulation_face_base_with_info_2<FaceIndex, Kernel>;
 using Tds = CGAL::Triangulation_data_structure_2<VertexBase, FaceBase>;
 using Delaunay = CGAL::Delaunay_triangulation_2<Kernel, Tds>;
 using Point = Kernel::Point_2;
@@ -84,15 +165,36 @@ inline long long last_index_at_or_below(double v, double origin, double s, long 
 }  // namespace
 
 struct PlanarTriangulation::Impl {
+    Arena arena;  // outlives dt, whose records it holds
     Delaunay dt;
+
+    ~Impl() {
+        dt.clear();
+        if (arena.base != nullptr) munmap(arena.base, arena.size);
+    }
 };
 
 PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& points)
     : impl_(std::make_unique<Impl>()) {
-    std::vector<std::pair<Point, std::uint32_t>> input;
+    // Room for the records of about 2 faces and 1 vertex per point, with slack;
+    // only what is touched takes memory, and the heap serves any overflow.
+    Arena& arena = impl_->arena;
+    const std::size_t want = (points.size() * 256 + (std::size_t{64} << 20)) & ~((std::size_t{2} << 20) - 1);
+    void* region = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (region != MAP_FAILED) {
+        madvise(region, want, MADV_HUGEPAGE);
+        arena.base = static_cast<char*>(region);
+        arena.size = want;
+    }
+    struct ArenaScope {
+        explicit ArenaScope(Arena* a) { t_arena = a->base ? a : nullptr; }
+        ~ArenaScope() { t_arena = nullptr; }
+    } scope(&arena);
+
+    std::vector<std::pair<Point, PointIndex>> input;
     reserve_large(input, points.size());
     for (std::size_t i = 0; i < points.size(); ++i)
-        input.emplace_back(Point(points[i].x(), points[i].y()), static_cast<std::uint32_t>(i));
+        input.emplace_back(Point(points[i].x(), points[i].y()), PointIndex{static_cast<std::uint32_t>(i)});
     // Range insertion sorts the points spatially first, which makes it fast.
     impl_->dt.insert(input.begin(), input.end());
 }
@@ -115,8 +217,8 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
     std::vector<TriIds> tris;
     reserve_large(tris, dt.number_of_faces());
     for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
-        f->info() = static_cast<std::uint32_t>(tris.size());
-        tris.push_back({{f->vertex(0)->info(), f->vertex(1)->info(), f->vertex(2)->info()}, 0});
+        f->info().value = static_cast<std::uint32_t>(tris.size());
+        tris.push_back({{f->vertex(0)->info().value, f->vertex(1)->info().value, f->vertex(2)->info().value}, 0});
     }
     // Hull edges: the finite sides of the faces around the infinite vertex.
     // (Asking every face about its neighbours costs far more memory traffic.)
@@ -127,7 +229,7 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
         const auto inner = outside->neighbor(outside->index(inf));
         const int opposite = inner->index(outside);  // edge opposite this corner
         // edge i runs from corner i to corner i + 1, so it is opposite corner i + 2
-        tris[inner->info()].hull |= static_cast<std::uint8_t>(1u << ((opposite + 1) % 3));
+        tris[inner->info().value].hull |= static_cast<std::uint8_t>(1u << ((opposite + 1) % 3));
     } while (++around != done);
 
     const double s = grid.s;

@@ -103,8 +103,9 @@ BucketGrid build_buckets(const std::vector<Eigen::Vector3d>& pts, double x_min, 
     g.nx = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(ex / g.cs)));
     g.ny = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(ey / g.cs)));
     const std::size_t nb = g.nx * g.ny;
-    std::vector<std::uint32_t> bucket_of(pts.size());
-    g.start.assign(nb + 1, 0);
+    std::vector<std::uint32_t> bucket_of;
+    detail::assign_large(bucket_of, pts.size(), std::uint32_t{0});
+    detail::assign_large(g.start, nb + 1, std::uint32_t{0});
     for (std::size_t i = 0; i < pts.size(); ++i) {
         const std::size_t b = g.by(pts[i].y()) * g.nx + g.bx(pts[i].x());
         bucket_of[i] = static_cast<std::uint32_t>(b);
@@ -116,9 +117,9 @@ BucketGrid build_buckets(const std::vector<Eigen::Vector3d>& pts, double x_min, 
         g.start[b + 1] += g.start[b];
     }
     std::vector<std::uint32_t> fill(g.start.begin(), g.start.end() - 1);
-    g.xs.resize(pts.size());
-    g.ys.resize(pts.size());
-    g.index.resize(pts.size());
+    detail::assign_large(g.xs, pts.size(), 0.0);
+    detail::assign_large(g.ys, pts.size(), 0.0);
+    detail::assign_large(g.index, pts.size(), std::uint32_t{0});
     for (std::size_t i = 0; i < pts.size(); ++i) {
         const std::uint32_t k = fill[bucket_of[i]]++;
         g.xs[k] = pts[i].x();
@@ -132,7 +133,8 @@ BucketGrid build_buckets(const std::vector<Eigen::Vector3d>& pts, double x_min, 
 /// by the bucket grid.
 std::vector<double> neighbour_spacing_buckets(const BucketGrid& g) {
     const std::size_t n = g.xs.size();
-    std::vector<double> dist_nn(n);
+    std::vector<double> dist_nn;
+    detail::assign_large(dist_nn, n, 0.0);
     parallel_chunks(n, [&](std::size_t b, std::size_t e, unsigned) {
         for (std::size_t i = b; i < e; ++i) {
             const double px = g.xs[i], py = g.ys[i];
@@ -176,7 +178,8 @@ std::vector<double> neighbour_spacing_kdtree(const std::vector<Eigen::Vector3d>&
     CloudXY cloud{pts};
     Tree tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
     tree.buildIndex();
-    std::vector<double> dist_nn(pts.size());
+    std::vector<double> dist_nn;
+    detail::assign_large(dist_nn, pts.size(), 0.0);
     parallel_chunks(pts.size(), [&](std::size_t b, std::size_t e, unsigned) {
         std::array<std::size_t, 5> idx;
         std::array<double, 5> d2;
