@@ -28,7 +28,8 @@ constexpr double kSpacing = 0.2;  // scan units (mm): sigma 20 and 160 cells
 const SyntheticSurface& surface(std::size_t side) {
     static std::map<std::size_t, SyntheticSurface> cache;
     auto it = cache.find(side);
-    if (it == cache.end()) it = cache.emplace(side, make_carved_surface(side, side, kSpacing, 1)).first;
+    if (it == cache.end())
+        it = cache.emplace(side, make_carved_surface(side, side, kSpacing, 1)).first;
     return it->second;
 }
 
@@ -36,7 +37,8 @@ double status_mb(const char* key) {
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
-        if (line.rfind(key, 0) == 0) return std::stod(line.substr(std::string(key).size())) / 1024.0;
+        if (line.rfind(key, 0) == 0)
+            return std::stod(line.substr(std::string(key).size())) / 1024.0;
     return 0;
 }
 
@@ -56,7 +58,9 @@ struct PeakMeter {
     }
 };
 
-std::size_t side_for(const benchmark::State& state) { return static_cast<std::size_t>(state.range(0)); }
+std::size_t side_for(const benchmark::State& state) {
+    return static_cast<std::size_t>(state.range(0));
+}
 
 void BM_Rasterise(benchmark::State& state) {
     const SyntheticSurface& s = surface(side_for(state));
@@ -177,10 +181,30 @@ void BM_GaussianAccuracy(benchmark::State& state) {
 }  // namespace
 
 // 1000 x 1000 and 2000 x 2000 vertices: 1M and 4M points, about 4M and 16M cells.
-BENCHMARK(BM_Rasterise)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_TopoMaps)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_Enhance)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
-BENCHMARK(BM_WholeScan)->Arg(1000)->Arg(2000)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_Rasterise)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_TopoMaps)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_Enhance)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
+BENCHMARK(BM_WholeScan)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 BENCHMARK(BM_GaussianAccuracy)->Arg(400)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 BENCHMARK_MAIN();

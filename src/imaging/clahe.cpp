@@ -42,8 +42,8 @@ using Histogram = std::array<std::uint64_t, kBins>;
 struct AxisPlan {
     std::size_t regions = 1;
     std::vector<std::vector<std::uint32_t>> members;  // per region: source indices
-    std::vector<std::uint32_t> lower;                  // per cell: region below/left
-    std::vector<float> weight;                         // per cell: weight of lower + 1
+    std::vector<std::uint32_t> lower;                 // per cell: region below/left
+    std::vector<float> weight;                        // per cell: weight of lower + 1
 };
 
 AxisPlan plan_axis(std::size_t size, std::size_t kernel) {
@@ -136,60 +136,70 @@ std::vector<double> equalize_adapthist(const std::vector<std::uint16_t>& image, 
 
     std::vector<std::uint8_t> bins;
     detail::assign_large(bins, H * W, std::uint8_t{0});
-    detail::parallel_chunks(H * W, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t i = b; i < e; ++i)
-            bins[i] = static_cast<std::uint8_t>(
-                (static_cast<std::uint64_t>(image[i] - lo) * kBins) / span);
-    }, 1 << 16);
+    detail::parallel_chunks(
+        H * W,
+        [&](std::size_t b, std::size_t e, unsigned) {
+            for (std::size_t i = b; i < e; ++i)
+                bins[i] = static_cast<std::uint8_t>(
+                    (static_cast<std::uint64_t>(image[i] - lo) * kBins) / span);
+        },
+        1 << 16);
 
     const AxisPlan rows = plan_axis(H, kernel);
     const AxisPlan cols = plan_axis(W, kernel);
     const std::size_t n_regions = rows.regions * cols.regions;
     std::vector<std::array<double, kBins>> maps(n_regions);
 
-    detail::parallel_chunks(n_regions, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t reg = b; reg < e; ++reg) {
-            const auto& rm = rows.members[reg / cols.regions];
-            const auto& cm = cols.members[reg % cols.regions];
-            Histogram hist{};
-            for (const std::uint32_t r : rm) {
-                const std::uint8_t* row = bins.data() + static_cast<std::size_t>(r) * W;
-                for (const std::uint32_t c : cm) ++hist[row[c]];
+    detail::parallel_chunks(
+        n_regions,
+        [&](std::size_t b, std::size_t e, unsigned) {
+            for (std::size_t reg = b; reg < e; ++reg) {
+                const auto& rm = rows.members[reg / cols.regions];
+                const auto& cm = cols.members[reg % cols.regions];
+                Histogram hist{};
+                for (const std::uint32_t r : rm) {
+                    const std::uint8_t* row = bins.data() + static_cast<std::size_t>(r) * W;
+                    for (const std::uint32_t c : cm) ++hist[row[c]];
+                }
+                const std::uint64_t cells = static_cast<std::uint64_t>(rm.size()) * cm.size();
+                if (clip_limit > 0.0) {
+                    const auto limit = static_cast<std::uint64_t>(
+                        std::max(1.0, std::floor(clip_limit * static_cast<double>(cells))));
+                    clip_histogram(hist, limit);
+                }
+                std::uint64_t cum = 0;
+                for (std::size_t k = 0; k < kBins; ++k) {
+                    cum += hist[k];
+                    maps[reg][k] =
+                        std::min(1.0, static_cast<double>(cum) / static_cast<double>(cells));
+                }
             }
-            const std::uint64_t cells = static_cast<std::uint64_t>(rm.size()) * cm.size();
-            if (clip_limit > 0.0) {
-                const auto limit = static_cast<std::uint64_t>(
-                    std::max(1.0, std::floor(clip_limit * static_cast<double>(cells))));
-                clip_histogram(hist, limit);
-            }
-            std::uint64_t cum = 0;
-            for (std::size_t k = 0; k < kBins; ++k) {
-                cum += hist[k];
-                maps[reg][k] = std::min(1.0, static_cast<double>(cum) / static_cast<double>(cells));
-            }
-        }
-    }, 1);
+        },
+        1);
 
-    detail::parallel_chunks(H, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t r = b; r < e; ++r) {
-            const std::size_t y0 = rows.lower[r];
-            const std::size_t y1 = std::min(y0 + 1, rows.regions - 1);
-            const double wy = rows.weight[r];
-            const std::uint8_t* brow = bins.data() + r * W;
-            double* orow = out.data() + r * W;
-            for (std::size_t c = 0; c < W; ++c) {
-                const std::size_t x0 = cols.lower[c];
-                const std::size_t x1 = std::min(x0 + 1, cols.regions - 1);
-                const double wx = cols.weight[c];
-                const std::uint8_t k = brow[c];
-                const double top = (1.0 - wx) * maps[y0 * cols.regions + x0][k] +
-                                   wx * maps[y0 * cols.regions + x1][k];
-                const double bottom = (1.0 - wx) * maps[y1 * cols.regions + x0][k] +
-                                      wx * maps[y1 * cols.regions + x1][k];
-                orow[c] = (1.0 - wy) * top + wy * bottom;
+    detail::parallel_chunks(
+        H,
+        [&](std::size_t b, std::size_t e, unsigned) {
+            for (std::size_t r = b; r < e; ++r) {
+                const std::size_t y0 = rows.lower[r];
+                const std::size_t y1 = std::min(y0 + 1, rows.regions - 1);
+                const double wy = rows.weight[r];
+                const std::uint8_t* brow = bins.data() + r * W;
+                double* orow = out.data() + r * W;
+                for (std::size_t c = 0; c < W; ++c) {
+                    const std::size_t x0 = cols.lower[c];
+                    const std::size_t x1 = std::min(x0 + 1, cols.regions - 1);
+                    const double wx = cols.weight[c];
+                    const std::uint8_t k = brow[c];
+                    const double top = (1.0 - wx) * maps[y0 * cols.regions + x0][k] +
+                                       wx * maps[y0 * cols.regions + x1][k];
+                    const double bottom = (1.0 - wx) * maps[y1 * cols.regions + x0][k] +
+                                          wx * maps[y1 * cols.regions + x1][k];
+                    orow[c] = (1.0 - wy) * top + wy * bottom;
+                }
             }
-        }
-    }, 16);
+        },
+        16);
 
     const auto [omin_it, omax_it] = std::minmax_element(out.begin(), out.end());
     const double omin = *omin_it, omax = *omax_it;

@@ -63,9 +63,13 @@ struct ArenaAllocator {
         if (tag == kFromHeap) std::free(p);
     }
     template <class U>
-    bool operator==(const ArenaAllocator<U>&) const noexcept { return true; }
+    bool operator==(const ArenaAllocator<U>&) const noexcept {
+        return true;
+    }
     template <class U>
-    bool operator!=(const ArenaAllocator<U>&) const noexcept { return false; }
+    bool operator!=(const ArenaAllocator<U>&) const noexcept {
+        return false;
+    }
 };
 
 struct PointIndex {
@@ -127,9 +131,12 @@ inline int orient(double ax, double ay, double bx, double by, double px, double 
     if (value > bound) return 1;
     if (value < -bound) return -1;
     switch (CGAL::orientation(Point(ax, ay), Point(bx, by), Point(px, py))) {
-        case CGAL::LEFT_TURN: return 1;
-        case CGAL::RIGHT_TURN: return -1;
-        default: return 0;
+        case CGAL::LEFT_TURN:
+            return 1;
+        case CGAL::RIGHT_TURN:
+            return -1;
+        default:
+            return 0;
     }
 }
 
@@ -156,7 +163,8 @@ inline long long first_index_at_or_above(double v, double origin, double s, long
 /// Largest index k in [0, n) with k * s + origin <= v (-1 when there is none).
 inline long long last_index_at_or_below(double v, double origin, double s, long long n) {
     const double f = std::floor((v - origin) / s);
-    long long k = f < -1 ? -1 : (f > static_cast<double>(n - 1) ? n - 1 : static_cast<long long>(f));
+    long long k =
+        f < -1 ? -1 : (f > static_cast<double>(n - 1) ? n - 1 : static_cast<long long>(f));
     while (k + 1 < n && static_cast<double>(k + 1) * s + origin <= v) ++k;
     while (k >= 0 && static_cast<double>(k) * s + origin > v) --k;
     return k;
@@ -179,8 +187,10 @@ PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& poi
     // Room for the records of about 2 faces and 1 vertex per point, with slack;
     // only what is touched takes memory, and the heap serves any overflow.
     Arena& arena = impl_->arena;
-    const std::size_t want = (points.size() * 256 + (std::size_t{64} << 20)) & ~((std::size_t{2} << 20) - 1);
-    void* region = mmap(nullptr, want, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    const std::size_t want =
+        (points.size() * 256 + (std::size_t{64} << 20)) & ~((std::size_t{2} << 20) - 1);
+    void* region = mmap(nullptr, want, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (region != MAP_FAILED) {
         madvise(region, want, MADV_HUGEPAGE);
         arena.base = static_cast<char*>(region);
@@ -194,7 +204,8 @@ PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& poi
     std::vector<std::pair<Point, PointIndex>> input;
     reserve_large(input, points.size());
     for (std::size_t i = 0; i < points.size(); ++i)
-        input.emplace_back(Point(points[i].x(), points[i].y()), PointIndex{static_cast<std::uint32_t>(i)});
+        input.emplace_back(Point(points[i].x(), points[i].y()),
+                           PointIndex{static_cast<std::uint32_t>(i)});
     // Range insertion sorts the points spatially first, which makes it fast.
     impl_->dt.insert(input.begin(), input.end());
 }
@@ -208,9 +219,9 @@ std::size_t PlanarTriangulation::triangle_count() const {
 }
 
 void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
-                               const std::vector<Eigen::Vector3d>& normals,
-                               const SampleGrid& grid, const std::vector<std::uint8_t>& keep,
-                               Grid& depth, Grid3& normal_map) const {
+                               const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
+                               const std::vector<std::uint8_t>& keep, Grid& depth,
+                               Grid3& normal_map) const {
     const Delaunay& dt = impl_->dt;
     if (dt.dimension() < 2 || grid.H == 0 || grid.W == 0) return;
 
@@ -218,7 +229,9 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
     reserve_large(tris, dt.number_of_faces());
     for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
         f->info().value = static_cast<std::uint32_t>(tris.size());
-        tris.push_back({{f->vertex(0)->info().value, f->vertex(1)->info().value, f->vertex(2)->info().value}, 0});
+        tris.push_back(
+            {{f->vertex(0)->info().value, f->vertex(1)->info().value, f->vertex(2)->info().value},
+             0});
     }
     // Hull edges: the finite sides of the faces around the infinite vertex.
     // (Asking every face about its neighbours costs far more memory traffic.)
@@ -235,62 +248,65 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
     const double s = grid.s;
     const auto H = static_cast<long long>(grid.H), W = static_cast<long long>(grid.W);
     // Each worker owns a band of rows, so no cell is written by two threads.
-    parallel_chunks(grid.H, [&](std::size_t band_begin, std::size_t band_end, unsigned) {
-        const long long rb = static_cast<long long>(band_begin);
-        const long long re = static_cast<long long>(band_end);
-        for (const TriIds& ids : tris) {
-            Tri t;
-            for (int i = 0; i < 3; ++i) {
-                t.x[i] = points[ids.id[i]].x();
-                t.y[i] = points[ids.id[i]].y();
-                t.hull_edge[i] = (ids.hull >> i) & 1u;
-            }
-            const double ymin = std::min({t.y[0], t.y[1], t.y[2]});
-            const double ymax = std::max({t.y[0], t.y[1], t.y[2]});
-            // rows whose sample y lies in [ymin, ymax]; row r samples index k = H - 1 - r
-            const long long k_lo = first_index_at_or_above(ymin, grid.y_min, s, H);
-            const long long k_hi = last_index_at_or_below(ymax, grid.y_min, s, H);
-            const long long r_lo = std::max(rb, H - 1 - k_hi);
-            const long long r_hi = std::min(re - 1, H - 1 - k_lo);
-            if (r_lo > r_hi) continue;
-            const double xmin = std::min({t.x[0], t.x[1], t.x[2]});
-            const double xmax = std::max({t.x[0], t.x[1], t.x[2]});
-            const long long c_lo = first_index_at_or_above(xmin, grid.x_min, s, W);
-            const long long c_hi = last_index_at_or_below(xmax, grid.x_min, s, W);
-            if (c_lo > c_hi) continue;
-            double area;
-            if (orient(t.x[0], t.y[0], t.x[1], t.y[1], t.x[2], t.y[2], area) <= 0) continue;
-            const bool own[3] = {owns_edge(t, 0), owns_edge(t, 1), owns_edge(t, 2)};
-            const Eigen::Vector3d& p0 = points[ids.id[0]];
-            const Eigen::Vector3d& p1 = points[ids.id[1]];
-            const Eigen::Vector3d& p2 = points[ids.id[2]];
-            const Eigen::Vector3d& n0 = normals[ids.id[0]];
-            const Eigen::Vector3d& n1 = normals[ids.id[1]];
-            const Eigen::Vector3d& n2 = normals[ids.id[2]];
-            for (long long r = r_lo; r <= r_hi; ++r) {
-                const double py = grid.y(static_cast<std::size_t>(r));
-                for (long long c = c_lo; c <= c_hi; ++c) {
-                    const std::size_t cell = static_cast<std::size_t>(r * W + c);
-                    if (!keep[cell]) continue;
-                    const double px = grid.x(static_cast<std::size_t>(c));
-                    double e[3];  // e[i]: orientation against edge i
-                    bool inside = true;
-                    for (int i = 0; i < 3 && inside; ++i) {
-                        const int j = (i + 1) % 3;
-                        const int sign = orient(t.x[i], t.y[i], t.x[j], t.y[j], px, py, e[i]);
-                        if (sign < 0 || (sign == 0 && !own[i])) inside = false;
-                        if (sign == 0) e[i] = 0.0;
+    parallel_chunks(
+        grid.H,
+        [&](std::size_t band_begin, std::size_t band_end, unsigned) {
+            const long long rb = static_cast<long long>(band_begin);
+            const long long re = static_cast<long long>(band_end);
+            for (const TriIds& ids : tris) {
+                Tri t;
+                for (int i = 0; i < 3; ++i) {
+                    t.x[i] = points[ids.id[i]].x();
+                    t.y[i] = points[ids.id[i]].y();
+                    t.hull_edge[i] = (ids.hull >> i) & 1u;
+                }
+                const double ymin = std::min({t.y[0], t.y[1], t.y[2]});
+                const double ymax = std::max({t.y[0], t.y[1], t.y[2]});
+                // rows whose sample y lies in [ymin, ymax]; row r samples index k = H - 1 - r
+                const long long k_lo = first_index_at_or_above(ymin, grid.y_min, s, H);
+                const long long k_hi = last_index_at_or_below(ymax, grid.y_min, s, H);
+                const long long r_lo = std::max(rb, H - 1 - k_hi);
+                const long long r_hi = std::min(re - 1, H - 1 - k_lo);
+                if (r_lo > r_hi) continue;
+                const double xmin = std::min({t.x[0], t.x[1], t.x[2]});
+                const double xmax = std::max({t.x[0], t.x[1], t.x[2]});
+                const long long c_lo = first_index_at_or_above(xmin, grid.x_min, s, W);
+                const long long c_hi = last_index_at_or_below(xmax, grid.x_min, s, W);
+                if (c_lo > c_hi) continue;
+                double area;
+                if (orient(t.x[0], t.y[0], t.x[1], t.y[1], t.x[2], t.y[2], area) <= 0) continue;
+                const bool own[3] = {owns_edge(t, 0), owns_edge(t, 1), owns_edge(t, 2)};
+                const Eigen::Vector3d& p0 = points[ids.id[0]];
+                const Eigen::Vector3d& p1 = points[ids.id[1]];
+                const Eigen::Vector3d& p2 = points[ids.id[2]];
+                const Eigen::Vector3d& n0 = normals[ids.id[0]];
+                const Eigen::Vector3d& n1 = normals[ids.id[1]];
+                const Eigen::Vector3d& n2 = normals[ids.id[2]];
+                for (long long r = r_lo; r <= r_hi; ++r) {
+                    const double py = grid.y(static_cast<std::size_t>(r));
+                    for (long long c = c_lo; c <= c_hi; ++c) {
+                        const std::size_t cell = static_cast<std::size_t>(r * W + c);
+                        if (!keep[cell]) continue;
+                        const double px = grid.x(static_cast<std::size_t>(c));
+                        double e[3];  // e[i]: orientation against edge i
+                        bool inside = true;
+                        for (int i = 0; i < 3 && inside; ++i) {
+                            const int j = (i + 1) % 3;
+                            const int sign = orient(t.x[i], t.y[i], t.x[j], t.y[j], px, py, e[i]);
+                            if (sign < 0 || (sign == 0 && !own[i])) inside = false;
+                            if (sign == 0) e[i] = 0.0;
+                        }
+                        if (!inside) continue;
+                        // weight of vertex i is the orientation against the opposite edge
+                        const double w0 = e[1] / area, w1 = e[2] / area, w2 = e[0] / area;
+                        depth.data[cell] = w0 * p0.z() + w1 * p1.z() + w2 * p2.z();
+                        double* n = normal_map.data.data() + 3 * cell;
+                        for (int k = 0; k < 3; ++k) n[k] = w0 * n0[k] + w1 * n1[k] + w2 * n2[k];
                     }
-                    if (!inside) continue;
-                    // weight of vertex i is the orientation against the opposite edge
-                    const double w0 = e[1] / area, w1 = e[2] / area, w2 = e[0] / area;
-                    depth.data[cell] = w0 * p0.z() + w1 * p1.z() + w2 * p2.z();
-                    double* n = normal_map.data.data() + 3 * cell;
-                    for (int k = 0; k < 3; ++k) n[k] = w0 * n0[k] + w1 * n1[k] + w2 * n2[k];
                 }
             }
-        }
-    }, 8);
+        },
+        8);
 }
 
 }  // namespace lsc::pc_image::detail

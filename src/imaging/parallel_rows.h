@@ -4,8 +4,8 @@
 #include <sys/mman.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -53,8 +53,8 @@ void parallel_chunks(std::size_t n, Body&& body, std::size_t min_chunk = 64) {
         if (e) std::rethrow_exception(e);
 }
 
-/// reserve_large: v.reserve(n); assign_large: v becomes n copies of value. Large arrays are backed by huge pages where
-/// the system allows it: each ordinary page costs a fault on first touch, which
+/// reserve_large: v.reserve(n); assign_large: v becomes n copies of value. Large arrays are backed
+/// by huge pages where the system allows it: each ordinary page costs a fault on first touch, which
 /// is a noticeable share of the time spent on a raster of millions of cells.
 template <class T>
 void reserve_large(std::vector<T>& v, std::size_t n) {

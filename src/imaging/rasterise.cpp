@@ -135,40 +135,48 @@ std::vector<double> neighbour_spacing_buckets(const BucketGrid& g) {
     const std::size_t n = g.xs.size();
     std::vector<double> dist_nn;
     detail::assign_large(dist_nn, n, 0.0);
-    parallel_chunks(n, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t i = b; i < e; ++i) {
-            const double px = g.xs[i], py = g.ys[i];
-            const std::size_t bxi = g.bx(px), byi = g.by(py);
-            std::array<double, 4> best{kInf, kInf, kInf, kInf};  // squared, ascending
-            for (std::size_t r = 0;; ++r) {
-                g.for_ring(bxi, byi, r, [&](std::uint32_t k) {
-                    if (k == i) return;
-                    const double dx = g.xs[k] - px, dy = g.ys[k] - py;
-                    double d2 = dx * dx + dy * dy;
-                    if (d2 >= best[3]) return;
-                    int j = 3;
-                    while (j > 0 && best[j - 1] > d2) {
-                        best[j] = best[j - 1];
-                        --j;
-                    }
-                    best[j] = d2;
-                });
-                const double bound = g.ring_bound(px, py, bxi, byi, r);
-                if (bound == kInf || (best[3] < kInf && best[3] <= bound * bound)) break;
+    parallel_chunks(
+        n,
+        [&](std::size_t b, std::size_t e, unsigned) {
+            for (std::size_t i = b; i < e; ++i) {
+                const double px = g.xs[i], py = g.ys[i];
+                const std::size_t bxi = g.bx(px), byi = g.by(py);
+                std::array<double, 4> best{kInf, kInf, kInf, kInf};  // squared, ascending
+                for (std::size_t r = 0;; ++r) {
+                    g.for_ring(bxi, byi, r, [&](std::uint32_t k) {
+                        if (k == i) return;
+                        const double dx = g.xs[k] - px, dy = g.ys[k] - py;
+                        double d2 = dx * dx + dy * dy;
+                        if (d2 >= best[3]) return;
+                        int j = 3;
+                        while (j > 0 && best[j - 1] > d2) {
+                            best[j] = best[j - 1];
+                            --j;
+                        }
+                        best[j] = d2;
+                    });
+                    const double bound = g.ring_bound(px, py, bxi, byi, r);
+                    if (bound == kInf || (best[3] < kInf && best[3] <= bound * bound)) break;
+                }
+                dist_nn[g.index[i]] = (std::sqrt(best[0]) + std::sqrt(best[1]) +
+                                       std::sqrt(best[2]) + std::sqrt(best[3])) /
+                                      4.0;
             }
-            dist_nn[g.index[i]] = (std::sqrt(best[0]) + std::sqrt(best[1]) + std::sqrt(best[2]) +
-                                   std::sqrt(best[3])) / 4.0;
-        }
-    }, 1024);
+        },
+        1024);
     return dist_nn;
 }
 
 struct CloudXY {
     const std::vector<Eigen::Vector3d>& pts;
     std::size_t kdtree_get_point_count() const { return pts.size(); }
-    double kdtree_get_pt(std::size_t i, std::size_t dim) const { return pts[i][static_cast<int>(dim)]; }
+    double kdtree_get_pt(std::size_t i, std::size_t dim) const {
+        return pts[i][static_cast<int>(dim)];
+    }
     template <class BBox>
-    bool kdtree_get_bbox(BBox&) const { return false; }
+    bool kdtree_get_bbox(BBox&) const {
+        return false;
+    }
 };
 
 /// The same spacing by a k-d tree, for clouds that fill buckets unevenly.
@@ -180,21 +188,24 @@ std::vector<double> neighbour_spacing_kdtree(const std::vector<Eigen::Vector3d>&
     tree.buildIndex();
     std::vector<double> dist_nn;
     detail::assign_large(dist_nn, pts.size(), 0.0);
-    parallel_chunks(pts.size(), [&](std::size_t b, std::size_t e, unsigned) {
-        std::array<std::size_t, 5> idx;
-        std::array<double, 5> d2;
-        for (std::size_t i = b; i < e; ++i) {
-            const double q[2] = {pts[i].x(), pts[i].y()};
-            nanoflann::KNNResultSet<double, std::size_t> rs(5);
-            rs.init(idx.data(), d2.data());
-            tree.findNeighbors(rs, q, nanoflann::SearchParams());
-            // The point itself is at distance 0, the smallest possible, so the
-            // first entry is it or a coincident partner: either way 0.
-            double sum = 0;
-            for (int k = 1; k < 5; ++k) sum += std::sqrt(d2[k]);
-            dist_nn[i] = sum / 4.0;
-        }
-    }, 1024);
+    parallel_chunks(
+        pts.size(),
+        [&](std::size_t b, std::size_t e, unsigned) {
+            std::array<std::size_t, 5> idx;
+            std::array<double, 5> d2;
+            for (std::size_t i = b; i < e; ++i) {
+                const double q[2] = {pts[i].x(), pts[i].y()};
+                nanoflann::KNNResultSet<double, std::size_t> rs(5);
+                rs.init(idx.data(), d2.data());
+                tree.findNeighbors(rs, q, nanoflann::SearchParams());
+                // The point itself is at distance 0, the smallest possible, so the
+                // first entry is it or a coincident partner: either way 0.
+                double sum = 0;
+                for (int k = 1; k < 5; ++k) sum += std::sqrt(d2[k]);
+                dist_nn[i] = sum / 4.0;
+            }
+        },
+        1024);
     return dist_nn;
 }
 
@@ -219,56 +230,70 @@ std::vector<std::uint8_t> gap_test(const BucketGrid& g, const detail::SampleGrid
 
     if (mark_cost <= query_cost) {
         // Mark the cells around every point; each worker owns a band of rows.
-        parallel_chunks(H, [&](std::size_t rb, std::size_t re, unsigned) {
-            const auto band_lo = static_cast<long long>(rb), band_hi = static_cast<long long>(re) - 1;
-            const auto Hl = static_cast<long long>(H), Wl = static_cast<long long>(W);
-            for (std::size_t i = 0; i < g.xs.size(); ++i) {
-                const double px = g.xs[i], py = g.ys[i];
-                const long long k_lo = static_cast<long long>(std::floor((py - threshold - grid.y_min) / s)) - 1;
-                const long long k_hi = static_cast<long long>(std::ceil((py + threshold - grid.y_min) / s)) + 1;
-                const long long r_lo = std::max(band_lo, Hl - 1 - k_hi);
-                const long long r_hi = std::min(band_hi, Hl - 1 - k_lo);
-                if (r_lo > r_hi) continue;
-                const long long c_lo = std::max(0LL, static_cast<long long>(std::floor((px - threshold - grid.x_min) / s)) - 1);
-                const long long c_hi = std::min(Wl - 1, static_cast<long long>(std::ceil((px + threshold - grid.x_min) / s)) + 1);
-                for (long long r = r_lo; r <= r_hi; ++r) {
-                    const double dy = grid.y(static_cast<std::size_t>(r)) - py;
-                    auto within = [&](long long c) {
-                        const double dx = grid.x(static_cast<std::size_t>(c)) - px;
-                        return std::sqrt(dx * dx + dy * dy) <= threshold;
-                    };
-                    // The passing columns of a row form one run (the distance
-                    // falls, then rises with c): find its ends, fill between.
-                    long long a = c_lo, b = c_hi;
-                    while (a <= b && !within(a)) ++a;
-                    while (b > a && !within(b)) --b;
-                    if (a <= b) std::fill(keep.begin() + r * Wl + a, keep.begin() + r * Wl + b + 1, 1);
+        parallel_chunks(
+            H,
+            [&](std::size_t rb, std::size_t re, unsigned) {
+                const auto band_lo = static_cast<long long>(rb),
+                           band_hi = static_cast<long long>(re) - 1;
+                const auto Hl = static_cast<long long>(H), Wl = static_cast<long long>(W);
+                for (std::size_t i = 0; i < g.xs.size(); ++i) {
+                    const double px = g.xs[i], py = g.ys[i];
+                    const long long k_lo =
+                        static_cast<long long>(std::floor((py - threshold - grid.y_min) / s)) - 1;
+                    const long long k_hi =
+                        static_cast<long long>(std::ceil((py + threshold - grid.y_min) / s)) + 1;
+                    const long long r_lo = std::max(band_lo, Hl - 1 - k_hi);
+                    const long long r_hi = std::min(band_hi, Hl - 1 - k_lo);
+                    if (r_lo > r_hi) continue;
+                    const long long c_lo = std::max(
+                        0LL,
+                        static_cast<long long>(std::floor((px - threshold - grid.x_min) / s)) - 1);
+                    const long long c_hi = std::min(
+                        Wl - 1,
+                        static_cast<long long>(std::ceil((px + threshold - grid.x_min) / s)) + 1);
+                    for (long long r = r_lo; r <= r_hi; ++r) {
+                        const double dy = grid.y(static_cast<std::size_t>(r)) - py;
+                        auto within = [&](long long c) {
+                            const double dx = grid.x(static_cast<std::size_t>(c)) - px;
+                            return std::sqrt(dx * dx + dy * dy) <= threshold;
+                        };
+                        // The passing columns of a row form one run (the distance
+                        // falls, then rises with c): find its ends, fill between.
+                        long long a = c_lo, b = c_hi;
+                        while (a <= b && !within(a)) ++a;
+                        while (b > a && !within(b)) --b;
+                        if (a <= b)
+                            std::fill(keep.begin() + r * Wl + a, keep.begin() + r * Wl + b + 1, 1);
+                    }
                 }
-            }
-        }, 8);
+            },
+            8);
         return keep;
     }
 
     // Wide threshold: ask, for every cell, whether any point lies within it.
-    parallel_chunks(H, [&](std::size_t rb, std::size_t re, unsigned) {
-        for (std::size_t r = rb; r < re; ++r) {
-            const double py = grid.y(r);
-            const std::size_t byi = g.by(py);
-            for (std::size_t c = 0; c < W; ++c) {
-                const double px = grid.x(c);
-                const std::size_t bxi = g.bx(px);
-                bool found = false;
-                for (std::size_t ring = 0; !found; ++ring) {
-                    g.for_ring(bxi, byi, ring, [&](std::uint32_t k) {
-                        const double dx = g.xs[k] - px, dy = g.ys[k] - py;
-                        if (std::sqrt(dx * dx + dy * dy) <= threshold) found = true;
-                    });
-                    if (g.ring_bound(px, py, bxi, byi, ring) > threshold) break;
+    parallel_chunks(
+        H,
+        [&](std::size_t rb, std::size_t re, unsigned) {
+            for (std::size_t r = rb; r < re; ++r) {
+                const double py = grid.y(r);
+                const std::size_t byi = g.by(py);
+                for (std::size_t c = 0; c < W; ++c) {
+                    const double px = grid.x(c);
+                    const std::size_t bxi = g.bx(px);
+                    bool found = false;
+                    for (std::size_t ring = 0; !found; ++ring) {
+                        g.for_ring(bxi, byi, ring, [&](std::uint32_t k) {
+                            const double dx = g.xs[k] - px, dy = g.ys[k] - py;
+                            if (std::sqrt(dx * dx + dy * dy) <= threshold) found = true;
+                        });
+                        if (g.ring_bound(px, py, bxi, byi, ring) > threshold) break;
+                    }
+                    keep[r * W + c] = found ? 1 : 0;
                 }
-                keep[r * W + c] = found ? 1 : 0;
             }
-        }
-    }, 8);
+        },
+        8);
     return keep;
 }
 
@@ -278,15 +303,19 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
                              const std::vector<Eigen::Vector3d>& normals,
                              const std::string& scan_id) {
     const std::size_t n = points.size();
-    if (n < 5) fail(scan_id, "the point cloud has " + std::to_string(n) + " points; at least 5 are needed");
+    if (n < 5)
+        fail(scan_id,
+             "the point cloud has " + std::to_string(n) + " points; at least 5 are needed");
     if (normals.size() != n)
         fail(scan_id, "the point cloud has " + std::to_string(n) + " points but " +
                           std::to_string(normals.size()) + " normals");
     if (n > std::numeric_limits<std::uint32_t>::max()) fail(scan_id, "too many points");
     double x_min = kInf, x_max = -kInf, y_min = kInf, y_max = -kInf;
     for (std::size_t i = 0; i < n; ++i) {
-        if (!points[i].allFinite()) fail(scan_id, "point " + std::to_string(i) + " has a non-finite coordinate");
-        if (!normals[i].allFinite()) fail(scan_id, "normal " + std::to_string(i) + " has a non-finite component");
+        if (!points[i].allFinite())
+            fail(scan_id, "point " + std::to_string(i) + " has a non-finite coordinate");
+        if (!normals[i].allFinite())
+            fail(scan_id, "normal " + std::to_string(i) + " has a non-finite component");
         x_min = std::min(x_min, points[i].x());
         x_max = std::max(x_max, points[i].x());
         y_min = std::min(y_min, points[i].y());
@@ -318,11 +347,13 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     const double s = pc_resolution / 2.0;
     if (!(s > 0)) {
         triangulation.wait();
-        fail(scan_id, "the point spacing is 0 (every point has four or more partners at the same x and y)");
+        fail(scan_id,
+             "the point spacing is 0 (every point has four or more partners at the same x and y)");
     }
     const double wf = std::ceil(ex / s), hf = std::ceil(ey / s);
     const std::size_t cell_bytes = sizeof(double) * 6 + 1;  // depth, normals, coordinates, gap mask
-    if (!(wf * hf * static_cast<double>(cell_bytes) < static_cast<double>(physical_memory_bytes()))) {
+    if (!(wf * hf * static_cast<double>(cell_bytes) <
+          static_cast<double>(physical_memory_bytes()))) {
         triangulation.wait();
         std::ostringstream msg;
         msg << "a raster of " << hf << " x " << wf << " cells (spacing " << s

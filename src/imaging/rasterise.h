@@ -11,9 +11,9 @@
 namespace lsc::pc_image {
 
 struct RasterResult {
-    Grid depth_map;            ///< H x W interpolated z, NaN = no data
-    Grid3 normal_map;          ///< H x W x 3 interpolated (not re-normalised) normals
-    double pc_resolution = 0;  ///< mean planar spacing of the 2nd..5th neighbours, scan units
+    Grid depth_map;              ///< H x W interpolated z, NaN = no data
+    Grid3 normal_map;            ///< H x W x 3 interpolated (not re-normalised) normals
+    double pc_resolution = 0;    ///< mean planar spacing of the 2nd..5th neighbours, scan units
     CoordMap pix_to_coords_map;  ///< 2 x H x W sample x and y of every cell
 };
 

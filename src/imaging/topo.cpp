@@ -146,31 +146,38 @@ void recursive_columns(double* img, std::size_t H, std::size_t W, std::size_t c0
 void direct_gaussian(std::vector<double>& img, std::size_t H, std::size_t W, double sigma) {
     const int radius = std::max(1, static_cast<int>(std::ceil(4.0 * sigma)));
     std::vector<double> k(2 * radius + 1);
-    for (int i = -radius; i <= radius; ++i) k[i + radius] = std::exp(-0.5 * i * i / (sigma * sigma));
+    for (int i = -radius; i <= radius; ++i)
+        k[i + radius] = std::exp(-0.5 * i * i / (sigma * sigma));
     std::vector<double> tmp(img.size(), 0.0);
     const long long Hl = static_cast<long long>(H), Wl = static_cast<long long>(W);
-    parallel_chunks(H, [&](std::size_t rb, std::size_t re, unsigned) {
-        for (long long r = static_cast<long long>(rb); r < static_cast<long long>(re); ++r)
-            for (long long c = 0; c < Wl; ++c) {
-                double acc = 0;
-                for (int i = -radius; i <= radius; ++i) {
-                    const long long cc = c + i;
-                    if (cc >= 0 && cc < Wl) acc += k[i + radius] * img[r * Wl + cc];
+    parallel_chunks(
+        H,
+        [&](std::size_t rb, std::size_t re, unsigned) {
+            for (long long r = static_cast<long long>(rb); r < static_cast<long long>(re); ++r)
+                for (long long c = 0; c < Wl; ++c) {
+                    double acc = 0;
+                    for (int i = -radius; i <= radius; ++i) {
+                        const long long cc = c + i;
+                        if (cc >= 0 && cc < Wl) acc += k[i + radius] * img[r * Wl + cc];
+                    }
+                    tmp[r * Wl + c] = acc;
                 }
-                tmp[r * Wl + c] = acc;
-            }
-    }, 16);
-    parallel_chunks(H, [&](std::size_t rb, std::size_t re, unsigned) {
-        for (long long r = static_cast<long long>(rb); r < static_cast<long long>(re); ++r)
-            for (long long c = 0; c < Wl; ++c) {
-                double acc = 0;
-                for (int i = -radius; i <= radius; ++i) {
-                    const long long rr = r + i;
-                    if (rr >= 0 && rr < Hl) acc += k[i + radius] * tmp[rr * Wl + c];
+        },
+        16);
+    parallel_chunks(
+        H,
+        [&](std::size_t rb, std::size_t re, unsigned) {
+            for (long long r = static_cast<long long>(rb); r < static_cast<long long>(re); ++r)
+                for (long long c = 0; c < Wl; ++c) {
+                    double acc = 0;
+                    for (int i = -radius; i <= radius; ++i) {
+                        const long long rr = r + i;
+                        if (rr >= 0 && rr < Hl) acc += k[i + radius] * tmp[rr * Wl + c];
+                    }
+                    img[r * Wl + c] = acc;
                 }
-                img[r * Wl + c] = acc;
-            }
-    }, 16);
+        },
+        16);
 }
 
 /// Gaussian filter of standard deviation sigma cells, zero outside the raster;
@@ -181,15 +188,21 @@ void gaussian(std::vector<double>& img, std::size_t H, std::size_t W, double sig
         return;
     }
     const Sections sec = deriche_sections(sigma);
-    parallel_chunks(W, [&](std::size_t b, std::size_t e, unsigned) {
-        std::vector<double> acc;
-        for (std::size_t c0 = b; c0 < e; c0 += 256)
-            recursive_columns(img.data(), H, W, c0, std::min(e, c0 + 256), sec, acc);
-    }, 32);
-    parallel_chunks(H, [&](std::size_t b, std::size_t e, unsigned) {
-        std::vector<double> tmp;
-        for (std::size_t r = b; r < e; ++r) recursive_line(img.data() + r * W, W, 1, sec, tmp);
-    }, 16);
+    parallel_chunks(
+        W,
+        [&](std::size_t b, std::size_t e, unsigned) {
+            std::vector<double> acc;
+            for (std::size_t c0 = b; c0 < e; c0 += 256)
+                recursive_columns(img.data(), H, W, c0, std::min(e, c0 + 256), sec, acc);
+        },
+        32);
+    parallel_chunks(
+        H,
+        [&](std::size_t b, std::size_t e, unsigned) {
+            std::vector<double> tmp;
+            for (std::size_t r = b; r < e; ++r) recursive_line(img.data() + r * W, W, 1, sec, tmp);
+        },
+        16);
 }
 
 /// Clears every 4-connected component of set cells that has fewer than
@@ -204,19 +217,22 @@ void drop_small_components(std::size_t H, std::size_t W, std::size_t min_size, I
     };
     // runs of each row, found in parallel
     std::vector<std::vector<Run>> row_runs(H);
-    parallel_chunks(H, [&](std::size_t rb, std::size_t re, unsigned) {
-        for (std::size_t r = rb; r < re; ++r) {
-            std::vector<Run>& runs = row_runs[r];
-            std::size_t c = 0;
-            while (c < W) {
-                while (c < W && !is_set(r * W + c)) ++c;
-                if (c == W) break;
-                const std::size_t b = c;
-                while (c < W && is_set(r * W + c)) ++c;
-                runs.push_back({static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)});
+    parallel_chunks(
+        H,
+        [&](std::size_t rb, std::size_t re, unsigned) {
+            for (std::size_t r = rb; r < re; ++r) {
+                std::vector<Run>& runs = row_runs[r];
+                std::size_t c = 0;
+                while (c < W) {
+                    while (c < W && !is_set(r * W + c)) ++c;
+                    if (c == W) break;
+                    const std::size_t b = c;
+                    while (c < W && is_set(r * W + c)) ++c;
+                    runs.push_back({static_cast<std::uint32_t>(b), static_cast<std::uint32_t>(c)});
+                }
             }
-        }
-    }, 64);
+        },
+        64);
     std::vector<std::size_t> first(H + 1, 0);
     for (std::size_t r = 0; r < H; ++r) first[r + 1] = first[r] + row_runs[r].size();
     const std::size_t n_runs = first[H];
@@ -245,11 +261,13 @@ void drop_small_components(std::size_t H, std::size_t W, std::size_t min_size, I
     std::vector<std::uint64_t> size(n_runs, 0);
     for (std::size_t r = 0; r < H; ++r)
         for (std::size_t i = 0; i < row_runs[r].size(); ++i)
-            size[root(static_cast<std::uint32_t>(first[r] + i))] += row_runs[r][i].end - row_runs[r][i].begin;
+            size[root(static_cast<std::uint32_t>(first[r] + i))] +=
+                row_runs[r][i].end - row_runs[r][i].begin;
     for (std::size_t r = 0; r < H; ++r)
         for (std::size_t i = 0; i < row_runs[r].size(); ++i)
             if (size[root(static_cast<std::uint32_t>(first[r] + i))] < min_size)
-                for (std::uint32_t c = row_runs[r][i].begin; c < row_runs[r][i].end; ++c) clear(r * W + c);
+                for (std::uint32_t c = row_runs[r][i].begin; c < row_runs[r][i].end; ++c)
+                    clear(r * W + c);
 }
 
 std::size_t fragment_threshold(std::size_t count) {
@@ -265,7 +283,8 @@ constexpr std::array<int, 11> kDiskHalfWidth = {0, 3, 4, 4, 4, 5, 4, 4, 4, 3, 0}
 
 Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double sigma) {
     if (!std::isfinite(sigma) || sigma < 0)
-        throw LscError("Creating topo maps", scan_id, "invalid smoothing width " + std::to_string(sigma));
+        throw LscError("Creating topo maps", scan_id,
+                       "invalid smoothing width " + std::to_string(sigma));
     if (depth_map.data.size() != depth_map.H * depth_map.W)
         throw LscError("Creating topo maps", scan_id, "depth raster has the wrong number of cells");
     const std::size_t H = depth_map.H, W = depth_map.W, n = H * W;
@@ -366,67 +385,79 @@ Mask clean_mask(const Mask& mask) {
     std::vector<std::uint16_t> left, right;
     assign_large(left, H * W, std::uint16_t{0});
     assign_large(right, H * W, std::uint16_t{0});
-    parallel_chunks(H, [&](std::size_t rb, std::size_t re, unsigned) {
-        for (std::size_t r = rb; r < re; ++r) {
-            const std::uint8_t* m = mask.data.data() + r * W;
-            std::uint16_t run = 1000;  // beyond the edge: set
-            for (std::size_t c = 0; c < W; ++c) {
-                run = m[c] ? static_cast<std::uint16_t>(std::min(run + 1, 1000)) : 0;
-                left[r * W + c] = run;
-            }
-            run = 1000;
-            for (std::size_t c = W; c-- > 0;) {
-                run = m[c] ? static_cast<std::uint16_t>(std::min(run + 1, 1000)) : 0;
-                right[r * W + c] = run;
-            }
-        }
-    }, 16);
-    Mask eroded(H, W, 0);
-    parallel_chunks(H, [&](std::size_t rb, std::size_t re, unsigned) {
-        for (long long r = static_cast<long long>(rb); r < static_cast<long long>(re); ++r)
-            for (long long c = 0; c < Wl; ++c) {
-                bool keep = true;
-                for (int dy = -R; dy <= R && keep; ++dy) {
-                    const long long rr = r + dy;
-                    if (rr < 0 || rr >= Hl) continue;  // beyond the border: set
-                    const int h = kDiskHalfWidth[dy + R];
-                    const std::size_t i = static_cast<std::size_t>(rr * Wl + c);
-                    keep = left[i] > h && right[i] > h;
+    parallel_chunks(
+        H,
+        [&](std::size_t rb, std::size_t re, unsigned) {
+            for (std::size_t r = rb; r < re; ++r) {
+                const std::uint8_t* m = mask.data.data() + r * W;
+                std::uint16_t run = 1000;  // beyond the edge: set
+                for (std::size_t c = 0; c < W; ++c) {
+                    run = m[c] ? static_cast<std::uint16_t>(std::min(run + 1, 1000)) : 0;
+                    left[r * W + c] = run;
                 }
-                eroded.data[static_cast<std::size_t>(r * Wl + c)] = keep ? 1 : 0;
+                run = 1000;
+                for (std::size_t c = W; c-- > 0;) {
+                    run = m[c] ? static_cast<std::uint16_t>(std::min(run + 1, 1000)) : 0;
+                    right[r * W + c] = run;
+                }
             }
-    }, 16);
+        },
+        16);
+    Mask eroded(H, W, 0);
+    parallel_chunks(
+        H,
+        [&](std::size_t rb, std::size_t re, unsigned) {
+            for (long long r = static_cast<long long>(rb); r < static_cast<long long>(re); ++r)
+                for (long long c = 0; c < Wl; ++c) {
+                    bool keep = true;
+                    for (int dy = -R; dy <= R && keep; ++dy) {
+                        const long long rr = r + dy;
+                        if (rr < 0 || rr >= Hl) continue;  // beyond the border: set
+                        const int h = kDiskHalfWidth[dy + R];
+                        const std::size_t i = static_cast<std::size_t>(rr * Wl + c);
+                        keep = left[i] > h && right[i] > h;
+                    }
+                    eroded.data[static_cast<std::size_t>(r * Wl + c)] = keep ? 1 : 0;
+                }
+        },
+        16);
 
     // Dilation: dist[i], the horizontal distance to the nearest eroded cell.
     std::vector<std::uint16_t> dist;
     assign_large(dist, H * W, std::uint16_t{0});
-    parallel_chunks(H, [&](std::size_t rb, std::size_t re, unsigned) {
-        for (std::size_t r = rb; r < re; ++r) {
-            const std::uint8_t* e = eroded.data.data() + r * W;
-            std::uint16_t d = 1000;
-            for (std::size_t c = 0; c < W; ++c) {
-                d = e[c] ? 0 : static_cast<std::uint16_t>(std::min(d + 1, 1000));
-                dist[r * W + c] = d;
-            }
-            d = 1000;
-            for (std::size_t c = W; c-- > 0;) {
-                d = e[c] ? 0 : static_cast<std::uint16_t>(std::min(d + 1, 1000));
-                dist[r * W + c] = std::min(dist[r * W + c], d);
-            }
-        }
-    }, 16);
-    parallel_chunks(H, [&](std::size_t rb, std::size_t re, unsigned) {
-        for (long long r = static_cast<long long>(rb); r < static_cast<long long>(re); ++r)
-            for (long long c = 0; c < Wl; ++c) {
-                bool set = false;
-                for (int dy = -R; dy <= R && !set; ++dy) {
-                    const long long rr = r + dy;
-                    if (rr < 0 || rr >= Hl) continue;
-                    set = dist[static_cast<std::size_t>(rr * Wl + c)] <= kDiskHalfWidth[dy + R];
+    parallel_chunks(
+        H,
+        [&](std::size_t rb, std::size_t re, unsigned) {
+            for (std::size_t r = rb; r < re; ++r) {
+                const std::uint8_t* e = eroded.data.data() + r * W;
+                std::uint16_t d = 1000;
+                for (std::size_t c = 0; c < W; ++c) {
+                    d = e[c] ? 0 : static_cast<std::uint16_t>(std::min(d + 1, 1000));
+                    dist[r * W + c] = d;
                 }
-                out.data[static_cast<std::size_t>(r * Wl + c)] = set ? 1 : 0;
+                d = 1000;
+                for (std::size_t c = W; c-- > 0;) {
+                    d = e[c] ? 0 : static_cast<std::uint16_t>(std::min(d + 1, 1000));
+                    dist[r * W + c] = std::min(dist[r * W + c], d);
+                }
             }
-    }, 16);
+        },
+        16);
+    parallel_chunks(
+        H,
+        [&](std::size_t rb, std::size_t re, unsigned) {
+            for (long long r = static_cast<long long>(rb); r < static_cast<long long>(re); ++r)
+                for (long long c = 0; c < Wl; ++c) {
+                    bool set = false;
+                    for (int dy = -R; dy <= R && !set; ++dy) {
+                        const long long rr = r + dy;
+                        if (rr < 0 || rr >= Hl) continue;
+                        set = dist[static_cast<std::size_t>(rr * Wl + c)] <= kDiskHalfWidth[dy + R];
+                    }
+                    out.data[static_cast<std::size_t>(r * Wl + c)] = set ? 1 : 0;
+                }
+        },
+        16);
 
     std::size_t count = 0;
     for (std::uint8_t x : out.data) count += x ? 1 : 0;
@@ -466,7 +497,8 @@ NamedGrids enhance_topo_maps(const NamedGrids& topo_maps, const std::string& sca
     out.emplace_back("texture_level", enhance_topo_map(texture, scan_id));
     Grid& tex = out.back().second;
     Mask valid(tex.H, tex.W, 0);
-    for (std::size_t i = 0; i < tex.data.size(); ++i) valid.data[i] = std::isnan(tex.data[i]) ? 0 : 1;
+    for (std::size_t i = 0; i < tex.data.size(); ++i)
+        valid.data[i] = std::isnan(tex.data[i]) ? 0 : 1;
     const Mask keep = clean_mask(valid);
     release(valid);
     out.emplace_back("object_level", enhance_topo_map(object, scan_id));

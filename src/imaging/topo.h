@@ -16,7 +16,10 @@ inline constexpr int kEnhanceKernel = 1000;
 inline constexpr double kEnhanceClipLimit = 0.05;
 
 /// Depth minus its Gaussian-weighted mean over valid cells (sigma in cells).
-/// NaN exactly where depth_map is NaN. The input is not changed.
+/// NaN exactly where depth_map is NaN. The input is not changed. The Gaussian is
+/// a recursive (Deriche, 4th order) filter whose cost does not depend on sigma
+/// (a direct kernel cut at 4 sigma below 2 cells); cells beyond the border count
+/// as cells without data. Throws LscError for a negative or non-finite sigma.
 Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double sigma);
 
 /// Fragment removal, signed log, stretch, 16-bit CLAHE; values in [0, 1], NaN = no data.
@@ -28,6 +31,8 @@ Grid enhance_topo_map(const Grid& topo_map, const std::string& scan_id);
 Grid signed_log_stretch(const Grid& map);
 
 /// Opening with the radius-5 disk, then removal of small 4-connected components.
+/// Cells beyond the border count as set during the erosion, so data touching the
+/// raster's edges is kept there. The result is a subset of the input.
 Mask clean_mask(const Mask& mask);
 
 /// Topo-maps stage: {"texture_level", "object_level"} topo maps of depth_map.

@@ -68,7 +68,8 @@ TEST(Clahe, BinsSpanTheRastersOwnRange) {
 
 TEST(Clahe, RasterSmallerThanARegionIsOneRegion) {
     std::vector<std::uint16_t> img(37 * 23);
-    for (std::size_t i = 0; i < img.size(); ++i) img[i] = static_cast<std::uint16_t>((i * 7919) % 65536);
+    for (std::size_t i = 0; i < img.size(); ++i)
+        img[i] = static_cast<std::uint16_t>((i * 7919) % 65536);
     const auto big = equalize_adapthist(img, 37, 23, 1000, 0.05);
     const auto exact = equalize_adapthist(img, 37, 23, 37, 0.05);
     EXPECT_EQ(big, exact);
@@ -87,8 +88,8 @@ TEST(Clahe, RegionSizeIsInCells) {
     std::vector<std::uint16_t> img(H * W);
     for (std::size_t r = 0; r < H; ++r)
         for (std::size_t c = 0; c < W; ++c)
-            img[r * W + c] = static_cast<std::uint16_t>(
-                c < 128 ? c * 1000 / 127 : 64000 + (c - 128) * 1535 / 127);
+            img[r * W + c] = static_cast<std::uint16_t>(c < 128 ? c * 1000 / 127
+                                                                : 64000 + (c - 128) * 1535 / 127);
     auto left_max = [&](const std::vector<double>& out) {
         double m = 0;
         for (std::size_t r = 0; r < H; ++r)

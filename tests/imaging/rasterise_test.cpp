@@ -83,7 +83,9 @@ TEST(Rasterise, DiscHasNanCornersInDepthAndNormals) {
     }
     const RasterResult r = generate_images(p, n, "disc");
     const auto& d = r.depth_map;
-    for (auto [row, col] : {std::pair<std::size_t, std::size_t>{0, 0}, {0, d.W - 1}, {d.H - 1, 0},
+    for (auto [row, col] : {std::pair<std::size_t, std::size_t>{0, 0},
+                            {0, d.W - 1},
+                            {d.H - 1, 0},
                             {d.H - 1, d.W - 1}})
         EXPECT_TRUE(std::isnan(d.at(row, col)));
     EXPECT_FALSE(std::isnan(d.at(d.H / 2, d.W / 2)));
@@ -93,7 +95,8 @@ TEST(Rasterise, DiscHasNanCornersInDepthAndNormals) {
             EXPECT_EQ(std::isnan(d.data[i]), std::isnan(r.normal_map.data[3 * i + k])) << i;
         if (!std::isnan(d.data[i])) {
             ++valid;
-            EXPECT_NEAR(d.data[i], 0.1 * r.pix_to_coords_map.data[i], 1e-12);  // a plane stays a plane
+            EXPECT_NEAR(d.data[i], 0.1 * r.pix_to_coords_map.data[i],
+                        1e-12);  // a plane stays a plane
         }
     }
     EXPECT_NEAR(static_cast<double>(valid) / d.size(), M_PI / 4, 0.05);
@@ -131,7 +134,8 @@ TEST(Rasterise, GapTestMatchesBruteForce) {
             for (int j = 0; j <= 40; ++j)
                 for (int i = 0; i <= 40; ++i) {
                     const double x = 0.25 * (i + jit(rng)), y = 0.25 * (j + jit(rng));
-                    if (std::hypot(x - 5, y - 5) < 2 || x < 0 || y < 0 || x > 10 || y > 10) continue;
+                    if (std::hypot(x - 5, y - 5) < 2 || x < 0 || y < 0 || x > 10 || y > 10)
+                        continue;
                     p.emplace_back(x, y, u(rng));
                 }
         } else {
@@ -148,7 +152,8 @@ TEST(Rasterise, GapTestMatchesBruteForce) {
         std::size_t blanked = 0;
         for (std::size_t row = 0; row < r.depth_map.H; ++row)
             for (std::size_t col = 0; col < r.depth_map.W; ++col) {
-                const double x = r.pix_to_coords_map.x(row, col), y = r.pix_to_coords_map.y(row, col);
+                const double x = r.pix_to_coords_map.x(row, col),
+                             y = r.pix_to_coords_map.y(row, col);
                 double nearest = INFINITY;
                 for (const V3& q : p) nearest = std::min(nearest, std::hypot(q.x() - x, q.y() - y));
                 const bool gap = nearest > t;
@@ -190,7 +195,10 @@ TEST(Rasterise, DegenerateCloudsFailClearly) {
         {"no x extent", {{0, 0, 0}, {0, 1, 0}, {0, 2, 0}, {0, 3, 0}, {0, 4, 0}}, 5, "extent in x"},
         {"no y extent", {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}}, 5, "extent in y"},
         {"zero spacing", five_and_five, 10, "spacing is 0"},
-        {"collinear", {{0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {3, 3, 0}, {4, 4, 0}, {5, 5, 0}}, 6, "one line"},
+        {"collinear",
+         {{0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {3, 3, 0}, {4, 4, 0}, {5, 5, 0}},
+         6,
+         "one line"},
         {"non-finite", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {nan, 2, 0}}, 5, "non-finite"},
     };
     for (const Case& c : cases) {
@@ -200,7 +208,8 @@ TEST(Rasterise, DegenerateCloudsFailClearly) {
         } catch (const lsc::LscError& e) {
             EXPECT_EQ(e.stage(), "Creating images") << c.name;
             EXPECT_EQ(e.file(), "scan7") << c.name;
-            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+                << c.name << ": " << e.what();
         }
     }
 }

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <numbers>
 #include <cstring>
+#include <numbers>
 #include <random>
 
 #include "imaging/error.h"
@@ -22,7 +22,9 @@ Grid bumpy_depth(std::size_t H, std::size_t W) {
         for (std::size_t c = 0; c < W; ++c) {
             const double x = static_cast<double>(c), y = static_cast<double>(r);
             const bool hole = std::hypot(x - 0.6 * W, y - 0.4 * H) < 0.15 * H || (r < 5 && c < 8);
-            d.at(r, c) = hole ? kNaN : 0.02 * x + std::sin(x / 5.0) * std::cos(y / 7.0) + 0.3 * std::sin(x * y / 50.0);
+            d.at(r, c) = hole ? kNaN
+                              : 0.02 * x + std::sin(x / 5.0) * std::cos(y / 7.0) +
+                                    0.3 * std::sin(x * y / 50.0);
         }
     return d;
 }
@@ -50,7 +52,8 @@ Grid reference_topo(const Grid& d, double sigma) {
 }
 
 std::size_t count_valid(const Grid& g) {
-    return static_cast<std::size_t>(std::count_if(g.data.begin(), g.data.end(), [](double v) { return !std::isnan(v); }));
+    return static_cast<std::size_t>(
+        std::count_if(g.data.begin(), g.data.end(), [](double v) { return !std::isnan(v); }));
 }
 
 }  // namespace
@@ -153,21 +156,23 @@ TEST(Enhance, FragmentThresholds) {
         bool lone_kept, corner_kept, pair_kept, triple_kept;
     };
     const std::vector<Case> cases = {
-        {39999, true, true, true, true},    // T = 1
-        {40000, false, false, true, true},  // T = 2
-        {60000, false, false, false, true}, // T = 3
+        {39999, true, true, true, true},     // T = 1
+        {40000, false, false, true, true},   // T = 2
+        {60000, false, false, false, true},  // T = 3
     };
     for (const Case& c : cases) {
         const std::size_t H = 260, W = 260;
         Grid g(H, W);
-        auto set = [&](std::size_t r, std::size_t col) { g.at(r, col) = 0.01 * ((r * 7 + col * 3) % 11) - 0.05; };
+        auto set = [&](std::size_t r, std::size_t col) {
+            g.at(r, col) = 0.01 * ((r * 7 + col * 3) % 11) - 0.05;
+        };
         const std::size_t fragments = 1 + 2 + 2 + 3;
         std::size_t block = c.valid - fragments, placed = 0;
         for (std::size_t r = 0; r < 240 && placed < block; ++r)
             for (std::size_t col = 0; col < W && placed < block; ++col, ++placed) set(r, col);
-        set(250, 10);                  // lone
-        set(250, 20), set(251, 21);    // corner-touching pair
-        set(250, 30), set(250, 31);    // pair
+        set(250, 10);                              // lone
+        set(250, 20), set(251, 21);                // corner-touching pair
+        set(250, 30), set(250, 31);                // pair
         set(250, 40), set(251, 40), set(252, 40);  // triple
         ASSERT_EQ(count_valid(g), c.valid);
         const Grid e = enhance_topo_map(g, "s");
@@ -208,7 +213,8 @@ TEST(Enhance, FragmentRemovalMatchesFloodFill) {
             stack.pop_back();
             ++n;
             const std::size_t r = i / W, c = i % W;
-            for (std::size_t j : {c > 0 ? i - 1 : i, c + 1 < W ? i + 1 : i, r > 0 ? i - W : i, r + 1 < H ? i + W : i})
+            for (std::size_t j : {c > 0 ? i - 1 : i, c + 1 < W ? i + 1 : i, r > 0 ? i - W : i,
+                                  r + 1 < H ? i + W : i})
                 if (j != i && !std::isnan(g.data[j]) && comp[j] < 0) {
                     comp[j] = id;
                     stack.push_back(j);
@@ -265,13 +271,16 @@ TEST(Enhance, EqualisationSpreadsValuesAndKeepsOrderInOneRegion) {
 }
 
 namespace {
-Mask square_mask(std::size_t H, std::size_t W, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+Mask square_mask(std::size_t H, std::size_t W, std::size_t r0, std::size_t r1, std::size_t c0,
+                 std::size_t c1) {
     Mask m(H, W, 0);
     for (std::size_t r = r0; r < r1; ++r)
         for (std::size_t c = c0; c < c1; ++c) m.at(r, c) = 1;
     return m;
 }
-std::size_t count(const Mask& m) { return static_cast<std::size_t>(std::count(m.data.begin(), m.data.end(), 1)); }
+std::size_t count(const Mask& m) {
+    return static_cast<std::size_t>(std::count(m.data.begin(), m.data.end(), 1));
+}
 }  // namespace
 
 TEST(CleanMask, OpeningWithRadiusFiveDisk) {
