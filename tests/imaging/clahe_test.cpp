@@ -108,3 +108,25 @@ TEST(Clahe, RejectsMismatchedSizeAndZeroKernel) {
     EXPECT_THROW(equalize_adapthist(std::vector<std::uint16_t>(10), 3, 3, 10, 0.05), lsc::LscError);
     EXPECT_THROW(equalize_adapthist(std::vector<std::uint16_t>(9), 3, 3, 0, 0.05), lsc::LscError);
 }
+
+// Sizes that are not a multiple of the region (regions completed by mirroring),
+// with rows and columns handled alike: equalising the transposed raster gives
+// the transposed result.
+TEST(Clahe, PartialRegionsAndTransposeSymmetry) {
+    const std::size_t H = 150, W = 97, K = 64;
+    std::vector<std::uint16_t> img(H * W), tr(H * W);
+    for (std::size_t r = 0; r < H; ++r)
+        for (std::size_t c = 0; c < W; ++c) {
+            const auto v = static_cast<std::uint16_t>((r * 131 + c * c * 7 + (r * c) % 17) % 60000);
+            img[r * W + c] = v;
+            tr[c * H + r] = v;
+        }
+    const auto a = equalize_adapthist(img, H, W, K, 0.05);
+    const auto b = equalize_adapthist(tr, W, H, K, 0.05);
+    for (std::size_t r = 0; r < H; ++r)
+        for (std::size_t c = 0; c < W; ++c) {
+            ASSERT_NEAR(a[r * W + c], b[c * H + r], 1e-6) << r << "," << c;
+            ASSERT_GE(a[r * W + c], 0.0);
+            ASSERT_LE(a[r * W + c], 1.0);
+        }
+}
