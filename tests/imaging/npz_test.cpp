@@ -63,7 +63,8 @@ std::vector<NpyArray> sample_members() {
 }
 
 bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * 8) == 0;
+    return a.size() == b.size() &&
+           (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 8) == 0);
 }
 
 // Raw bytes of one member, read through libzip.
