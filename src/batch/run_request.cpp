@@ -5,7 +5,6 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -132,9 +131,25 @@ bool repair_once(std::string& text) {
     return true;
 }
 
+// Whether a folder name has the generated form DS<..>_RES<..>_<Auto|No>CLEAN_<12 digits>.
 bool name_matches_generated(const std::string& name) {
-    static const std::regex pattern(R"(DS.*_RES.*_(Auto|No)CLEAN_[0-9]{12})");
-    return std::regex_match(name, pattern);
+    constexpr std::size_t kStamp = 12;
+    if (name.size() < 2 + kStamp || name.compare(0, 2, "DS") != 0) return false;
+    const std::size_t stamp_at = name.size() - kStamp;
+    for (std::size_t i = stamp_at; i < name.size(); ++i) {
+        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
+    }
+    const std::string head = name.substr(0, stamp_at);
+    std::size_t clean_at = std::string::npos;
+    for (const char* tail : {"_AutoCLEAN_", "_NoCLEAN_"}) {
+        const std::size_t n = std::char_traits<char>::length(tail);
+        if (head.size() >= n && head.compare(head.size() - n, n, tail) == 0) {
+            clean_at = head.size() - n;
+        }
+    }
+    if (clean_at == std::string::npos) return false;
+    const std::size_t res_at = head.find("_RES", 2);
+    return res_at != std::string::npos && res_at + 4 <= clean_at;
 }
 
 std::string join(const std::string& folder, const std::string& name) {
