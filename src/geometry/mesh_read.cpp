@@ -17,6 +17,7 @@
 
 #include "geometry/draws.h"
 #include "geometry/mesh_check.h"
+#include "geometry/mesh_clean.h"
 #include "geometry/pc_mesh.h"
 #include "imaging/error.h"
 
@@ -354,8 +355,13 @@ std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& pa
     }
 
     mesh->ComputeVertexNormals();
-    mesh->RemoveDuplicatedTriangles();
-    mesh->RemoveDuplicatedVertices();
+    // The library's RemoveDuplicatedTriangles and RemoveDuplicatedVertices, faster.
+    try {
+        remove_duplicated_triangles(*mesh);
+        remove_duplicated_vertices(*mesh);
+    } catch (const LscError& e) {
+        throw LscError(kReadingMeshStage, path, e.reason());
+    }
 
     double resolution = estimate_for(*mesh, kFirstDraws, path, kReadingMeshStage);
 
