@@ -1,23 +1,32 @@
 // Outlier removal: points with too few neighbours within a radius tied to the
 // scan's resolution are dropped.
 //
-// The criterion is exactly that of Open3D's radius outlier removal (a point is
+// The criterion is exactly that of Open3D's radius outlier removal: a point is
 // kept when a radius search around it, which finds the point itself, returns
-// more than nb_points points), run over Open3D's own k-d tree. We drive the
-// searches ourselves because the library's version records its per-point
-// verdicts in a std::vector<bool> written from several threads at once, which
-// can lose verdicts where two threads' ranges meet; here each thread writes
-// whole bytes of its own range.
+// more than nb_points points. The library's k-d tree counts a point q as found
+// around p when ((0 + dx * dx) + dy * dy) + dz * dz < radius * radius, with
+// dx = p.x - q.x and so on, summed in that order; points exactly at the radius
+// are not found. We count the same way, over a bucket grid of cell size just
+// above the radius (the 27 cells around a point hold every candidate), and stop
+// as soon as a point has enough neighbours, on all cores. Each thread writes
+// whole bytes of its own range (the library's version records its verdicts in a
+// std::vector<bool> written from several threads at once, which can lose
+// verdicts where two threads' ranges meet).
+//
+// Clouds the grid cannot hold (non-finite coordinates, or an extent of millions
+// of radii) go through Open3D's k-d tree, searched point by point.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <open3d/geometry/KDTreeFlann.h>
 
+#include "geometry/parallel.h"
 #include "geometry/pc_mesh.h"
 #include "imaging/error.h"
 
@@ -30,43 +39,186 @@ constexpr double kRadiusFactor = 3.0;
 const Eigen::Vector3d kOutlierColour(0.31, 0.14, 0.65);
 const Eigen::Vector3d kInlierColour(0.8, 0.8, 0.8);
 
-// Below this many points a second thread costs more than it saves.
-constexpr std::size_t kParallelMinPoints = 20000;
+// Below this many points per thread a second thread costs more than it saves.
+constexpr std::size_t kPointsPerThread = 20000;
+// Grid cells per axis at most: keeps cell keys in 63 bits and cell indices exact.
+constexpr std::int64_t kMaxCellsPerAxis = std::int64_t{1} << 20;
 
-std::vector<std::size_t> radius_inliers(const PointCloud& pcd, double radius) {
+/// The library's squared distance, term by term in its order.
+inline double squared_distance(const double* q, const double* p) {
+    const double dx = q[0] - p[0];
+    const double dy = q[1] - p[1];
+    const double dz = q[2] - p[2];
+    double d2 = 0.0;
+    d2 += dx * dx;
+    d2 += dy * dy;
+    d2 += dz * dz;
+    return d2;
+}
+
+std::vector<std::uint8_t> kd_tree_verdicts(const PointCloud& pcd, double radius) {
     const std::size_t n = pcd.points_.size();
     open3d::geometry::KDTreeFlann tree;
     if (!tree.SetGeometry(pcd)) throw LscError(kStage, "", "cannot build the neighbour search tree");
-
     std::vector<std::uint8_t> keep(n, 0);
-    auto work = [&](std::size_t begin, std::size_t end) {
+    detail::for_shares(n, detail::workers_for(n, kPointsPerThread), [&](std::size_t b, std::size_t e) {
         std::vector<int> indices;
         std::vector<double> dist2;
-        for (std::size_t i = begin; i < end; ++i) {
+        for (std::size_t i = b; i < e; ++i) {
             const int found = tree.SearchRadius(pcd.points_[i], radius, indices, dist2);
             keep[i] = found > static_cast<int>(kNbPoints) ? 1 : 0;
         }
-    };
-    const std::size_t threads =
-        n < kParallelMinPoints ? 1 : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 8);
-    if (threads == 1) {
-        work(0, n);
+    });
+    return keep;
+}
+
+/// Points sorted into grid cells, cells numbered x fastest, then y, then z.
+struct CellGrid {
+    std::int64_t nx = 0, ny = 0, nz = 0;
+    std::int64_t cells = 0;                     // nx * ny * nz
+    detail::ScratchArray<std::array<double, 3>> points;  // in cell order
+    detail::ScratchArray<std::uint32_t> original;        // input index of each sorted point
+    // Occupied cells in order: key and first sorted point; one extra entry at the end.
+    std::vector<std::int64_t> cell_key;
+    std::vector<std::uint32_t> cell_start;
+};
+
+/// Sorts the points into cells of the given size; false when the grid would be
+/// unreasonable (non-finite coordinates, too many cells along an axis).
+bool build_grid(const PointCloud& pcd, double cell, CellGrid& grid) {
+    const std::size_t n = pcd.points_.size();
+    if (n >= std::size_t{0xffffffff}) return false;
+    Eigen::Vector3d lo = pcd.points_[0], hi = pcd.points_[0];
+    for (const Eigen::Vector3d& p : pcd.points_) {
+        if (!std::isfinite(p(0)) || !std::isfinite(p(1)) || !std::isfinite(p(2))) return false;
+        lo = lo.cwiseMin(p);
+        hi = hi.cwiseMax(p);
+    }
+    std::array<std::int64_t, 3> dims{};
+    for (int a = 0; a < 3; ++a) {
+        const double cells = std::floor((hi(a) - lo(a)) / cell);
+        if (!(cells < static_cast<double>(kMaxCellsPerAxis))) return false;
+        dims[static_cast<std::size_t>(a)] = static_cast<std::int64_t>(cells) + 1;
+    }
+    grid.nx = dims[0];
+    grid.ny = dims[1];
+    grid.nz = dims[2];
+
+    const unsigned workers = detail::workers_for(n, kPointsPerThread);
+    detail::ScratchArray<std::int64_t> key(n);
+    detail::for_shares(n, workers, [&](std::size_t b, std::size_t e) {
+        for (std::size_t i = b; i < e; ++i) {
+            const Eigen::Vector3d& p = pcd.points_[i];
+            std::array<std::int64_t, 3> c{};
+            for (int a = 0; a < 3; ++a) {
+                const auto v = static_cast<std::int64_t>((p(a) - lo(a)) / cell);
+                c[static_cast<std::size_t>(a)] = std::min(v, dims[static_cast<std::size_t>(a)] - 1);
+            }
+            key[i] = (c[2] * grid.ny + c[1]) * grid.nx + c[0];
+        }
+    });
+
+    // Order of the points by cell (stable): a counting sort when the cells are
+    // few enough to count, a sort of the keys otherwise.
+    detail::ScratchArray<std::uint32_t> order(n);
+    const std::int64_t all_cells = grid.nx * grid.ny * grid.nz;  // < 2^60
+    grid.cells = all_cells;
+    if (all_cells <= static_cast<std::int64_t>(4 * n + 4096)) {
+        std::vector<std::uint32_t> start(static_cast<std::size_t>(all_cells) + 1, 0);
+        for (std::size_t i = 0; i < n; ++i) ++start[static_cast<std::size_t>(key[i]) + 1];
+        for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+        for (std::size_t i = 0; i < n; ++i) {
+            order[start[static_cast<std::size_t>(key[i])]++] = static_cast<std::uint32_t>(i);
+        }
     } else {
-        std::vector<std::thread> pool;
-        std::vector<std::exception_ptr> errors(threads);
-        for (std::size_t t = 0; t < threads; ++t) {
-            pool.emplace_back([&, t] {
-                try {
-                    work(n * t / threads, n * (t + 1) / threads);
-                } catch (...) {
-                    errors[t] = std::current_exception();
+        for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+        std::stable_sort(&order[0], &order[0] + n,
+                         [&](std::uint32_t a, std::uint32_t b) { return key[a] < key[b]; });
+    }
+
+    grid.points = detail::ScratchArray<std::array<double, 3>>(n);
+    grid.original = std::move(order);
+    detail::for_shares(n, workers, [&](std::size_t b, std::size_t e) {
+        for (std::size_t s = b; s < e; ++s) {
+            const Eigen::Vector3d& p = pcd.points_[grid.original[s]];
+            grid.points[s] = {p(0), p(1), p(2)};
+        }
+    });
+    for (std::size_t s = 0; s < n; ++s) {
+        const std::int64_t k = key[grid.original[s]];
+        if (grid.cell_key.empty() || grid.cell_key.back() != k) {
+            grid.cell_key.push_back(k);
+            grid.cell_start.push_back(static_cast<std::uint32_t>(s));
+        }
+    }
+    grid.cell_key.push_back(all_cells);
+    grid.cell_start.push_back(static_cast<std::uint32_t>(n));
+    return true;
+}
+
+std::vector<std::uint8_t> grid_verdicts(const CellGrid& grid, double radius) {
+    const double r2 = radius * radius;
+    const std::size_t n = grid.original.size();
+    const std::size_t cells = grid.cell_key.size() - 1;
+    std::vector<std::uint8_t> keep(n, 0);
+    const auto first_at_or_after = [&](std::int64_t k) {
+        // The last key is grid.cells itself, so the search always lands on an entry.
+        const auto it = std::lower_bound(grid.cell_key.begin(), grid.cell_key.end(),
+                                         std::min(k, grid.cells));
+        return grid.cell_start[static_cast<std::size_t>(it - grid.cell_key.begin())];
+    };
+    const unsigned workers = detail::workers_for(n, kPointsPerThread);
+    detail::for_shares(cells, workers, [&](std::size_t c_begin, std::size_t c_end) {
+        std::array<std::pair<std::uint32_t, std::uint32_t>, 9> runs{};
+        for (std::size_t c = c_begin; c < c_end; ++c) {
+            const std::int64_t k = grid.cell_key[c];
+            const std::int64_t ix = k % grid.nx;
+            const std::int64_t iy = k / grid.nx % grid.ny;
+            const std::int64_t iz = k / grid.nx / grid.ny;
+            // The 3 x 3 rows of cells around this one, each a contiguous run of
+            // sorted points (at the grid's x edges a run may take in a cell of the
+            // next or previous row: harmless, the distance test decides). The
+            // middle row first: most neighbours are there.
+            std::size_t n_runs = 0;
+            for (const std::int64_t dz : {0, -1, 1}) {
+                const std::int64_t z = iz + dz;
+                if (z < 0 || z >= grid.nz) continue;
+                for (const std::int64_t dy : {0, -1, 1}) {
+                    const std::int64_t y = iy + dy;
+                    if (y < 0 || y >= grid.ny) continue;
+                    const std::int64_t row = (z * grid.ny + y) * grid.nx + ix;
+                    const std::uint32_t b = first_at_or_after(std::max<std::int64_t>(row - 1, 0));
+                    const std::uint32_t e = first_at_or_after(row + 2);
+                    if (b < e) runs[n_runs++] = {b, e};
                 }
-            });
+            }
+            for (std::uint32_t s = grid.cell_start[c]; s < grid.cell_start[c + 1]; ++s) {
+                const double* q = grid.points[s].data();
+                // Whole runs at a time, without a branch per candidate.
+                std::size_t found = 0;
+                for (std::size_t r = 0; r < n_runs && found <= kNbPoints; ++r) {
+                    for (std::uint32_t t = runs[r].first; t < runs[r].second; ++t) {
+                        found += squared_distance(q, grid.points[t].data()) < r2;
+                    }
+                }
+                keep[grid.original[s]] = found > kNbPoints ? 1 : 0;
+            }
         }
-        for (std::thread& th : pool) th.join();
-        for (const std::exception_ptr& e : errors) {
-            if (e) std::rethrow_exception(e);
-        }
+    });
+    return keep;
+}
+
+std::vector<std::size_t> radius_inliers(const PointCloud& pcd, double radius) {
+    const std::size_t n = pcd.points_.size();
+    if (n == 0) return {};
+    std::vector<std::uint8_t> keep;
+    CellGrid grid;
+    // A little over the radius, so that rounding in the cell numbers can never
+    // put a point within the radius two cells away.
+    if (build_grid(pcd, radius * (1 + 1e-6), grid)) {
+        keep = grid_verdicts(grid, radius);
+    } else {
+        keep = kd_tree_verdicts(pcd, radius);
     }
     std::vector<std::size_t> kept;
     kept.reserve(n);
@@ -74,6 +226,30 @@ std::vector<std::size_t> radius_inliers(const PointCloud& pcd, double radius) {
         if (keep[i]) kept.push_back(i);
     }
     return kept;
+}
+
+/// What PointCloud::SelectByIndex gives for sorted, distinct indices (points,
+/// and normals, colours and covariances where the cloud has one per point),
+/// copied on all cores: the library's version takes as long as the search.
+std::shared_ptr<PointCloud> select_sorted(const PointCloud& pcd, const std::vector<std::size_t>& ind) {
+    auto out = std::make_shared<PointCloud>();
+    const std::size_t k = ind.size();
+    const bool normals = pcd.HasNormals(), colours = pcd.HasColors(),
+               covariances = pcd.HasCovariances();
+    out->points_.resize(k);
+    if (normals) out->normals_.resize(k);
+    if (colours) out->colors_.resize(k);
+    if (covariances) out->covariances_.resize(k);
+    detail::for_shares(k, detail::workers_for(k, kPointsPerThread), [&](std::size_t b, std::size_t e) {
+        for (std::size_t j = b; j < e; ++j) {
+            const std::size_t i = ind[j];
+            out->points_[j] = pcd.points_[i];
+            if (normals) out->normals_[j] = pcd.normals_[i];
+            if (colours) out->colors_[j] = pcd.colors_[i];
+            if (covariances) out->covariances_[j] = pcd.covariances_[i];
+        }
+    });
+    return out;
 }
 
 // The outlier preview: kept points light grey, removed points purple, every
@@ -99,9 +275,9 @@ std::shared_ptr<PointCloud> noise_removal(const PointCloud& pcd, double resoluti
     std::vector<std::size_t> ind;
     std::shared_ptr<PointCloud> cleaned;
     try {
-        if (!pcd.points_.empty()) ind = radius_inliers(pcd, radius);
+        ind = radius_inliers(pcd, radius);
         // Keeps the points' order, normals and colours.
-        cleaned = pcd.SelectByIndex(ind);
+        cleaned = select_sorted(pcd, ind);
     } catch (const LscError&) {
         throw;
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include <new>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace lsc::pc_mesh::detail {
@@ -75,6 +76,7 @@ class ScratchArray {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);
 
 public:
+    ScratchArray() = default;
     explicit ScratchArray(std::size_t n) : size_(n) {
         constexpr std::size_t kHuge = std::size_t{2} << 20;
         const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
@@ -89,6 +91,15 @@ public:
     ~ScratchArray() { std::free(data_); }
     ScratchArray(const ScratchArray&) = delete;
     ScratchArray& operator=(const ScratchArray&) = delete;
+    ScratchArray(ScratchArray&& other) noexcept : data_(other.data_), size_(other.size_) {
+        other.data_ = nullptr;
+        other.size_ = 0;
+    }
+    ScratchArray& operator=(ScratchArray&& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(size_, other.size_);
+        return *this;
+    }
 
     T& operator[](std::size_t i) { return data_[i]; }
     const T& operator[](std::size_t i) const { return data_[i]; }

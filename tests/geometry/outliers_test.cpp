@@ -9,6 +9,8 @@
 #include <tuple>
 #include <vector>
 
+#include <open3d/geometry/KDTreeFlann.h>
+
 #include "geometry/pc_mesh.h"
 #include "imaging/error.h"
 
@@ -165,4 +167,126 @@ TEST(NoiseRemoval, PreviewShowsKeptGreyAndRemovedPurpleEachPointOnce) {
     EXPECT_EQ(kept.points_, out->points_);
     // The result keeps the input colours, not the preview grey.
     EXPECT_TRUE(std::equal(out->colors_.begin(), out->colors_.end(), pc.colors_.begin()));
+}
+
+namespace {
+
+/// Indices of the points that Open3D's k-d tree finds more than 15 points around.
+std::vector<std::size_t> kd_tree_kept(const PointCloud& pc, double radius) {
+    open3d::geometry::KDTreeFlann tree(pc);
+    std::vector<std::size_t> kept;
+    std::vector<int> idx;
+    std::vector<double> d2;
+    for (std::size_t i = 0; i < pc.points_.size(); ++i) {
+        if (tree.SearchRadius(pc.points_[i], radius, idx, d2) > 15) kept.push_back(i);
+    }
+    return kept;
+}
+
+/// The input indices of the points noise_removal kept (points are distinct).
+std::vector<std::size_t> kept_indices(const PointCloud& pc, double resolution) {
+    const auto out = noise_removal(pc, resolution);
+    std::vector<std::size_t> kept;
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < pc.points_.size() && j < out->points_.size(); ++i) {
+        if (pc.points_[i] == out->points_[j]) {
+            kept.push_back(i);
+            ++j;
+        }
+    }
+    EXPECT_EQ(j, out->points_.size()) << "the result is not a subsequence of the input";
+    return kept;
+}
+
+PointCloud lattice(int nx, int ny, int nz, double spacing, const Eigen::Vector3d& origin) {
+    PointCloud pc;
+    for (int k = 0; k < nz; ++k) {
+        for (int j = 0; j < ny; ++j) {
+            for (int i = 0; i < nx; ++i) pc.points_.push_back(origin + spacing * Eigen::Vector3d(i, j, k));
+        }
+    }
+    return pc;
+}
+
+}  // namespace
+
+// On a unit square lattice with resolution 1 (radius 3) a point on an edge has
+// 15 points strictly within the radius, itself included, and 3 more exactly at
+// it. Points at the radius do not count, so the edges go and the interior stays.
+TEST(NoiseRemoval, PointsExactlyAtTheRadiusAreNotNeighbours) {
+    const PointCloud pc = lattice(10, 10, 1, 1.0, {0, 0, 0});
+    std::vector<std::size_t> interior;
+    for (std::size_t i = 0; i < pc.points_.size(); ++i) {
+        const Eigen::Vector3d& p = pc.points_[i];
+        if (p.x() > 0 && p.x() < 9 && p.y() > 0 && p.y() < 9) interior.push_back(i);
+    }
+    EXPECT_EQ(kept_indices(pc, 1.0), interior);
+    EXPECT_EQ(kd_tree_kept(pc, 3.0), interior);
+}
+
+// Lattices whose spacings are not exact binary fractions put many pairs within
+// a rounding error of the radius: the verdicts must still be the k-d tree's.
+TEST(NoiseRemoval, LatticeVerdictsAreTheKdTreesAtEveryTie) {
+    for (const double spacing : {1.0, 0.1, 0.3, 1.0 / 3, 0.7, 0.05, 0.123}) {
+        for (const double factor : {1.0, 2.0 / 3, 1.0 / 3, std::sqrt(2.0) / 3, std::sqrt(5.0) / 3}) {
+            for (const Eigen::Vector3d& origin :
+                 {Eigen::Vector3d(0, 0, 0), Eigen::Vector3d(1000.5, -20.25, 3.1)}) {
+                SCOPED_TRACE(testing::Message() << "spacing " << spacing << " factor " << factor
+                                                << " origin " << origin.transpose());
+                const PointCloud pc = lattice(12, 11, 3, spacing, origin);
+                const double resolution = factor * spacing;
+                const auto ours = kept_indices(pc, resolution);
+                EXPECT_EQ(ours, kd_tree_kept(pc, 3.0 * resolution));
+            }
+        }
+    }
+}
+
+// Random clouds whose density puts many points near the threshold of 15, on one
+// thread and on several, with a few far outliers (a sparse grid: cells found
+// by search, not by counting) and with
+// non-finite points (searched with the library's tree).
+TEST(NoiseRemoval, RandomCloudVerdictsAreTheKdTrees) {
+    struct Cloud {
+        const char* name;
+        std::size_t points;
+        bool far_points;
+        bool non_finite;
+    };
+    for (const Cloud& c : {Cloud{"small", 3000, false, false}, Cloud{"large", 120000, false, false},
+                           Cloud{"far points", 60000, true, false},
+                           Cloud{"non-finite", 20000, false, true}}) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 rng(static_cast<std::uint32_t>(c.points));
+        // Mean neighbour count within radius 3 x 0.1: about 15.
+        const double side = std::cbrt(c.points * (4.0 / 3.0 * M_PI * 0.027) / 15.0);
+        std::uniform_real_distribution<double> u(0.0, side);
+        PointCloud pc;
+        for (std::size_t i = 0; i < c.points; ++i) {
+            pc.points_.emplace_back(u(rng), u(rng), u(rng));
+            pc.normals_.emplace_back(0, 0, 1);
+            pc.colors_.emplace_back(0.5, u(rng) / side, 0.5);
+            pc.covariances_.push_back(Eigen::Matrix3d::Identity() * double(i));
+        }
+        if (c.far_points) {
+            for (const double d : {1e3, -2e3, 50.0}) add_point(pc, {d, d / 2, -d});
+            pc.covariances_.resize(pc.points_.size(), Eigen::Matrix3d::Zero());
+        }
+        if (c.non_finite) {
+            pc.points_[5].x() = std::numeric_limits<double>::quiet_NaN();
+            pc.points_[9].z() = std::numeric_limits<double>::infinity();
+        }
+        const auto expected = kd_tree_kept(pc, 0.3);
+        ASSERT_GT(expected.size(), c.points / 10);
+        ASSERT_LT(expected.size(), c.points * 9 / 10);
+
+        const auto out = noise_removal(pc, 0.1);
+        const auto lib = pc.SelectByIndex(expected);
+        ASSERT_EQ(out->points_.size(), lib->points_.size());
+        EXPECT_TRUE(std::equal(out->points_.begin(), out->points_.end(), lib->points_.begin(),
+                               [](const auto& a, const auto& b) { return a == b || a.hasNaN(); }));
+        EXPECT_EQ(out->normals_, lib->normals_);
+        EXPECT_EQ(out->colors_, lib->colors_);
+        EXPECT_EQ(out->covariances_, lib->covariances_);
+    }
 }
