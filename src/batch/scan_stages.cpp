@@ -1,10 +1,14 @@
 #include "batch/scan_stages.h"
 
 #include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <future>
 
 #include <open3d/io/PointCloudIO.h>
 
 #include "geometry/pc_mesh.h"
+#include "imaging/error.h"
 #include "imaging/export_sets.h"
 #include "imaging/npz.h"
 #include "imaging/rasterise.h"
@@ -24,11 +28,53 @@ void write_archive(ScanContext& ctx, const std::string& name, std::vector<NpyArr
     pc_image::write_npz(ctx.scan_folder() + "/arrays/" + name, members);
 }
 
-// Rasters are written straight from their buffers (no copy of a large raster).
-template <class Raster>
-void write_raster_archive(ScanContext& ctx, const std::string& name, const Raster& raster) {
-    pc_image::write_npz_views(ctx.scan_folder() + "/arrays/" + name,
-                              {pc_image::npy_view("data", raster)});
+// One raster archive: its file name and a view of the raster (no copy is made).
+struct RasterArchive {
+    std::string name;
+    pc_image::NpyView data;
+};
+
+// Writes a stage's raster archives, compressing them side by side (deflate is
+// the slow part) into hidden staging names, then moving them into place in the
+// listed order. A failing archive leaves exactly the archives before it, as
+// writing them one after another would.
+void write_raster_archives(ScanContext& ctx, const std::vector<RasterArchive>& archives) {
+    const std::string dir = ctx.scan_folder() + "/arrays/";
+    auto staging = [&](const RasterArchive& a) { return dir + "." + a.name + ".part"; };
+    std::vector<std::future<void>> jobs;
+    for (const RasterArchive& a : archives) {
+        jobs.push_back(std::async(std::launch::async, [&, path = staging(a)] {
+            try {
+                pc_image::write_npz_views(path, {a.data});
+            } catch (const LscError& e) {  // name the archive, not its staging file
+                throw LscError(e.stage(), dir + a.name, e.reason());
+            }
+        }));
+    }
+    std::vector<std::exception_ptr> failures(archives.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        try {
+            jobs[i].get();
+        } catch (...) {
+            failures[i] = std::current_exception();
+        }
+    }
+    std::exception_ptr first;
+    for (std::size_t i = 0; i < archives.size(); ++i) {
+        if (!first && failures[i]) first = failures[i];
+        std::error_code ec;
+        if (first) {
+            std::filesystem::remove(staging(archives[i]), ec);
+            continue;
+        }
+        std::filesystem::rename(staging(archives[i]), dir + archives[i].name, ec);
+        if (ec) {
+            first = std::make_exception_ptr(
+                LscError(ctx.current_stage(), dir + archives[i].name, ec.message()));
+            std::filesystem::remove(staging(archives[i]), ec);
+        }
+    }
+    if (first) std::rethrow_exception(first);
 }
 
 }  // namespace
@@ -87,9 +133,10 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     ctx.record("img_width", static_cast<std::int64_t>(raster.depth_map.W));
     ctx.record("img_height", static_cast<std::int64_t>(raster.depth_map.H));
     if (req.array) {
-        write_raster_archive(ctx, "pix_to_coords_map.npz", raster.pix_to_coords_map);
-        write_raster_archive(ctx, "depth_map.npz", raster.depth_map);
-        write_raster_archive(ctx, "normal_map.npz", raster.normal_map);
+        write_raster_archives(
+            ctx, {{"pix_to_coords_map.npz", pc_image::npy_view("data", raster.pix_to_coords_map)},
+                  {"depth_map.npz", pc_image::npy_view("data", raster.depth_map)},
+                  {"normal_map.npz", pc_image::npy_view("data", raster.normal_map)}});
     }
     // The coordinate map is only needed for its archive.
     release(raster.pix_to_coords_map);
@@ -97,17 +144,22 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     ctx.stage("Creating topo maps");
     NamedGrids topo_maps = pc_image::create_topo_maps(raster.depth_map, scan_id, pc_resolution);
     if (req.array) {
+        std::vector<RasterArchive> archives;
         for (const auto& [key, grid] : topo_maps) {
-            write_raster_archive(ctx, "topo_map_" + key + ".npz", grid);
+            archives.push_back({"topo_map_" + key + ".npz", pc_image::npy_view("data", grid)});
         }
+        write_raster_archives(ctx, archives);
     }
 
     ctx.stage("Enhancing images");
     NamedGrids enhanced = pc_image::enhance_topo_maps(topo_maps, scan_id);
     if (req.array) {
+        std::vector<RasterArchive> archives;
         for (const auto& [key, grid] : enhanced) {
-            write_raster_archive(ctx, "enhanced_topo_map_" + key + ".npz", grid);
+            archives.push_back(
+                {"enhanced_topo_map_" + key + ".npz", pc_image::npy_view("data", grid)});
         }
+        write_raster_archives(ctx, archives);
     }
 
     ctx.stage("Saving images");

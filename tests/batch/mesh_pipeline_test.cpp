@@ -343,6 +343,20 @@ TEST_F(MeshPipeline, EachOutputTypeAndImageType) {
     }
 }
 
+TEST_F(MeshPipeline, FailingArchiveLeavesExactlyTheArchivesBeforeIt) {
+    // depth_map.npz cannot be written (a folder holds its name): the coordinate
+    // archive before it stays, the normal archive after it is never written.
+    const fs::path out = root_ / "out_blocked_archive";
+    fs::create_directories(out / "panel" / "arrays" / "depth_map.npz");
+    const RunRequest r = run("blocked_archive", [](TabValues& v) { v.array = true; });
+    const fs::path arrays = out / "panel" / "arrays";
+    EXPECT_EQ(files_below(arrays), (std::set<std::string>{"pix_to_coords_map.npz"}));
+    EXPECT_FALSE(fs::exists(out / "panel" / "panel_depth_map.png"));
+    const Summary s = read_summary(r.meta_data_path);
+    EXPECT_NE(s.cell(0, "img_width"), "ERROR");
+    EXPECT_EQ(s.cell(0, "proc_time"), "ERROR");
+}
+
 TEST_F(MeshPipeline, ScanLosingAllPointsFailsAloneAndNextCompletes) {
     const fs::path in = root_ / "in_scattered";
     fs::create_directories(in / "a");
