@@ -1,8 +1,6 @@
 // Splitting geometry work over the machine's cores. Internal to geometry.
 #pragma once
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdlib>
@@ -12,6 +10,8 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "imaging/parallel_rows.h"
 
 namespace lsc::pc_mesh::detail {
 
@@ -23,41 +23,8 @@ inline unsigned workers_for(std::size_t items, std::size_t min_per_worker) {
     return static_cast<unsigned>(std::clamp<std::size_t>(useful, 1, cores));
 }
 
-/// First item of worker w's contiguous share of [0, n) among `workers`.
-inline std::size_t share_begin(std::size_t n, unsigned workers, unsigned w) {
-    return n / workers * w + std::min<std::size_t>(w, n % workers);
-}
-
-/// Calls body(w) for w = 0 .. workers-1, worker 0 on the calling thread, and
-/// waits for all. The first exception thrown by any worker is rethrown here.
-template <class Body>
-void run_workers(unsigned workers, Body&& body) {
-    if (workers <= 1) {
-        body(0u);
-        return;
-    }
-    std::vector<std::exception_ptr> errors(workers);
-    std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (unsigned w = 1; w < workers; ++w) {
-        threads.emplace_back([&, w] {
-            try {
-                body(w);
-            } catch (...) {
-                errors[w] = std::current_exception();
-            }
-        });
-    }
-    try {
-        body(0u);
-    } catch (...) {
-        errors[0] = std::current_exception();
-    }
-    for (std::thread& t : threads) t.join();
-    for (const std::exception_ptr& e : errors) {
-        if (e) std::rethrow_exception(e);
-    }
-}
+using pc_image::detail::run_workers;
+using pc_image::detail::share_begin;
 
 /// Calls body(begin, end) on one contiguous share of [0, n) per worker.
 template <class Body>
@@ -81,8 +48,9 @@ public:
         constexpr std::size_t kHuge = std::size_t{2} << 20;
         const std::size_t bytes = std::max<std::size_t>(n * sizeof(T), 1);
         if (bytes >= 2 * kHuge) {
-            data_ = static_cast<T*>(std::aligned_alloc(kHuge, (bytes + kHuge - 1) / kHuge * kHuge));
-            if (data_) madvise(data_, (bytes + kHuge - 1) / kHuge * kHuge, MADV_HUGEPAGE);
+            const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
+            data_ = static_cast<T*>(std::aligned_alloc(kHuge, rounded));
+            if (data_) pc_image::detail::advise_huge_pages(data_, rounded);
         } else {
             data_ = static_cast<T*>(std::malloc(bytes));
         }

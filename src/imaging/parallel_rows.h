@@ -18,6 +18,42 @@ inline unsigned worker_count() {
     return n == 0 ? 1u : std::min(n, 8u);
 }
 
+/// First item of worker w's contiguous share of [0, n) among `workers`.
+inline std::size_t share_begin(std::size_t n, unsigned workers, unsigned w) {
+    return n / workers * w + std::min<std::size_t>(w, n % workers);
+}
+
+/// Calls body(w) for w = 0 .. workers-1, worker 0 on the calling thread, and
+/// waits for all. The first exception thrown by any worker is rethrown here.
+template <class Body>
+void run_workers(unsigned workers, Body&& body) {
+    if (workers <= 1) {
+        body(0u);
+        return;
+    }
+    std::vector<std::exception_ptr> errors(workers);
+    std::vector<std::thread> threads;
+    threads.reserve(workers - 1);
+    for (unsigned w = 1; w < workers; ++w) {
+        threads.emplace_back([&, w] {
+            try {
+                body(w);
+            } catch (...) {
+                errors[w] = std::current_exception();
+            }
+        });
+    }
+    try {
+        body(0u);
+    } catch (...) {
+        errors[0] = std::current_exception();
+    }
+    for (std::thread& t : threads) t.join();
+    for (const std::exception_ptr& e : errors) {
+        if (e) std::rethrow_exception(e);
+    }
+}
+
 /// Calls body(begin, end, worker) on contiguous chunks of [0, n), one chunk per
 /// worker, and waits for all. Small ranges run on the calling thread. The first
 /// exception thrown by any chunk is rethrown here.
@@ -29,43 +65,31 @@ void parallel_chunks(std::size_t n, Body&& body, std::size_t min_chunk = 64) {
         return;
     }
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, n / min_chunk));
-    std::vector<std::thread> threads;
-    std::vector<std::exception_ptr> errors(workers);
     const std::size_t step = (n + workers - 1) / workers;
-    for (unsigned w = 1; w < workers; ++w) {
+    run_workers(workers, [&](unsigned w) {
         const std::size_t b = w * step, e = std::min(n, b + step);
-        if (b >= e) break;
-        threads.emplace_back([&, b, e, w] {
-            try {
-                body(b, e, w);
-            } catch (...) {
-                errors[w] = std::current_exception();
-            }
-        });
-    }
-    try {
-        body(std::size_t{0}, std::min(n, step), 0u);
-    } catch (...) {
-        errors[0] = std::current_exception();
-    }
-    for (auto& t : threads) t.join();
-    for (auto& e : errors)
-        if (e) std::rethrow_exception(e);
+        if (b < e) body(b, e, w);
+    });
 }
 
-/// reserve_large: v.reserve(n); assign_large: v becomes n copies of value. Large arrays are backed
-/// by huge pages where the system allows it: each ordinary page costs a fault on first touch, which
-/// is a noticeable share of the time spent on a raster of millions of cells.
+/// Asks for huge pages on the whole 2 MiB pages inside [p, p + bytes), where the
+/// system allows it: on a fresh array of tens of megabytes the first touch of
+/// every ordinary page costs more than the work done on it.
+inline void advise_huge_pages(void* p, std::size_t bytes) {
+    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
+    if (bytes < 2 * kHuge) return;
+    const auto begin = reinterpret_cast<std::uintptr_t>(p);
+    const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
+/// reserve_large: v.reserve(n); assign_large: v becomes n copies of value. Large
+/// arrays are backed by huge pages where the system allows it.
 template <class T>
 void reserve_large(std::vector<T>& v, std::size_t n) {
     v.reserve(n);
-    constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (n * sizeof(T) >= 2 * kHuge) {
-        const auto begin = reinterpret_cast<std::uintptr_t>(v.data());
-        const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
-        const std::uintptr_t last = (begin + n * sizeof(T)) & ~(kHuge - 1);
-        if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-    }
+    advise_huge_pages(v.data(), n * sizeof(T));
 }
 
 template <class T>

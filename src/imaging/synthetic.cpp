@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <numbers>
-#include <thread>
+
+#include "imaging/parallel_rows.h"
 
 namespace lsc {
+
+using pc_image::detail::parallel_chunks;
+
 namespace {
 
 std::uint32_t hash3(std::int64_t x, std::int64_t y, std::uint32_t seed) {
@@ -131,7 +135,6 @@ SyntheticSurface make_carved_surface(std::size_t nx, std::size_t ny, double spac
     s.vertices.resize(nx * ny);
     s.normals.resize(nx * ny);
 
-    const unsigned threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     auto fill_rows = [&](std::size_t row_begin, std::size_t row_end) {
         const double h = 0.25 * spacing;  // finite-difference step for the normals
         for (std::size_t j = row_begin; j < row_end; ++j) {
@@ -153,11 +156,7 @@ SyntheticSurface make_carved_surface(std::size_t nx, std::size_t ny, double spac
             }
         }
     };
-    std::vector<std::thread> pool;
-    for (unsigned t = 0; t < threads; ++t) {
-        pool.emplace_back(fill_rows, ny * t / threads, ny * (t + 1) / threads);
-    }
-    for (auto& th : pool) th.join();
+    parallel_chunks(ny, [&](std::size_t b, std::size_t e, unsigned) { fill_rows(b, e); }, 8);
 
     s.triangles.reserve(2 * (nx - 1) * (ny - 1));
     for (std::size_t j = 0; j + 1 < ny; ++j) {
