@@ -5,7 +5,7 @@
 #include <QFileInfo>
 #include <QFontDatabase>
 
-#include "imaging/error.h"
+#include "base/error.h"
 
 namespace lsc::app {
 

@@ -7,7 +7,7 @@
 #include <QRegularExpression>
 #include <cmath>
 
-#include "imaging/error.h"
+#include "base/error.h"
 
 namespace lsc::app {
 

@@ -8,7 +8,7 @@
 #include <open3d/io/PointCloudIO.h>
 
 #include "geometry/pc_mesh.h"
-#include "imaging/error.h"
+#include "base/error.h"
 #include "imaging/export_sets.h"
 #include "imaging/npz.h"
 #include "imaging/rasterise.h"

@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "geometry/pc_mesh.h"
-#include "imaging/error.h"
+#include "base/error.h"
+#include "base/parallel.h"
 
 namespace lsc::pc_mesh {
 namespace {
@@ -32,25 +33,9 @@ std::size_t worker_count(std::size_t items) {
 // Runs fn(part, begin, end) over `parts` contiguous slices of [0, n).
 template <class Fn>
 void run_parts(std::size_t n, std::size_t parts, const Fn& fn) {
-    if (parts <= 1) {
-        fn(std::size_t{0}, std::size_t{0}, n);
-        return;
-    }
-    std::vector<std::thread> pool;
-    std::vector<std::exception_ptr> errors(parts);
-    for (std::size_t t = 0; t < parts; ++t) {
-        pool.emplace_back([&, t] {
-            try {
-                fn(t, n * t / parts, n * (t + 1) / parts);
-            } catch (...) {
-                errors[t] = std::current_exception();
-            }
-        });
-    }
-    for (std::thread& th : pool) th.join();
-    for (const std::exception_ptr& e : errors) {
-        if (e) std::rethrow_exception(e);
-    }
+    base::run_workers(static_cast<unsigned>(std::max<std::size_t>(parts, 1)), [&](unsigned t) {
+        fn(std::size_t{t}, n * t / parts, n * (t + 1) / parts);
+    });
 }
 
 // Step 4: a point in the principal-axis frame (rows of C are the axes).

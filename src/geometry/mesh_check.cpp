@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "imaging/error.h"
+#include "base/error.h"
 
 namespace lsc::pc_mesh {
 

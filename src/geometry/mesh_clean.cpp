@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "geometry/parallel.h"
-#include "imaging/error.h"
+#include "base/error.h"
 
 namespace lsc::pc_mesh {
 namespace {

@@ -19,7 +19,7 @@
 #include "geometry/mesh_check.h"
 #include "geometry/mesh_clean.h"
 #include "geometry/pc_mesh.h"
-#include "imaging/error.h"
+#include "base/error.h"
 
 namespace lsc::pc_mesh {
 

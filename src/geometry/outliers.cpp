@@ -28,7 +28,7 @@
 
 #include "geometry/parallel.h"
 #include "geometry/pc_mesh.h"
-#include "imaging/error.h"
+#include "base/error.h"
 
 namespace lsc::pc_mesh {
 namespace {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "imaging/parallel_rows.h"
+#include "base/parallel.h"
 
 namespace lsc::pc_mesh::detail {
 
@@ -23,8 +23,8 @@ inline unsigned workers_for(std::size_t items, std::size_t min_per_worker) {
     return static_cast<unsigned>(std::clamp<std::size_t>(useful, 1, cores));
 }
 
-using pc_image::detail::run_workers;
-using pc_image::detail::share_begin;
+using base::run_workers;
+using base::share_begin;
 
 /// Calls body(begin, end) on one contiguous share of [0, n) per worker.
 template <class Body>
@@ -50,7 +50,7 @@ public:
         if (bytes >= 2 * kHuge) {
             const std::size_t rounded = (bytes + kHuge - 1) / kHuge * kHuge;
             data_ = static_cast<T*>(std::aligned_alloc(kHuge, rounded));
-            if (data_) pc_image::detail::advise_huge_pages(data_, rounded);
+            if (data_) base::advise_huge_pages(data_, rounded);
         } else {
             data_ = static_cast<T*>(std::malloc(bytes));
         }

@@ -5,7 +5,7 @@
 #include <open3d/visualization/utility/DrawGeometry.h>
 
 #include "geometry/pc_mesh.h"
-#include "imaging/error.h"
+#include "base/error.h"
 
 namespace lsc::pc_mesh {
 

@@ -28,8 +28,8 @@
 #include <cmath>
 #include <string>
 
-#include "imaging/error.h"
-#include "imaging/parallel_rows.h"
+#include "base/error.h"
+#include "base/parallel.h"
 
 namespace lsc::pc_image {
 namespace {
@@ -126,7 +126,7 @@ std::vector<double> equalize_adapthist(const std::vector<std::uint16_t>& image, 
     }
     if (kernel == 0) throw LscError("Contrast equalisation", "", "region size must be positive");
     std::vector<double> out;
-    detail::assign_large(out, H * W, 0.0);
+    base::assign_large(out, H * W, 0.0);
     if (out.empty()) return out;
 
     const auto [lo_it, hi_it] = std::minmax_element(image.begin(), image.end());
@@ -135,8 +135,8 @@ std::vector<double> equalize_adapthist(const std::vector<std::uint16_t>& image, 
     const std::uint64_t span = static_cast<std::uint64_t>(hi - lo) + 1;
 
     std::vector<std::uint8_t> bins;
-    detail::assign_large(bins, H * W, std::uint8_t{0});
-    detail::parallel_chunks(
+    base::assign_large(bins, H * W, std::uint8_t{0});
+    base::parallel_chunks(
         H * W,
         [&](std::size_t b, std::size_t e, unsigned) {
             for (std::size_t i = b; i < e; ++i)
@@ -150,7 +150,7 @@ std::vector<double> equalize_adapthist(const std::vector<std::uint16_t>& image, 
     const std::size_t n_regions = rows.regions * cols.regions;
     std::vector<std::array<double, kBins>> maps(n_regions);
 
-    detail::parallel_chunks(
+    base::parallel_chunks(
         n_regions,
         [&](std::size_t b, std::size_t e, unsigned) {
             for (std::size_t reg = b; reg < e; ++reg) {
@@ -177,7 +177,7 @@ std::vector<double> equalize_adapthist(const std::vector<std::uint16_t>& image, 
         },
         1);
 
-    detail::parallel_chunks(
+    base::parallel_chunks(
         H,
         [&](std::size_t b, std::size_t e, unsigned) {
             for (std::size_t r = b; r < e; ++r) {

@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "imaging/colormap.h"
-#include "imaging/error.h"
+#include "base/error.h"
 
 namespace lsc::pc_image {
 namespace {

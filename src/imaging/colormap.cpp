@@ -7,7 +7,7 @@
 #include <mutex>
 #include <vector>
 
-#include "imaging/error.h"
+#include "base/error.h"
 
 namespace lsc::pc_image {
 namespace {

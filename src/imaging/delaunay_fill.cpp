@@ -95,10 +95,13 @@ struct FaceIndex {
 #include <cmath>
 #include <utility>
 
-#include "imaging/parallel_rows.h"
+#include "base/parallel.h"
 
 namespace lsc::pc_image::detail {
 namespace {
+
+using lsc::base::parallel_chunks;
+using lsc::base::reserve_large;
 
 using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
 using VertexBase = CGAL::Triangulation_vertex_base_with_info_2<PointIndex, Kernel>;

@@ -22,7 +22,7 @@
 #include <memory>
 #include <set>
 
-#include "imaging/error.h"
+#include "base/error.h"
 
 namespace lsc::pc_image {
 namespace {

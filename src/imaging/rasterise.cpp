@@ -19,13 +19,13 @@
 #include <sstream>
 
 #include "imaging/delaunay_fill.h"
-#include "imaging/error.h"
-#include "imaging/parallel_rows.h"
+#include "base/error.h"
+#include "base/parallel.h"
 
 namespace lsc::pc_image {
 namespace {
 
-using detail::parallel_chunks;
+using base::parallel_chunks;
 
 constexpr const char* kStage = "Creating images";
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -104,8 +104,8 @@ BucketGrid build_buckets(const std::vector<Eigen::Vector3d>& pts, double x_min, 
     g.ny = std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(ey / g.cs)));
     const std::size_t nb = g.nx * g.ny;
     std::vector<std::uint32_t> bucket_of;
-    detail::assign_large(bucket_of, pts.size(), std::uint32_t{0});
-    detail::assign_large(g.start, nb + 1, std::uint32_t{0});
+    base::assign_large(bucket_of, pts.size(), std::uint32_t{0});
+    base::assign_large(g.start, nb + 1, std::uint32_t{0});
     for (std::size_t i = 0; i < pts.size(); ++i) {
         const std::size_t b = g.by(pts[i].y()) * g.nx + g.bx(pts[i].x());
         bucket_of[i] = static_cast<std::uint32_t>(b);
@@ -117,9 +117,9 @@ BucketGrid build_buckets(const std::vector<Eigen::Vector3d>& pts, double x_min, 
         g.start[b + 1] += g.start[b];
     }
     std::vector<std::uint32_t> fill(g.start.begin(), g.start.end() - 1);
-    detail::assign_large(g.xs, pts.size(), 0.0);
-    detail::assign_large(g.ys, pts.size(), 0.0);
-    detail::assign_large(g.index, pts.size(), std::uint32_t{0});
+    base::assign_large(g.xs, pts.size(), 0.0);
+    base::assign_large(g.ys, pts.size(), 0.0);
+    base::assign_large(g.index, pts.size(), std::uint32_t{0});
     for (std::size_t i = 0; i < pts.size(); ++i) {
         const std::uint32_t k = fill[bucket_of[i]]++;
         g.xs[k] = pts[i].x();
@@ -134,7 +134,7 @@ BucketGrid build_buckets(const std::vector<Eigen::Vector3d>& pts, double x_min, 
 std::vector<double> neighbour_spacing_buckets(const BucketGrid& g) {
     const std::size_t n = g.xs.size();
     std::vector<double> dist_nn;
-    detail::assign_large(dist_nn, n, 0.0);
+    base::assign_large(dist_nn, n, 0.0);
     parallel_chunks(
         n,
         [&](std::size_t b, std::size_t e, unsigned) {
@@ -187,7 +187,7 @@ std::vector<double> neighbour_spacing_kdtree(const std::vector<Eigen::Vector3d>&
     Tree tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
     tree.buildIndex();
     std::vector<double> dist_nn;
-    detail::assign_large(dist_nn, pts.size(), 0.0);
+    base::assign_large(dist_nn, pts.size(), 0.0);
     parallel_chunks(
         pts.size(),
         [&](std::size_t b, std::size_t e, unsigned) {
@@ -221,7 +221,7 @@ std::vector<std::uint8_t> gap_test(const BucketGrid& g, const detail::SampleGrid
                                    double threshold) {
     const std::size_t H = grid.H, W = grid.W;
     std::vector<std::uint8_t> keep;
-    detail::assign_large(keep, H * W, std::uint8_t{0});
+    base::assign_large(keep, H * W, std::uint8_t{0});
     const double s = grid.s;
     const double reach = threshold / s;  // in cells
     const double n = static_cast<double>(g.xs.size());
@@ -373,7 +373,7 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     out.pc_resolution = pc_resolution;
     out.pix_to_coords_map.H = grid.H;
     out.pix_to_coords_map.W = grid.W;
-    detail::assign_large(out.pix_to_coords_map.data, 2 * grid.H * grid.W, 0.0);
+    base::assign_large(out.pix_to_coords_map.data, 2 * grid.H * grid.W, 0.0);
     for (std::size_t r = 0; r < grid.H; ++r) {
         const double y = grid.y(r);
         for (std::size_t c = 0; c < grid.W; ++c) {
@@ -383,8 +383,8 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     }
     out.depth_map.H = out.normal_map.H = grid.H;
     out.depth_map.W = out.normal_map.W = grid.W;
-    detail::assign_large(out.depth_map.data, grid.H * grid.W, kNaN);
-    detail::assign_large(out.normal_map.data, 3 * grid.H * grid.W, kNaN);
+    base::assign_large(out.depth_map.data, grid.H * grid.W, kNaN);
+    base::assign_large(out.normal_map.data, 3 * grid.H * grid.W, kNaN);
 
     const auto tri = triangulation.get();
     if (tri->dimension() < 2)

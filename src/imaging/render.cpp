@@ -6,7 +6,7 @@
 
 #include "imaging/clahe.h"
 #include "imaging/colormap.h"
-#include "imaging/error.h"
+#include "base/error.h"
 #include "imaging/export_sets.h"
 
 namespace lsc::pc_image {

@@ -4,11 +4,11 @@
 #include <cmath>
 #include <numbers>
 
-#include "imaging/parallel_rows.h"
+#include "base/parallel.h"
 
 namespace lsc {
 
-using pc_image::detail::parallel_chunks;
+using base::parallel_chunks;
 
 namespace {
 

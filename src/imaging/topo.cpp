@@ -23,14 +23,14 @@
 #include <limits>
 
 #include "imaging/clahe.h"
-#include "imaging/error.h"
-#include "imaging/parallel_rows.h"
+#include "base/error.h"
+#include "base/parallel.h"
 
 namespace lsc::pc_image {
 namespace {
 
-using detail::assign_large;
-using detail::parallel_chunks;
+using base::assign_large;
+using base::parallel_chunks;
 
 /// A raster of H x W copies of value, on huge pages where possible.
 Grid large_grid(std::size_t H, std::size_t W, double value) {

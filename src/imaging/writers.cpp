@@ -19,7 +19,7 @@
 #include <functional>
 #include <system_error>
 
-#include "imaging/error.h"
+#include "base/error.h"
 
 namespace lsc::pc_image {
 namespace {

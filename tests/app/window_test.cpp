@@ -25,7 +25,7 @@
 #include "app/lsc_app.h"
 #include "app/resources.h"
 #include "app/theme.h"
-#include "imaging/error.h"
+#include "base/error.h"
 
 namespace fs = std::filesystem;
 using lsc::RunRequest;

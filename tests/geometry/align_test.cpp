@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "geometry/pc_mesh.h"
-#include "imaging/error.h"
+#include "base/error.h"
 #include "imaging/synthetic.h"
 
 using lsc::LscError;

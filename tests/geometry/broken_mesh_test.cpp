@@ -15,7 +15,7 @@
 #include "geometry/broken_mesh_files.h"
 #include "geometry/mesh_check.h"
 #include "geometry/pc_mesh.h"
-#include "imaging/error.h"
+#include "base/error.h"
 
 namespace fs = std::filesystem;
 

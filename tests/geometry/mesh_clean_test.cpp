@@ -12,7 +12,7 @@
 #include <open3d/utility/Logging.h>
 
 #include "geometry/mesh_clean.h"
-#include "imaging/error.h"
+#include "base/error.h"
 
 using open3d::geometry::TriangleMesh;
 namespace pm = lsc::pc_mesh;

@@ -18,7 +18,7 @@
 #include "geometry/broken_mesh_files.h"
 #include "geometry/draws.h"
 #include "geometry/pc_mesh.h"
-#include "imaging/error.h"
+#include "base/error.h"
 #include "imaging/synthetic.h"
 
 namespace fs = std::filesystem;

@@ -12,7 +12,7 @@
 #include <open3d/geometry/KDTreeFlann.h>
 
 #include "geometry/pc_mesh.h"
-#include "imaging/error.h"
+#include "base/error.h"
 
 using lsc::LscError;
 using lsc::pc_mesh::noise_removal;

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "imaging/error.h"
+#include "base/error.h"
 
 using lsc::pc_image::equalize_adapthist;
 

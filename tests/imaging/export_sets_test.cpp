@@ -10,7 +10,7 @@
 #include <set>
 
 #include "image_readback.h"
-#include "imaging/error.h"
+#include "base/error.h"
 #include "imaging/render.h"
 
 namespace lsc::pc_image {

@@ -12,7 +12,7 @@
 #include <limits>
 #include <string>
 
-#include "imaging/error.h"
+#include "base/error.h"
 
 namespace fs = std::filesystem;
 using lsc::LscError;

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "imaging/delaunay_fill.h"
-#include "imaging/error.h"
+#include "base/error.h"
 
 using lsc::pc_image::generate_images;
 using lsc::pc_image::RasterResult;

@@ -7,7 +7,7 @@
 #include <cmath>
 
 #include "imaging/colormap.h"
-#include "imaging/error.h"
+#include "base/error.h"
 
 namespace lsc::pc_image {
 namespace {

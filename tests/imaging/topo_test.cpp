@@ -8,7 +8,7 @@
 #include <numbers>
 #include <random>
 
-#include "imaging/error.h"
+#include "base/error.h"
 
 using namespace lsc;
 using namespace lsc::pc_image;

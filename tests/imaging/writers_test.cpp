@@ -11,7 +11,7 @@
 #include "image_readback.h"
 #include "imaging/colorbar.h"
 #include "imaging/colormap.h"
-#include "imaging/error.h"
+#include "base/error.h"
 
 namespace lsc::pc_image {
 namespace {

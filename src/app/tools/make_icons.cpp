@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "app/theme.h"
-#include "imaging/error.h"
+#include "base/error.h"
 #include "imaging/synthetic.h"
 
 namespace {

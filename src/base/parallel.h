@@ -1,4 +1,4 @@
-// Splits a range of rows over the machine's cores. Internal to scan imaging.
+// Splitting work over the machine's cores, shared by every part of the core.
 #pragma once
 
 #include <sys/mman.h>
@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-namespace lsc::pc_image::detail {
+namespace lsc::base {
 
 /// Number of worker threads for whole-raster loops (at least 1).
 inline unsigned worker_count() {
@@ -25,6 +25,10 @@ inline std::size_t share_begin(std::size_t n, unsigned workers, unsigned w) {
 
 /// Calls body(w) for w = 0 .. workers-1, worker 0 on the calling thread, and
 /// waits for all. The first exception thrown by any worker is rethrown here.
+/// When a thread cannot be started (thread limit, memory), the threads already
+/// running are joined before that failure is rethrown, so it fails the work
+/// in hand like any other exception instead of ending the program. A worker
+/// whose thread could not start has not run its share.
 template <class Body>
 void run_workers(unsigned workers, Body&& body) {
     if (workers <= 1) {
@@ -33,22 +37,30 @@ void run_workers(unsigned workers, Body&& body) {
     }
     std::vector<std::exception_ptr> errors(workers);
     std::vector<std::thread> threads;
-    threads.reserve(workers - 1);
-    for (unsigned w = 1; w < workers; ++w) {
-        threads.emplace_back([&, w] {
-            try {
-                body(w);
-            } catch (...) {
-                errors[w] = std::current_exception();
-            }
-        });
-    }
+    std::exception_ptr start_failure;
     try {
-        body(0u);
+        threads.reserve(workers - 1);
+        for (unsigned w = 1; w < workers; ++w) {
+            threads.emplace_back([&, w] {
+                try {
+                    body(w);
+                } catch (...) {
+                    errors[w] = std::current_exception();
+                }
+            });
+        }
     } catch (...) {
-        errors[0] = std::current_exception();
+        start_failure = std::current_exception();
+    }
+    if (!start_failure) {
+        try {
+            body(0u);
+        } catch (...) {
+            errors[0] = std::current_exception();
+        }
     }
     for (std::thread& t : threads) t.join();
+    if (start_failure) std::rethrow_exception(start_failure);
     for (const std::exception_ptr& e : errors) {
         if (e) std::rethrow_exception(e);
     }
@@ -100,4 +112,4 @@ void assign_large(std::vector<T>& v, std::size_t n, const T& value) {
     v.swap(fresh);
 }
 
-}  // namespace lsc::pc_image::detail
+}  // namespace lsc::base

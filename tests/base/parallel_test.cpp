@@ -1,0 +1,62 @@
+// Worker helpers: every share runs once, failures come back to the caller.
+#include "base/parallel.h"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+using lsc::base::parallel_chunks;
+using lsc::base::run_workers;
+
+TEST(RunWorkers, EveryChunkRunsOnceAndTheFirstFailureComesBack) {
+    std::vector<std::atomic<int>> hits(10000);
+    parallel_chunks(hits.size(), [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t i = b; i < e; ++i) ++hits[i];
+    });
+    for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
+
+    EXPECT_THROW(run_workers(4,
+                             [](unsigned w) {
+                                 if (w == 2) throw std::runtime_error("worker 2");
+                             }),
+                 std::runtime_error);
+}
+
+// Runs eight workers with the address space capped about 20 MiB above what the
+// process uses, so that only the first two or so of the thread stacks can be mapped; exits 0 when that
+// comes back as an exception.
+[[noreturn]] void run_workers_without_room_for_threads() {
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    statm >> pages;
+    const rlim_t used = static_cast<rlim_t>(pages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE));
+    rlimit cap{};
+    cap.rlim_cur = cap.rlim_max = used + (rlim_t{20} << 20);
+    setrlimit(RLIMIT_AS, &cap);
+    try {
+        run_workers(8, [](unsigned) {});
+    } catch (const std::system_error&) {
+        _exit(0);
+    } catch (...) {
+        _exit(2);
+    }
+    _exit(1);
+}
+
+// Regression: a thread that could not be started (thread or memory limit) used
+// to leave the threads already started unjoined, so the program terminated
+// instead of failing the one scan.
+TEST(RunWorkersDeathTest, ThreadThatCannotStartIsAnErrorNotATermination) {
+    GTEST_FLAG_SET(death_test_style, "fast");
+    EXPECT_EXIT(run_workers_without_room_for_threads(), testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
