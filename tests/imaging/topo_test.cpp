@@ -9,6 +9,7 @@
 #include <random>
 
 #include "base/error.h"
+#include "imaging/rasterise.h"
 
 using namespace lsc;
 using namespace lsc::pc_image;
@@ -411,4 +412,35 @@ TEST(EnhanceStage, BothMapsShareTheTextureLevelsMask) {
     EXPECT_TRUE(std::isnan(enh[0].second.at(110, 21)));
     EXPECT_TRUE(std::isnan(enh[1].second.at(110, 21)));
     EXPECT_FALSE(std::isnan(enh[1].second.at(90, 21)));
+}
+
+// A 100 x 60 panel sampled every 0.25 units with gentle relief, and a stray
+// 3 x 3 cluster 70 units beyond its right edge and 1 unit above it. The
+// cluster is flat and the panel lies beyond the object level's reach (4 sigma,
+// 64 units), so the cluster's topo values stay near 0 at both levels; the
+// panel far away must not pull them down.
+TEST(TopoMapsStage, StrayClusterFarFromPanelStaysFlat) {
+    std::vector<Eigen::Vector3d> points;
+    for (int i = 0; i < 400; ++i)
+        for (int j = 0; j < 240; ++j) {
+            const double x = 0.25 * i, y = 0.25 * j;
+            points.emplace_back(x, y, 0.2 * std::sin(x / 3.0) * std::cos(y / 4.0));
+        }
+    const double right_edge = 0.25 * 399;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            points.emplace_back(right_edge + 70.0 + 0.25 * i, 30.0 + 0.25 * j, 1.0);
+    const std::vector<Eigen::Vector3d> normals(points.size(), Eigen::Vector3d(0, 0, 1));
+    const RasterResult raster = generate_images(points, normals, "panel");
+    const NamedGrids maps = create_topo_maps(raster.depth_map, "panel", raster.pc_resolution);
+    const CoordMap& xy = raster.pix_to_coords_map;
+    std::size_t cluster_cells = 0;
+    for (const auto& [name, map] : maps)
+        for (std::size_t r = 0; r < map.H; ++r)
+            for (std::size_t c = 0; c < map.W; ++c)
+                if (xy.x(r, c) > right_edge + 60.0 && !std::isnan(map.at(r, c))) {
+                    ++cluster_cells;
+                    EXPECT_NEAR(map.at(r, c), 0.0, 0.02) << name << " " << r << "," << c;
+                }
+    EXPECT_GT(cluster_cells, 0u);
 }
