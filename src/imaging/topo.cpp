@@ -28,7 +28,7 @@
 #include <complex>
 #include <cstdint>
 #include <limits>
-#include <map>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
@@ -59,9 +59,10 @@ Grid large_grid(std::size_t H, std::size_t W, double value) {
 using Cell = std::complex<double>;
 
 /// Lines of a pass are filtered in groups of this many, interleaved in a work
-/// buffer (element i of line j at i * kLanes + j): a column group then reads
-/// whole cache lines of the raster, and the transforms run over all lanes at once.
-constexpr std::size_t kLanes = 8;
+/// buffer (element i of line j at i * kLanes + j): a group of columns then reads
+/// a whole cache line of each row, and the transforms run over all lanes at once.
+/// Four lanes keep the two work buffers of a long line within a core's cache.
+constexpr std::size_t kLanes = 4;
 
 /// Up to this kernel radius the direct sum is cheaper than the transforms.
 constexpr std::size_t kDirectMaxRadius = 12;
@@ -85,33 +86,48 @@ private:
 };
 
 /// Out-of-place forward (a to b) and backward (b to a) transforms of kLanes
-/// interleaved lines of length n.
-struct Transforms {
+/// interleaved lines of length n. Planning and destroying plans is not
+/// thread-safe, hence the lock; executing a plan on other buffers of the same
+/// alignment is. Plans are estimated, not measured (measuring costs more than
+/// it saves on one raster), which takes milliseconds, so each topo map makes
+/// its own and nothing is kept between scans.
+class Transforms {
+public:
+    explicit Transforms(std::size_t n) {
+        const std::lock_guard<std::mutex> guard(planner_lock());
+        CellBuffer a(n * kLanes), b(n * kLanes);
+        const int len = static_cast<int>(n), lanes = static_cast<int>(kLanes);
+        forward = fftw_plan_many_dft(1, &len, lanes, a.raw(), nullptr, lanes, 1, b.raw(), nullptr,
+                                     lanes, 1, FFTW_FORWARD, FFTW_ESTIMATE);
+        backward = fftw_plan_many_dft(1, &len, lanes, b.raw(), nullptr, lanes, 1, a.raw(),
+                                      nullptr, lanes, 1, FFTW_BACKWARD, FFTW_ESTIMATE);
+        if (forward == nullptr || backward == nullptr) {
+            destroy();
+            throw LscError("Creating topo maps", "",
+                           "cannot plan a transform of length " + std::to_string(n));
+        }
+    }
+    ~Transforms() {
+        const std::lock_guard<std::mutex> guard(planner_lock());
+        destroy();
+    }
+    Transforms(const Transforms&) = delete;
+    Transforms& operator=(const Transforms&) = delete;
+
     fftw_plan forward = nullptr;
     fftw_plan backward = nullptr;
-};
 
-/// The transforms for length n, planned once per length and kept for the
-/// process's lifetime. Planning is not thread-safe, hence the lock; executing
-/// a plan on other buffers of the same alignment is.
-const Transforms& transforms(std::size_t n) {
-    static std::mutex lock;
-    static std::map<std::size_t, Transforms> cache;
-    const std::lock_guard<std::mutex> guard(lock);
-    auto it = cache.find(n);
-    if (it != cache.end()) return it->second;
-    CellBuffer a(n * kLanes), b(n * kLanes);
-    const int len = static_cast<int>(n), lanes = static_cast<int>(kLanes);
-    Transforms t;
-    t.forward = fftw_plan_many_dft(1, &len, lanes, a.raw(), nullptr, lanes, 1, b.raw(), nullptr,
-                                   lanes, 1, FFTW_FORWARD, FFTW_ESTIMATE);
-    t.backward = fftw_plan_many_dft(1, &len, lanes, b.raw(), nullptr, lanes, 1, a.raw(), nullptr,
-                                    lanes, 1, FFTW_BACKWARD, FFTW_ESTIMATE);
-    if (t.forward == nullptr || t.backward == nullptr)
-        throw LscError("Creating topo maps", "",
-                       "cannot plan a transform of length " + std::to_string(n));
-    return cache.emplace(n, t).first->second;
-}
+private:
+    static std::mutex& planner_lock() {
+        static std::mutex lock;
+        return lock;
+    }
+    void destroy() {
+        if (forward != nullptr) fftw_destroy_plan(forward);
+        if (backward != nullptr) fftw_destroy_plan(backward);
+        forward = backward = nullptr;
+    }
+};
 
 /// Smallest length >= n whose only prime factors are 2, 3, 5 and 7.
 std::size_t fast_length(std::size_t n) {
@@ -144,7 +160,7 @@ struct LineFilter {
     std::vector<double> taps;      // g(0..radius)
     std::size_t n = 0;             // transform length, 0 for the direct sum
     std::vector<double> spectrum;  // the kernel's spectrum over n, times 1 / n
-    const Transforms* plans = nullptr;
+    std::unique_ptr<const Transforms> plans;
 
     std::size_t radius() const { return taps.size() - 1; }
     /// Cells of each of the two work buffers.
@@ -162,7 +178,7 @@ LineFilter line_filter(std::size_t len, const std::vector<double>& all_taps) {
     // Zero padding to len + radius keeps the cyclic convolution from wrapping
     // a line's end onto its start.
     f.n = fast_length(len + radius);
-    f.plans = &transforms(f.n);
+    f.plans = std::make_unique<const Transforms>(f.n);
     // The kernel is real and even, so its spectrum is real; lane 0 carries it.
     CellBuffer a(f.buffer_cells()), b(f.buffer_cells());
     std::fill(a.get(), a.get() + f.buffer_cells(), Cell(0.0));
@@ -319,7 +335,9 @@ constexpr std::array<int, 11> kDiskHalfWidth = {0, 3, 4, 4, 4, 5, 4, 4, 4, 3, 0}
 }  // namespace
 
 std::size_t gaussian_radius(double sigma) {
-    return std::max<std::size_t>(1, static_cast<std::size_t>(std::ceil(kGaussianReach * sigma)));
+    // beyond any raster's size, and still a whole number of cells
+    const double radius = std::min(std::ceil(kGaussianReach * sigma), 1e15);
+    return radius >= 1 ? static_cast<std::size_t>(radius) : 1;
 }
 
 Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double sigma) {
@@ -345,9 +363,11 @@ Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double s
         if (!std::isnan(depth[i])) offset += depth[i], ++valid_cells;
     if (valid_cells > 0) offset /= static_cast<double>(valid_cells);
 
-    const std::vector<double> taps = gaussian_taps(sigma, gaussian_radius(sigma));
+    // taps reaching further than the longer side never meet two cells
+    const std::vector<double> taps =
+        gaussian_taps(sigma, std::min(gaussian_radius(sigma), std::max(H, W) - 1));
     const LineFilter along_rows = line_filter(W, taps);
-    const LineFilter along_columns = H == W ? along_rows : line_filter(H, taps);
+    const LineFilter along_columns = line_filter(H, taps);
     // Columns from the depth into the half-filtered cells, then rows from
     // there into the quotient; every cell is written before it is read. The
     // column pass steps across rows, so it fetches the rows it will reach soon.

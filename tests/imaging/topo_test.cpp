@@ -146,13 +146,23 @@ TEST(Topo, PatchesFarFromDataMatchDirectSum) {
     }
 }
 
-TEST(Topo, ZeroSigmaIsIdentityAndBadSigmaFails) {
+TEST(Topo, ZeroAndHugeSigmaAndBadSigma) {
     const Grid d = bumpy_depth(10, 12);
     const Grid t = create_topo_map(d, "s", 0.0);
     for (std::size_t i = 0; i < d.size(); ++i)
         if (!std::isnan(d.data[i])) {
             EXPECT_EQ(t.data[i], 0.0);
         }
+    // a kernel far wider than the raster weighs every valid cell alike
+    double mean = 0;
+    for (double v : d.data) mean += std::isnan(v) ? 0.0 : v / static_cast<double>(count_valid(d));
+    const Grid wide = create_topo_map(d, "s", 1e300);
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        ASSERT_EQ(std::isnan(wide.data[i]), std::isnan(d.data[i]));
+        if (!std::isnan(d.data[i])) {
+            EXPECT_NEAR(wide.data[i], d.data[i] - mean, 1e-12);
+        }
+    }
     EXPECT_THROW(create_topo_map(d, "s", -1.0), LscError);
     EXPECT_THROW(create_topo_map(d, "s", std::nan("")), LscError);
     EXPECT_THROW(create_topo_maps(d, "s", 0.0), LscError);
