@@ -43,7 +43,6 @@ namespace {
 using base::assign_large;
 using base::parallel_chunks;
 
-
 /// A raster of H x W copies of value, on huge pages where possible.
 Grid large_grid(std::size_t H, std::size_t W, double value) {
     Grid g;
