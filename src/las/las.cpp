@@ -1,6 +1,7 @@
 #include "las/las.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -264,80 +265,116 @@ void to_real(const Header& h, const std::int32_t* xyz, std::size_t n_points, dou
     }
 }
 
-std::vector<double> read_las(const std::uint8_t* data, std::size_t size, Header* header) {
+Header read_las_into(const std::uint8_t* data, std::size_t size, const CoordinateSink& sink) {
     Header h = parse_header(data, size);
     const std::size_t n = static_cast<std::size_t>(h.point_count);
-    std::vector<double> out;
     if (h.compressed) {
         std::vector<std::int32_t> ints(3 * n);
         if (n > 0) decode_laz_xyz(laz_source(h, data, size), ints.data());
-        base::assign_large(out, 3 * n, 0.0);
-        to_real(h, ints.data(), n, out.data());
-    } else {
-        base::assign_large(out, 3 * n, 0.0);
-        const double sx = h.scale[0], sy = h.scale[1], sz = h.scale[2];
-        const double ox = h.offset[0], oy = h.offset[1], oz = h.offset[2];
-        const std::size_t stride = h.record_length;
-        const std::uint8_t* p = data + h.point_data_offset;
-        double* q = out.data();
-        for (std::size_t i = 0; i < n; ++i, p += stride, q += 3) {
-            q[0] = real_coordinate(load<std::int32_t>(p), sx, ox);
-            q[1] = real_coordinate(load<std::int32_t>(p + 4), sy, oy);
-            q[2] = real_coordinate(load<std::int32_t>(p + 8), sz, oz);
-        }
+        to_real(h, ints.data(), n, sink(n));
+        return h;
     }
+    double* q = sink(n);
+    const double sx = h.scale[0], sy = h.scale[1], sz = h.scale[2];
+    const double ox = h.offset[0], oy = h.offset[1], oz = h.offset[2];
+    const std::size_t stride = h.record_length;
+    const std::uint8_t* p = data + h.point_data_offset;
+    for (std::size_t i = 0; i < n; ++i, p += stride, q += 3) {
+        q[0] = real_coordinate(load<std::int32_t>(p), sx, ox);
+        q[1] = real_coordinate(load<std::int32_t>(p + 4), sy, oy);
+        q[2] = real_coordinate(load<std::int32_t>(p + 8), sz, oz);
+    }
+    return h;
+}
+
+namespace {
+
+// Room in `out`, on huge pages where the system allows: a fresh array of
+// hundreds of megabytes otherwise costs more in page faults than in work.
+CoordinateSink vector_sink(std::vector<double>& out) {
+    return [&out](std::size_t n) {
+        base::assign_large(out, 3 * n, 0.0);
+        return out.data();
+    };
+}
+
+}  // namespace
+
+std::vector<double> read_las(const std::uint8_t* data, std::size_t size, Header* header) {
+    std::vector<double> out;
+    Header h = read_las_into(data, size, vector_sink(out));
     if (header) *header = std::move(h);
     return out;
 }
 
 namespace {
 
-// The whole file in one uninitialised buffer.
-struct FileBytes {
-    std::unique_ptr<std::uint8_t[]> data;
-    std::size_t size = 0;
-};
-
-FileBytes read_whole(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw FormatError(std::string("cannot open the file: ") + std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        throw FormatError(std::string("cannot read the file: ") + std::strerror(errno));
-    }
-    if (!S_ISREG(st.st_mode)) throw FormatError("not a regular file");
-    FileBytes f;
-    f.size = static_cast<std::size_t>(st.st_size);
-    f.data.reset(new std::uint8_t[f.size == 0 ? 1 : f.size]);
-    base::advise_huge_pages(f.data.get(), f.size);
-    std::size_t done = 0;
-    while (done < f.size) {
-        const ssize_t got = ::read(fd, f.data.get() + done, f.size - done);
-        if (got < 0) {
-            if (errno == EINTR) continue;
+// The whole file in memory: mapped and paged in at once (no copy out of the
+// page cache), or read into a buffer where it cannot be mapped.
+class FileBytes {
+public:
+    explicit FileBytes(const std::filesystem::path& path) {
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw FormatError(std::string("cannot open the file: ") + std::strerror(errno));
+        struct Closer {
+            int fd;
+            ~Closer() { ::close(fd); }
+        } closer{fd};
+        struct stat st {};
+        if (::fstat(fd, &st) != 0) {
             throw FormatError(std::string("cannot read the file: ") + std::strerror(errno));
         }
-        if (got == 0) break;  // shrank while we read: parse what is there
-        done += static_cast<std::size_t>(got);
+        if (!S_ISREG(st.st_mode)) throw FormatError("not a regular file");
+        size_ = static_cast<std::size_t>(st.st_size);
+        if (size_ == 0) return;
+        void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (m != MAP_FAILED) {
+            mapped_ = static_cast<const std::uint8_t*>(m);
+            return;
+        }
+        buffer_.reset(new std::uint8_t[size_]);
+        std::size_t done = 0;
+        while (done < size_) {
+            const ssize_t got = ::read(fd, buffer_.get() + done, size_ - done);
+            if (got < 0) {
+                if (errno == EINTR) continue;
+                throw FormatError(std::string("cannot read the file: ") + std::strerror(errno));
+            }
+            if (got == 0) break;  // shorter than it said: parse what is there
+            done += static_cast<std::size_t>(got);
+        }
+        size_ = done;
     }
-    f.size = done;
-    return f;
-}
+    ~FileBytes() {
+        if (mapped_) ::munmap(const_cast<std::uint8_t*>(mapped_), size_);
+    }
+    FileBytes(const FileBytes&) = delete;
+    FileBytes& operator=(const FileBytes&) = delete;
+
+    const std::uint8_t* data() const noexcept { return mapped_ ? mapped_ : buffer_.get(); }
+    std::size_t size() const noexcept { return size_; }
+
+private:
+    const std::uint8_t* mapped_ = nullptr;
+    std::unique_ptr<std::uint8_t[]> buffer_;
+    std::size_t size_ = 0;
+};
 
 }  // namespace
 
 LasPoints read_las_ints_file(const std::filesystem::path& path) {
-    const FileBytes f = read_whole(path);
-    return read_las_ints(f.data.get(), f.size);
+    const FileBytes f(path);
+    return read_las_ints(f.data(), f.size());
 }
 
 std::vector<double> read_las_file(const std::filesystem::path& path, Header* header) {
-    const FileBytes f = read_whole(path);
-    return read_las(f.data.get(), f.size, header);
+    const FileBytes f(path);
+    return read_las(f.data(), f.size(), header);
+}
+
+Header read_las_file_into(const std::filesystem::path& path, const CoordinateSink& sink) {
+    const FileBytes f(path);
+    return read_las_into(f.data(), f.size(), sink);
 }
 
 }  // namespace lsc::las

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,13 @@ LasPoints read_las_ints(const std::uint8_t* data, std::size_t size);
 /// point, record order). `header`, when given, receives the parsed header.
 std::vector<double> read_las(const std::uint8_t* data, std::size_t size, Header* header = nullptr);
 
+/// Where real coordinates go: called once with the point count, returns room
+/// for 3 × that many doubles (x y z per point), e.g. a point cloud's own array.
+using CoordinateSink = std::function<double*(std::size_t n_points)>;
+
+/// Real coordinates of a whole file held in memory, written where `sink` says.
+Header read_las_into(const std::uint8_t* data, std::size_t size, const CoordinateSink& sink);
+
 /// Reads the file at `path` whole and returns its stored integers. Throws
 /// FormatError for bad content and for a file that cannot be read.
 LasPoints read_las_ints_file(const std::filesystem::path& path);
@@ -93,6 +101,10 @@ LasPoints read_las_ints_file(const std::filesystem::path& path);
 /// Reads the file at `path` whole and returns the real coordinates of every
 /// point, N × 3 doubles contiguous (x y z per point, record order).
 std::vector<double> read_las_file(const std::filesystem::path& path, Header* header = nullptr);
+
+/// Reads the file at `path` whole and writes the real coordinates of every
+/// point where `sink` says; returns the header.
+Header read_las_file_into(const std::filesystem::path& path, const CoordinateSink& sink);
 
 /// Turns stored integers (x y z per point) into real coordinates.
 void to_real(const Header& header, const std::int32_t* xyz_int, std::size_t n_points, double* out);

@@ -2,7 +2,9 @@
 // against broken headers built in memory.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -89,6 +91,17 @@ TEST(LasFixtures, MatchTheirExpectedValues) {
         lsc::las::Header h;
         const std::vector<double> xyz = lsc::las::read_las_file(path, &h);
         const lsc::las::LasPoints ints = lsc::las::read_las_ints_file(path);
+        std::vector<std::array<double, 3>> cloud;  // a caller's own point array
+        int sink_calls = 0;
+        const lsc::las::Header h2 = lsc::las::read_las_file_into(path, [&](std::size_t n) {
+            ++sink_calls;
+            cloud.resize(n);
+            return cloud.data()->data();
+        });
+        EXPECT_EQ(sink_calls, 1);
+        EXPECT_EQ(h2.point_count, h.point_count);
+        ASSERT_EQ(cloud.size() * 3, xyz.size());
+        EXPECT_TRUE(cloud.empty() || std::memcmp(cloud.data(), xyz.data(), xyz.size() * 8) == 0);
 
         EXPECT_EQ(std::to_string(h.version_major) + "." + std::to_string(h.version_minor),
                   e["version"].text);
