@@ -339,7 +339,18 @@ std::size_t gaussian_radius(double sigma) {
     return radius >= 1 ? static_cast<std::size_t>(radius) : 1;
 }
 
-Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double sigma) {
+namespace {
+
+/// What the topo maps of one depth raster share: the half-filtered cells (one
+/// allocation serves both levels, and a fresh one costs as much to map as a
+/// pass over it) and the mean depth.
+struct TopoWork {
+    std::unique_ptr<CellBuffer> cells;
+    double offset = 0;
+    bool has_offset = false;
+};
+
+Grid topo_map(const Grid& depth_map, const std::string& scan_id, double sigma, TopoWork& work) {
     if (!std::isfinite(sigma) || sigma < 0)
         throw LscError("Creating topo maps", scan_id,
                        "invalid smoothing width " + std::to_string(sigma));
@@ -356,11 +367,15 @@ Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double s
     }
     // Depths are filtered relative to their mean: a scan far from its origin
     // (z in the thousands, relief in hundredths) then keeps its precision.
-    double offset = 0;
-    std::size_t valid_cells = 0;
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isnan(depth[i])) offset += depth[i], ++valid_cells;
-    if (valid_cells > 0) offset /= static_cast<double>(valid_cells);
+    if (!work.has_offset) {
+        double sum = 0;
+        std::size_t valid_cells = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!std::isnan(depth[i])) sum += depth[i], ++valid_cells;
+        work.offset = valid_cells > 0 ? sum / static_cast<double>(valid_cells) : 0.0;
+        work.has_offset = true;
+    }
+    const double offset = work.offset;
 
     // taps reaching further than the longer side never meet two cells
     const std::vector<double> taps =
@@ -371,8 +386,8 @@ Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double s
     // there into the quotient; every cell is written before it is read. The
     // column pass steps across rows, so it fetches the rows it will reach soon.
     constexpr std::size_t kAhead = 8;
-    CellBuffer half(n);
-    Cell* cells = half.get();
+    if (!work.cells) work.cells = std::make_unique<CellBuffer>(n);
+    Cell* cells = work.cells->get();
     filter_pass(
         W, along_columns,
         [&](std::size_t c, std::size_t r) {
@@ -396,6 +411,13 @@ Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double s
             out[i] = (depth[i] - offset) - smooth;
         });
     return topo;
+}
+
+}  // namespace
+
+Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double sigma) {
+    TopoWork work;
+    return topo_map(depth_map, scan_id, sigma, work);
 }
 
 Grid enhance_topo_map(const Grid& topo_map, const std::string& scan_id) {
@@ -553,11 +575,12 @@ NamedGrids create_topo_maps(const Grid& depth_map, const std::string& scan_id,
     if (!(pc_resolution > 0) || !std::isfinite(pc_resolution))
         throw LscError("Creating topo maps", scan_id,
                        "invalid point spacing " + std::to_string(pc_resolution));
+    TopoWork work;
     NamedGrids maps;
     maps.emplace_back("texture_level",
-                      create_topo_map(depth_map, scan_id, kTextureLevelScale / pc_resolution));
+                      topo_map(depth_map, scan_id, kTextureLevelScale / pc_resolution, work));
     maps.emplace_back("object_level",
-                      create_topo_map(depth_map, scan_id, kObjectLevelScale / pc_resolution));
+                      topo_map(depth_map, scan_id, kObjectLevelScale / pc_resolution, work));
     return maps;
 }
 
