@@ -1,6 +1,7 @@
 // Scan imaging stages on synthetic carved surfaces of 1M and 4M points:
 // rasteriser, topo maps, enhancement, and the three in a row. Each case reports
-// the wall time per run and, as counters, the peak resident memory of the
+// the wall time per run, the CPU time of all its threads (the figure to compare
+// when the machine is busy) and, as counters, the peak resident memory of the
 // process during the stage (peak_rss_MB) and before it (rss_before_MB).
 //
 // BM_TopoSigma times one topo map of a 2000 x 2000 raster at sigmas from 2 to
@@ -207,24 +208,28 @@ BENCHMARK(BM_Rasterise)
     ->Arg(2000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_TopoMaps)
     ->Arg(1000)
     ->Arg(2000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_Enhance)
     ->Arg(1000)
     ->Arg(2000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_WholeScan)
     ->Arg(1000)
     ->Arg(2000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_TopoSigma)
     ->RangeMultiplier(4)
