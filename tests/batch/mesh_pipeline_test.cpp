@@ -15,6 +15,8 @@
 
 #include "batch/meshlight.h"
 #include "batch/run_request.h"
+#include "batch/scan_stages.h"
+#include "base/error.h"
 #include "geometry/pc_mesh.h"
 #include "imaging/npz.h"
 #include "imaging/synthetic.h"
@@ -386,4 +388,65 @@ TEST_F(MeshPipeline, ScanLosingAllPointsFailsAloneAndNextCompletes) {
         error_file |= e.path().filename().string().rfind("error_", 0) == 0;
     }
     EXPECT_TRUE(error_file);
+}
+
+TEST_F(MeshPipeline, PointFileThatCannotBeWrittenFailsTheScanNamingIt) {
+    // A folder holds the name of original.pcd: the scan must not pass as complete.
+    const fs::path out = root_ / "out_blocked_point_file";
+    fs::create_directories(out / "panel" / "arrays");
+    for (const char* sub : {"topo_maps", "enhanced_topo_maps", "blended_maps"}) {
+        fs::create_directories(out / "panel" / sub);
+    }
+    fs::create_directories(out / "panel" / "original.pcd");
+    const RunRequest r = run("blocked_point_file", [](TabValues& v) { v.array = true; });
+    const Summary s = read_summary(r.meta_data_path);
+    ASSERT_EQ(s.rows.size(), 1u);
+    EXPECT_NE(s.cell(0, "pc_n_points"), "ERROR");
+    EXPECT_EQ(s.cell(0, "img_width"), "ERROR");
+    EXPECT_EQ(s.cell(0, "proc_time"), "ERROR");
+    std::string report;
+    for (const auto& e : fs::directory_iterator(out)) {
+        if (e.path().filename().string().rfind("error_", 0) == 0) {
+            std::ifstream f(e.path());
+            report.assign(std::istreambuf_iterator<char>(f), {});
+        }
+    }
+    EXPECT_NE(report.find((out / "panel" / "original.pcd").string()), std::string::npos)
+        << report;
+}
+
+TEST(WritePointFile, FailuresNameTheFileAndLeaveNoPartialFile) {
+    const fs::path dir = fs::temp_directory_path() / ("lsc_point_file_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "taken.pcd");
+    open3d::geometry::PointCloud cloud;
+    cloud.points_ = {{0, 0, 0}, {1, 2, 3}};
+    cloud.normals_ = {{0, 0, 1}, {0, 1, 0}};
+    struct Case {
+        std::string path;
+        const open3d::geometry::PointCloud* cloud;
+    };
+    const open3d::geometry::PointCloud empty;
+    const Case cases[] = {
+        {(dir / "taken.pcd").string(), &cloud},          // a folder holds the name
+        {(dir / "missing" / "a.pcd").string(), &cloud},  // no such folder
+        {(dir / "empty.pcd").string(), &empty},          // the writer refuses an empty cloud
+    };
+    for (const Case& c : cases) {
+        try {
+            write_point_file(c.path, *c.cloud);
+            ADD_FAILURE() << c.path << " reported as written";
+        } catch (const LscError& e) {
+            EXPECT_EQ(e.file(), c.path);
+        }
+    }
+    // A good write replaces an earlier file whole; only final names are left.
+    { std::ofstream(dir / "good.pcd") << std::string(100000, 'x'); }
+    write_point_file((dir / "good.pcd").string(), cloud);
+    open3d::geometry::PointCloud back;
+    ASSERT_TRUE(open3d::io::ReadPointCloud((dir / "good.pcd").string(), back));
+    EXPECT_EQ(back.points_.size(), 2u);
+    EXPECT_EQ(files_below(dir), (std::set<std::string>{"good.pcd"}));
+    EXPECT_TRUE(fs::is_directory(dir / "taken.pcd"));
+    fs::remove_all(dir);
 }
