@@ -5,7 +5,8 @@
 namespace lsc::cli {
 
 void add_run_options(CLI::App& command, RunOptions& o, Tool tool) {
-    command.add_option("INPUT_DIR", o.input_dir, "folder holding the scans (walked recursively)");
+    command.add_option("INPUT_DIR", o.input_dir,
+                       "folder holding the scans, walked recursively (required)");
     command.add_option("-o,--output", o.output,
                        "output folder; without it a name is generated under INPUT_DIR/LSC/")
         ->type_name("DIR");

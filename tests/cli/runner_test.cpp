@@ -73,7 +73,7 @@ TEST_F(Runner, CompletedRunWithAFailedScanExitsFourAndSaysSo) {
     EXPECT_TRUE(fs::exists(root / "out" / "good" / "good_depth_map.jpg"));
 }
 
-TEST_F(Runner, RunsThatCannotStartAreRefusedNamingWhatTheUserTyped) {
+TEST_F(Runner, RunsThatCannotStartOrFinishGiveTheirStatusNamingWhatTheUserTyped) {
     struct Case {
         std::string args;
         int status;
@@ -93,7 +93,10 @@ TEST_F(Runner, RunsThatCannotStartAreRefusedNamingWhatTheUserTyped) {
         {"", 2, "subcommand"},
         {"cloud " + in + " --fill 9", 2, "--fill"},  // point runs fill no holes
         {"cloud " + in, 3, "not available yet"},
+        // The output folder's name is taken by a file: the summary cannot be written.
+        {"mesh " + in + " --output '" + (root / "taken").string() + "'", 1, "the run stopped"},
     };
+    { FILE* f = fopen((root / "taken").c_str(), "w"); fclose(f); }
     for (const Case& c : cases) {
         const Result r = run(c.args);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
