@@ -71,6 +71,26 @@ std::string option_error(const SettingsError& e) {
     return e.what();
 }
 
+std::string unknown_arguments(const std::vector<std::string>& left_over) {
+    std::string options, others;
+    for (const std::string& a : left_over) {
+        std::string& list = a.size() > 1 && a[0] == '-' ? options : others;
+        list += (list.empty() ? "" : ", ") + a;
+    }
+    std::string message;
+    if (!options.empty()) {
+        message = (options.find(", ") == std::string::npos ? "unknown option " : "unknown options ") +
+                  options;
+    }
+    if (!others.empty()) {
+        message += (message.empty() ? "" : "; ") +
+                   std::string(others.find(", ") == std::string::npos ? "unexpected argument "
+                                                                      : "unexpected arguments ") +
+                   others;
+    }
+    return message;
+}
+
 std::string exit_status_help() {
     return "Exit status:\n"
            "  0  the run completed and every scan completed (also when no scan was found)\n"
