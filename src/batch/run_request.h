@@ -60,6 +60,9 @@ struct RunRequest {
     bool clean_noise = false;
     bool auto_rotate = false;
     int dpi = 900;
+    /// Put into error file names ("error_<stamp>_<tag>.txt") when several processes
+    /// share the output folder; empty for a run on its own ("error_<stamp>.txt").
+    std::string error_file_tag;
 };
 
 /// The values of a tool tab's widgets, as the window (or the headless runner) holds them.

@@ -14,6 +14,8 @@
 #include "batch/frame.h"
 #include "batch/meshlight.h"
 #include "batch/run_request.h"
+#include "batch/shard.h"
+#include "merge.h"
 
 namespace {
 
@@ -54,6 +56,9 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::string(argv[1]) == "merge") {
+        return lsc::cli::merge_command(argc - 1, argv + 1);
+    }
     CLI::App app{
         "Turns every scan below INPUT_DIR into depth, normal, topo and blended images, "
         "optional point files and arrays, and a summary CSV - the same batch as the window's "
@@ -69,8 +74,9 @@ int main(int argc, char** argv) {
         ->check(CLI::IsMember({"mesh", "cloud"}));
     app.add_option("input_dir", input_dir, "folder holding the scans (walked recursively)")
         ->required();
-    app.add_option("-o,--output", output_dir,
-                   "output folder; without it a name is generated under INPUT_DIR/LSC/");
+    auto* output_opt = app.add_option(
+        "-o,--output", output_dir,
+        "output folder; without it a name is generated under INPUT_DIR/LSC/");
     app.add_option("--downsample", downsample,
                    "simplify by vertex clustering (meshes) or voxel down-sampling (points); "
                    "MULT is the voxel multiplier")
@@ -92,7 +98,29 @@ int main(int argc, char** argv) {
     app.add_flag("--arrays", arrays, "also write point files (.pcd) and arrays (.npz)");
     app.add_flag("--preview", preview, "open a viewer window after each preparation step");
     app.add_flag("-q,--quiet", quiet, "print only the final line");
+    std::string shard_text;
+    app.add_option("--shard", shard_text,
+                   "process only share K of N (balanced by file size) and write summary part "
+                   "K beside the scan folders; 'lithoscribe-batch merge OUTPUT' joins the parts")
+        ->type_name("K/N")
+        ->needs(output_opt);
     CLI11_PARSE(app, argc, argv);
+
+    lsc::Shard shard;
+    if (!shard_text.empty()) {
+        if (output_dir.empty()) {
+            // A generated folder name carries the start time, which differs per task.
+            std::cerr << "lithoscribe-batch: --shard needs an --output folder shared by all "
+                         "tasks\n";
+            return 2;
+        }
+        try {
+            shard = lsc::parse_shard(shard_text);
+        } catch (const lsc::ShardError& e) {
+            std::cerr << "lithoscribe-batch: " << e.what() << "\n";
+            return 2;
+        }
+    }
 
     const lsc::Tool tool = tool_name == "mesh" ? lsc::Tool::Meshlight : lsc::Tool::Cloudlight;
     if (tool == lsc::Tool::Cloudlight) {
@@ -118,9 +146,10 @@ int main(int argc, char** argv) {
     v.array = arrays;
     v.visualize = preview;
 
+    const auto now = std::chrono::system_clock::now();
     lsc::FormedRequest formed;
     try {
-        formed = lsc::form_request(tool, v, std::chrono::system_clock::now());
+        formed = lsc::form_request(tool, v, now);
     } catch (const lsc::SettingsError& e) {
         std::cerr << "lithoscribe-batch: " << e.what() << "\n";
         return 2;
@@ -133,6 +162,20 @@ int main(int argc, char** argv) {
     if (!quiet) {
         std::cout << "Input:  " << request.data_path << "\nOutput: " << request.save_path << "\n"
                   << request.files.size() << " scan(s) found" << std::endl;
+    }
+    if (!shard_text.empty()) {
+        try {
+            const lsc::ShareSummary share =
+                lsc::prepare_shard(request, shard, lsc::time_stamp(now));
+            if (!quiet) {
+                std::cout << "Share " << shard.index << " of " << shard.count << ": "
+                          << share.scans << " scan(s), " << share.bytes << " of "
+                          << share.total_bytes << " input bytes" << std::endl;
+            }
+        } catch (const std::exception& e) {
+            std::cerr << "lithoscribe-batch: " << e.what() << "\n";
+            return 1;
+        }
     }
 
     TerminalProgress progress(quiet);
