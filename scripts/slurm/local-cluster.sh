@@ -8,7 +8,7 @@
 #   scripts/slurm/local-cluster.sh stop     # stops the daemons it started
 #
 # Needs root (SlurmUser=root) and the packages slurm-wlm and munge
-# (scripts/slurm/install-deps.sh). LSC_SLURM_DIR chooses the folder
+# (scripts/install-deps.sh --with-slurm). LSC_SLURM_DIR chooses the folder
 # (default /tmp/lithoscribe-slurm).
 set -euo pipefail
 
@@ -73,13 +73,15 @@ EOF
 start() {
     [ "$(id -u)" -eq 0 ] || die "must run as root (the daemons run as SlurmUser=root)"
     for tool in munged mungekey slurmctld slurmd sinfo; do
-        command -v "$tool" >/dev/null || die "$tool not found: run scripts/slurm/install-deps.sh"
+        command -v "$tool" >/dev/null || die "$tool not found: run scripts/install-deps.sh --with-slurm"
     done
     if live_pid "$DIR/slurmctld.pid" >/dev/null; then
         echo "local-cluster: already running in $DIR"
         echo "export SLURM_CONF=$CONF"
         return 0
     fi
+    # A fresh controller state: no jobs or node states of an earlier start.
+    rm -rf "$DIR/state" "$DIR/spool"
     mkdir -p "$DIR"/{munge,state,spool,log}
     chmod 700 "$DIR/munge"
 
