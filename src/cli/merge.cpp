@@ -1,54 +1,55 @@
-#include "merge.h"
+#include "cli/merge.h"
 
 #include <CLI/CLI.hpp>
 
 #include <exception>
 #include <iostream>
-#include <string>
 
 #include "batch/run_request.h"
 #include "batch/shard.h"
+#include "cli/run_options.h"
 
 namespace lsc::cli {
 
-int merge_command(int argc, char** argv) {
-    CLI::App app{
-        "Merges the summary parts that the tasks of a sharded run (--shard K/N) wrote into "
-        "OUT into the run summary a single run would have written, rows in discovery order. "
-        "Refuses, and writes nothing, while parts or scans are missing or repeated."};
-    app.name("lithoscribe-batch merge");
-    std::string out_dir;
-    bool quiet = false;
-    app.add_option("out", out_dir, "the run's output folder (the --output of its tasks)")
-        ->required();
-    app.add_flag("-q,--quiet", quiet, "print nothing when the merge succeeds");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2;
-    }
+void add_merge_options(CLI::App& command, MergeOptions& o) {
+    command.add_option("OUT", o.output, "the run's output folder (the --output of its tasks)");
+    command.add_flag("-q,--quiet", o.quiet, "print nothing when the merge succeeds");
+}
 
+std::string merge_status_help() {
+    return "Exit status:\n"
+           "  0  the parts were merged into the run summary\n"
+           "  1  refused: parts or scans are missing or repeated; nothing was written\n"
+           "  2  the command line was refused";
+}
+
+int run_merge(const MergeOptions& options) {
+    const auto say = [](const std::string& m) { std::cerr << "lithoscribe-batch merge: " << m; };
+    if (options.output.empty()) {
+        say("OUT is required (the output folder of the sharded run); see --help\n");
+        return kExitRefused;
+    }
     MergeResult r;
     try {
-        r = merge_parts(repair_text(out_dir));
+        r = merge_parts(repair_text(options.output));
     } catch (const std::exception& e) {
-        std::cerr << "lithoscribe-batch merge: " << e.what() << "\n";
-        return 1;
+        say(std::string(e.what()) + "\n");
+        return kExitMergeRefused;
     }
     if (!r.ok) {
-        std::cerr << "lithoscribe-batch merge: refused, nothing written:\n";
+        say("refused, nothing written:\n");
         for (const auto& p : r.problems) std::cerr << "- " << p << "\n";
         if (r.parts > 0) {
             std::cerr << "Re-run the tasks concerned (--shard K/" << r.parts
                       << " with the same options) and merge again.\n";
         }
-        return 1;
+        return kExitMergeRefused;
     }
-    if (!quiet) {
+    if (!options.quiet) {
         std::cout << "Merged " << r.parts << " part(s), " << r.rows
                   << " scan(s). Summary: " << r.summary_path << "\n";
     }
-    return 0;
+    return kExitCompleted;
 }
 
 }  // namespace lsc::cli

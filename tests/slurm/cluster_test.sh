@@ -69,7 +69,10 @@ echo "== example scans"
 options=(--rotate auto --arrays --quiet)
 
 echo "== single machine"
-"$runner" mesh "$work/in" --output "$work/single" "${options[@]}"
+# Exit status 4: the run completed, the broken example scan failed.
+status=0
+"$runner" mesh "$work/in" --output "$work/single" "${options[@]}" || status=$?
+[ "$status" -eq 4 ] || fail "single run exit status $status, expected 4 (one scan fails)"
 
 echo "== case 1: 3 tasks and the merge job"
 "$submit" -n 3 mesh "$work/in" "$work/sharded" "${options[@]}"
