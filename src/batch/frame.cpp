@@ -147,7 +147,7 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
             meta.fill_missing_with_error();
         } catch (...) {
             ok = false;
-            write_error_file(job, request.error_file_tag, ctx.current_stage(),
+            write_error_file(job, request.task_tag, ctx.current_stage(),
                              std::current_exception(), error_files);
             if (meta.rows() == rows_before) meta.record("id", job.scan_id);
             meta.fill_missing_with_error();

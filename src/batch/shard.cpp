@@ -328,7 +328,7 @@ ShareSummary prepare_shard(RunRequest& request, const Shard& shard, const std::s
     summary.scans = share.size();
     request.files = std::move(share);
     request.meta_data_path = with_slash(request.save_path) + part_summary_name(request.tool, shard);
-    request.error_file_tag = shard_tag(shard);
+    request.task_tag = shard_tag(shard);
     return summary;
 }
 

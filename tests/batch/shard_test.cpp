@@ -383,7 +383,7 @@ TEST_F(ShardRun, TasksFailingInTheSameFolderKeepSeparateErrorFiles) {
         RunRequest r = request("out", false);
         r.files = {{id, (root / "in" / (std::string(id) + ".ply")).string(), out}};
         r.meta_data_path = out + id + ".csv";
-        r.error_file_tag = id == std::string("bad2") ? "part_1_of_2" : "part_2_of_2";
+        r.task_tag = id == std::string("bad2") ? "part_1_of_2" : "part_2_of_2";
         run_frame(r, sink, stand_in_stages);
     }
     std::map<std::string, std::string> files;
