@@ -248,6 +248,15 @@ TEST_F(ShardRun, TasksCoverEveryScanOnceAndTheMergeEqualsASingleRun) {
     EXPECT_EQ(summaries(), std::vector<std::string>{"summary_261216101500.csv"});
 }
 
+TEST_F(ShardRun, MoreTasksThanScansLeaveEmptyPartsThatMergeToo) {
+    std::size_t scans = 0;
+    for (int k = 1; k <= 9; ++k) scans += run_task(k, 9, "261216101500").size();
+    EXPECT_EQ(scans, 7u);
+    const MergeResult r = merge_parts((root / "out").string());
+    ASSERT_TRUE(r.ok) << joined(r.problems);
+    EXPECT_EQ(without_times(slurp(r.summary_path)), without_times(single_run()));
+}
+
 TEST_F(ShardRun, MissingPartIsRefusedNamingItsScansUntilTheTaskRunsAgain) {
     struct Case {
         const char* what;
