@@ -68,7 +68,7 @@ void write_atomically(const fs::path& path, const std::string& text, const std::
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
     const fs::path tmp = path.parent_path() / ("." + path.filename().string() + "." + host + "." +
-                                              std::to_string(::getpid()) + ".tmp");
+                                               std::to_string(::getpid()) + ".tmp");
     {
         std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
         f << text;
@@ -124,6 +124,12 @@ struct Plan {
     std::string file_name;
     Shard shard;
     std::string started;
+    // Everything after the task's own lines (part, parts, started): the same in
+    // every task of one run. Kept for the first plan read; a plan whose body
+    // equals it is not parsed further (same_body), since with tens of thousands
+    // of scans and hundreds of tasks the plans add up.
+    std::string body;
+    bool same_body = false;
     std::vector<std::pair<std::string, std::string>> settings;
     std::vector<PlanScan> scans;
 };
@@ -141,16 +147,32 @@ std::string plan_text(const RunRequest& whole, const Shard& shard, const std::st
         if (rel.compare(0, whole.data_path.size(), whole.data_path) == 0) {
             rel = rel.substr(whole.data_path.size());
         }
-        out += csv_line({"scan", std::to_string(parts[i]), std::to_string(sizes[i]), job.scan_id,
-                         rel});
+        out += csv_line(
+            {"scan", std::to_string(parts[i]), std::to_string(sizes[i]), job.scan_id, rel});
     }
     return out;
 }
 
-// Reads a plan file; "" on success, else what is wrong with it.
-std::string read_plan(const fs::path& path, Plan& plan) {
+constexpr int kPlanOwnLines = 4;  // magic, part, parts, started
+
+// Reads a plan file; "" on success, else what is wrong with it. A plan whose
+// body equals `ref_body` only has its own lines parsed.
+std::string read_plan(const fs::path& path, Plan& plan, const std::string* ref_body) {
     std::string text;
     if (!read_file(path, text)) return "cannot be read";
+    std::size_t cut = 0;
+    for (int line = 0; line < kPlanOwnLines && cut != std::string::npos; ++line) {
+        cut = text.find('\n', cut);
+        if (cut != std::string::npos) ++cut;
+    }
+    if (cut != std::string::npos) {
+        plan.body = text.substr(cut);
+        if (ref_body != nullptr && plan.body == *ref_body) {
+            plan.same_body = true;
+            plan.body.clear();
+            text.resize(cut);
+        }
+    }
     const auto records = split_csv(text);
     if (records.empty() || records[0].fields.size() != 2 || records[0].fields[0] != kPlanMagic) {
         return "is not a plan file";
@@ -178,7 +200,8 @@ std::string read_plan(const fs::path& path, Plan& plan) {
     }
     if (!have_part || !have_parts) return "lacks its part number";
     for (const auto& s : plan.scans) {
-        if (s.part > plan.shard.count) return "gives a scan a part beyond " + std::to_string(plan.shard.count);
+        if (s.part > plan.shard.count)
+            return "gives a scan a part beyond " + std::to_string(plan.shard.count);
     }
     return "";
 }
@@ -235,7 +258,8 @@ Shard parse_shard(const std::string& text) {
         throw ShardError("--shard needs K/N with whole numbers 1 <= K <= N, not \"" + text + "\"");
     }
     if (s.index > s.count) {
-        throw ShardError("--shard " + text + ": the task number K must not exceed the number of tasks N");
+        throw ShardError("--shard " + text +
+                         ": the task number K must not exceed the number of tasks N");
     }
     return s;
 }
@@ -270,8 +294,9 @@ std::vector<int> assign_parts(const std::vector<ScanJob>& jobs,
     std::vector<const decltype(groups)::value_type*> order;
     order.reserve(groups.size());
     for (const auto& g : groups) order.push_back(&g);
-    std::stable_sort(order.begin(), order.end(),
-                     [](const auto* a, const auto* b) { return a->second.first > b->second.first; });
+    std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+        return a->second.first > b->second.first;
+    });
 
     // Each group to the lightest part so far (the lowest-numbered among equals).
     using Load = std::pair<std::uintmax_t, int>;
@@ -389,7 +414,7 @@ MergeResult merge_parts(const std::string& output_dir) {
     }
 
     // The part files present, grouped by run kind and number of parts.
-    using RunKey = std::pair<std::string, int>;  // stem, N
+    using RunKey = std::pair<std::string, int>;                   // stem, N
     std::map<RunKey, std::map<int, std::pair<bool, bool>>> runs;  // K -> (csv, plan)
     for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
         PartFile pf;
@@ -398,8 +423,10 @@ MergeResult merge_parts(const std::string& output_dir) {
         (pf.plan ? have.second : have.first) = true;
     }
     if (runs.empty()) {
-        result.problems.push_back("no summary parts (summary_part_K_of_N.csv or "
-                                  "pcd_output_summary_part_K_of_N.csv) in \"" + output_dir + "\"");
+        result.problems.push_back(
+            "no summary parts (summary_part_K_of_N.csv or "
+            "pcd_output_summary_part_K_of_N.csv) in \"" +
+            output_dir + "\"");
         return result;
     }
     if (runs.size() > 1) {
@@ -429,7 +456,8 @@ MergeResult merge_parts(const std::string& output_dir) {
     for (const auto& [k, have] : present) {
         if (!have.second) continue;
         Plan p;
-        const std::string bad = read_plan(out / name_of(k, true), p);
+        const std::string* ref_body = plans.empty() ? nullptr : &plans.begin()->second.body;
+        const std::string bad = read_plan(out / name_of(k, true), p, ref_body);
         if (!bad.empty()) {
             result.problems.push_back(name_of(k, true) + " " + bad);
         } else if (p.shard != Shard{k, n}) {
@@ -451,10 +479,11 @@ MergeResult merge_parts(const std::string& output_dir) {
     const Plan& ref = plans.begin()->second;
     const int ref_k = plans.begin()->first;
     for (const auto& [k, p] : plans) {
-        if (k == ref_k) continue;
+        if (k == ref_k || p.same_body) continue;
         std::string diff;
         for (std::size_t i = 0; i < std::max(p.settings.size(), ref.settings.size()); ++i) {
-            if (i < p.settings.size() && i < ref.settings.size() && p.settings[i] == ref.settings[i]) {
+            if (i < p.settings.size() && i < ref.settings.size() &&
+                p.settings[i] == ref.settings[i]) {
                 continue;
             }
             const auto show = [&](const Plan& q) {
@@ -510,12 +539,12 @@ MergeResult merge_parts(const std::string& output_dir) {
         const bool has_csv = found != present.end() && found->second.first;
         const bool has_plan = plans.count(k) > 0;
         const std::string part = "part " + std::to_string(k) + " of " + std::to_string(n);
-        const std::string scans = " (" + std::to_string(idx.size()) + " scan" +
-                                  (idx.size() == 1 ? "" : "s") + ")";
+        const std::string scans =
+            " (" + std::to_string(idx.size()) + " scan" + (idx.size() == 1 ? "" : "s") + ")";
         if (!has_csv) {
-            result.problems.push_back(
-                part + (has_plan ? " did not finish: " : " never started: ") + name_of(k, false) +
-                " is missing; its scans have no row" + (idx.empty() ? "" : ":") + list(idx, 0));
+            result.problems.push_back(part + (has_plan ? " did not finish: " : " never started: ") +
+                                      name_of(k, false) + " is missing; its scans have no row" +
+                                      (idx.empty() ? "" : ":") + list(idx, 0));
             continue;
         }
         if (!has_plan) {
@@ -549,22 +578,22 @@ MergeResult merge_parts(const std::string& output_dir) {
             }
         }
         if (!wrong.empty()) {
-            result.problems.push_back(name_of(k, false) + " holds other scans than its plan:" +
-                                      wrong);
+            result.problems.push_back(name_of(k, false) +
+                                      " holds other scans than its plan:" + wrong);
         }
         if (have < idx.size()) {
             result.problems.push_back(name_of(k, false) + " lacks the rows of " +
-                                      std::to_string(idx.size() - have) + " of its" + scans +
-                                      ":" + list(idx, have));
+                                      std::to_string(idx.size() - have) + " of its" + scans + ":" +
+                                      list(idx, have));
         } else if (have > idx.size()) {
             std::string extra;
             for (std::size_t j = idx.size(); j < have; ++j) {
                 const auto& f = records[j + 1].fields;
                 extra += "\n  " + (f.empty() ? std::string() : f[0]);
             }
-            result.problems.push_back(name_of(k, false) + " repeats scans or holds unplanned ones: " +
-                                      std::to_string(have - idx.size()) + " row(s) more than its" +
-                                      scans + ":" + extra);
+            result.problems.push_back(
+                name_of(k, false) + " repeats scans or holds unplanned ones: " +
+                std::to_string(have - idx.size()) + " row(s) more than its" + scans + ":" + extra);
         }
     }
     if (!result.problems.empty()) return result;

@@ -64,10 +64,10 @@ std::vector<std::uintmax_t> input_sizes(const std::vector<ScanJob>& jobs);
 
 /// What a task keeps of a discovered run.
 struct ShareSummary {
-    std::size_t scans = 0;          ///< scans in this task's share
-    std::size_t total_scans = 0;    ///< scans of the whole run
-    std::uintmax_t bytes = 0;       ///< input bytes of the share
-    std::uintmax_t total_bytes = 0; ///< input bytes of the whole run
+    std::size_t scans = 0;           ///< scans in this task's share
+    std::size_t total_scans = 0;     ///< scans of the whole run
+    std::uintmax_t bytes = 0;        ///< input bytes of the share
+    std::uintmax_t total_bytes = 0;  ///< input bytes of the whole run
 };
 
 /// Turns a discovered request into task `shard` of a sharded run: keeps only the

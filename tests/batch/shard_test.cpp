@@ -77,15 +77,15 @@ protected:
         fs::remove_all(root);
         // Sizes chosen so the three parts get different mixes; rock.ply and
         // rock.obj share one scan folder; bad1 fails.
-        for (const auto& [name, size] : std::vector<std::pair<std::string, std::size_t>>{
-                 {"big.ply", 900000},
-                 {"rock.ply", 200000},
-                 {"rock.obj", 150000},
-                 {"north/bad1.stl", 10},
-                 {"north/n1.ply", 300000},
-                 {"north/deep/n2.obj", 250000},
-                 {"south/s1.stl", 400000},
-                 {"notes.txt", 5}}) {
+        for (const auto& [name, size] :
+             std::vector<std::pair<std::string, std::size_t>>{{"big.ply", 900000},
+                                                              {"rock.ply", 200000},
+                                                              {"rock.obj", 150000},
+                                                              {"north/bad1.stl", 10},
+                                                              {"north/n1.ply", 300000},
+                                                              {"north/deep/n2.obj", 250000},
+                                                              {"south/s1.stl", 400000},
+                                                              {"notes.txt", 5}}) {
             spit(root / "in" / name, std::string(size, 'x'));
         }
     }
@@ -102,8 +102,7 @@ protected:
     }
 
     // Task k of n into "out"; returns the scan ids of its share.
-    std::vector<std::string> run_task(int k, int n, const std::string& started,
-                                      RunRequest r = {}) {
+    std::vector<std::string> run_task(int k, int n, const std::string& started, RunRequest r = {}) {
         if (r.data_path.empty()) r = request("out");
         prepare_shard(r, {k, n}, started);
         NullProgress sink;
@@ -140,8 +139,8 @@ TEST(ShardSpec, ParsesKOfNAndRefusesEverythingElse) {
     EXPECT_EQ(parse_shard("1/1"), (Shard{1, 1}));
     EXPECT_EQ(parse_shard("3/3"), (Shard{3, 3}));
     EXPECT_EQ(parse_shard(" 2 / 12 "), (Shard{2, 12}));
-    for (const char* bad : {"", "3", "0/3", "4/3", "-1/3", "1/0", "1/-2", "a/b", "1/2/3",
-                            "1.0/2", "2/3x", "/3"}) {
+    for (const char* bad :
+         {"", "3", "0/3", "4/3", "-1/3", "1/0", "1/-2", "a/b", "1/2/3", "1.0/2", "2/3x", "/3"}) {
         EXPECT_THROW(parse_shard(bad), ShardError) << "\"" << bad << "\"";
     }
     EXPECT_EQ(shard_tag({2, 3}), "part_2_of_3");
@@ -308,8 +307,9 @@ TEST_F(ShardRun, PartsThatMissRepeatOrSwapScansAreRefused) {
         if (i + 1 < records.size()) dropped += records[i].raw + "\n";
         repeated += records[i].raw + "\n";
         if (i == 1) repeated += records[i].raw + "\n";
-        swapped += (i == 1 ? "someone_else" + records[i].raw.substr(first_id.size())
-                           : records[i].raw) + "\n";
+        swapped +=
+            (i == 1 ? "someone_else" + records[i].raw.substr(first_id.size()) : records[i].raw) +
+            "\n";
     }
     const Case cases[] = {
         {"last row lost", dropped, "lacks the rows of 1 of its"},
@@ -338,8 +338,9 @@ TEST_F(ShardRun, PartsOfDifferentRunsAreNotMerged) {
     run_task(2, 2, "261216101500", other);
     MergeResult r = merge_parts((root / "out").string());
     ASSERT_FALSE(r.ok);
-    EXPECT_NE(joined(r.problems).find("settings differ: clean_noise False in part 1, "
-                                      "clean_noise True in part 2"),
+    EXPECT_NE(joined(r.problems)
+                  .find("settings differ: clean_noise False in part 1, "
+                        "clean_noise True in part 2"),
               std::string::npos)
         << joined(r.problems);
 
