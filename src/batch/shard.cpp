@@ -542,9 +542,12 @@ MergeResult merge_parts(const std::string& output_dir) {
         const std::string scans =
             " (" + std::to_string(idx.size()) + " scan" + (idx.size() == 1 ? "" : "s") + ")";
         if (!has_csv) {
-            result.problems.push_back(part + (has_plan ? " did not finish: " : " never started: ") +
-                                      name_of(k, false) + " is missing; its scans have no row" +
-                                      (idx.empty() ? "" : ":") + list(idx, 0));
+            result.problems.push_back(
+                part +
+                (has_plan ? " has not finished (still running, stopped or cancelled): "
+                          : " never started: ") +
+                name_of(k, false) + " is missing; its scans have no row" +
+                (idx.empty() ? "" : ":") + list(idx, 0));
             continue;
         }
         if (!has_plan) {

@@ -262,7 +262,7 @@ TEST_F(ShardRun, MissingPartIsRefusedNamingItsScansUntilTheTaskRunsAgain) {
         bool remove_plan;  // the task never started, or started and stopped early
         const char* says;
     };
-    for (const Case& c : {Case{"stopped early", false, "part 2 of 3 did not finish"},
+    for (const Case& c : {Case{"stopped early", false, "part 2 of 3 has not finished"},
                           Case{"never started", true, "part 2 of 3 never started"}}) {
         SCOPED_TRACE(c.what);
         fs::remove_all(root / "out");

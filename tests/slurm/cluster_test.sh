@@ -123,7 +123,7 @@ scancel "${array}_1"
 wait_jobs "$array,$merge" 300 || true
 state="$(job_state "$merge")"
 log="$(cat "$work"/cancel/slurm_logs/merge_"$merge".log 2>/dev/null || true)"
-if [ "$state" = FAILED ] && grep -q "part 1 of 3 did not finish" <<<"$log" && grep -q "large (large.ply)" <<<"$log"; then
+if [ "$state" = FAILED ] && grep -q "part 1 of 3 has not finished" <<<"$log" && grep -q "large (large.ply)" <<<"$log"; then
     pass "merge failed naming the cancelled task's scans"
 else
     fail "merge after a cancelled task: state $state, log: $log"
