@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with the tests and runs them all:
 #   1. a Release build (window included) and its whole test suite;
-#   2. an AddressSanitizer + UBSan build of the tests that exercise the file
+#   2. as root: sharded runs on a single-node Slurm cluster started for the test;
+#   3. an AddressSanitizer + UBSan build of the tests that exercise the file
 #      readers, so an out-of-bounds read fails instead of passing by luck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,10 +21,10 @@ ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 900
 # daemons run as root); the cluster is stopped whatever the test's outcome.
 if [ "$(id -u)" -eq 0 ] && [ "${LSC_SKIP_CLUSTER_TEST:-0}" != 1 ]; then
     bash scripts/install-deps.sh --with-slurm
+    trap 'bash scripts/slurm/local-cluster.sh stop' EXIT
     cluster_start="$(bash scripts/slurm/local-cluster.sh start)"
     echo "$cluster_start" | grep -v '^export '
     export SLURM_CONF="${cluster_start##*export SLURM_CONF=}"
-    trap 'bash scripts/slurm/local-cluster.sh stop' EXIT
     timeout 600 bash tests/slurm/cluster_test.sh "$BUILD"
     bash scripts/slurm/local-cluster.sh stop
     trap - EXIT
