@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cli/batch_command.h"
+#include "cli/merge.h"
 #include "cli/run_options.h"
 
 int main(int argc, char** argv) {
@@ -14,8 +15,10 @@ int main(int argc, char** argv) {
         "optional point files and arrays, and a summary CSV - the same batch as the window's "
         "Meshlight tab. An option left out is an unticked box."};
     app.name("lithoscribe-batch");
-    app.require_subcommand(1);
     app.footer(exit_status_help());
+    // Arguments nobody takes are collected and reported after parsing, by name, also
+    // when a command or INPUT_DIR is missing. Commands added below inherit this.
+    app.allow_extras();
 
     RunOptions mesh_options;
     CLI::App* mesh = app.add_subcommand("mesh", "run a batch over meshes (.stl .ply .obj)");
@@ -28,6 +31,12 @@ int main(int argc, char** argv) {
     add_run_options(*cloud, cloud_options, lsc::Tool::Cloudlight);
     cloud->footer(exit_status_help());
 
+    MergeOptions merge_options;
+    CLI::App* merge = app.add_subcommand(
+        "merge", "join the summary parts that the tasks of a sharded run (--shard) wrote into OUT");
+    add_merge_options(*merge, merge_options);
+    merge->footer(merge_status_help());
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -38,8 +47,15 @@ int main(int argc, char** argv) {
         app.exit(e);
         return kExitRefused;
     }
+    if (const std::string unknown = unknown_arguments(app.remaining(true)); !unknown.empty()) {
+        std::cerr << "lithoscribe-batch: " << unknown << "\nRun with --help for more information.\n";
+        return kExitRefused;
+    }
 
     if (mesh->parsed()) return run_batch(lsc::Tool::Meshlight, mesh_options);
     if (cloud->parsed()) return run_batch(lsc::Tool::Cloudlight, cloud_options);
+    if (merge->parsed()) return run_merge(merge_options);
+    std::cerr << "lithoscribe-batch: a command is required: mesh, cloud or merge\n"
+                 "Run with --help for more information.\n";
     return kExitRefused;
 }
