@@ -5,7 +5,7 @@
 // Gaussian cut at gaussian_radius(sigma) cells. All its weights are
 // non-negative, so a cell's smoothed value is a true weighted mean of valid
 // depths, however far away most of its weight lies. The filter is separable:
-// every row, then every column, is convolved with the 1-D kernel. Cells beyond
+// every column, then every row, is convolved with the 1-D kernel. Cells beyond
 // the raster's border count as cells without data (zero padding of both the
 // depth and the validity), so a cell near the border is the mean over the valid
 // cells inside the raster only. Depth and validity travel together as the
