@@ -11,6 +11,7 @@
 #include <new>
 #include <string>
 
+#include "batch/cloudlight.h"
 #include "batch/frame.h"
 #include "batch/meshlight.h"
 #include "batch/run_request.h"
@@ -95,11 +96,6 @@ int main(int argc, char** argv) {
     CLI11_PARSE(app, argc, argv);
 
     const lsc::Tool tool = tool_name == "mesh" ? lsc::Tool::Meshlight : lsc::Tool::Cloudlight;
-    if (tool == lsc::Tool::Cloudlight) {
-        std::cerr << "lithoscribe-batch: point files (cloud) are not supported yet\n";
-        return 3;
-    }
-
     lsc::TabValues v;
     v.input_dir = input_dir;
     v.output_dir = output_dir;
@@ -137,7 +133,11 @@ int main(int argc, char** argv) {
 
     TerminalProgress progress(quiet);
     try {
-        lsc::meshlight::start_ml(request, progress);
+        if (tool == lsc::Tool::Cloudlight) {
+            lsc::cloudlight::start_cl(request, progress);
+        } else {
+            lsc::meshlight::start_ml(request, progress);
+        }
     } catch (const std::bad_alloc& e) {
         std::cerr << "lithoscribe-batch: the run stopped: out of memory\n";
         return 1;

@@ -78,7 +78,7 @@ TEST_F(Runner, RunsThatCannotStartExitNonZeroWithAMessage) {
         {"mesh " + in + " --fill 9.5", "Octree Depth"},
         {"mesh '" + (root / "missing").string() + "'", "not an existing folder"},
         {"mesh " + in + " --ext bmp", "bmp"},
-        {"cloud " + in, "not supported yet"},
+        {"cloud " + in + " --downsample two", "Voxel Multiplier"},
     };
     for (const Case& c : cases) {
         const Result r = run(c.args);
