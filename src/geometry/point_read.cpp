@@ -13,10 +13,10 @@
 #include <open3d/io/PointCloudIO.h>
 
 #include "base/error.h"
-#include "geometry/las_bridge.h"
 #include "geometry/pc_mesh.h"
 #include "geometry/pc_point.h"
 #include "geometry/pcd_check.h"
+#include "las/las.h"
 #include "las/las_error.h"
 
 namespace lsc::pc_point {
@@ -65,23 +65,17 @@ double pcd_voxel_size(double voxel_multiplier) { return voxel_multiplier; }
 
 std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
                                      double voxel_multiplier, bool visualize) {
-    std::vector<double> xyz;
+    auto pcd = std::make_shared<PointCloud>();
+    static_assert(sizeof(Eigen::Vector3d) == 3 * sizeof(double));
     try {
-        xyz = detail::las_coordinates(path);
+        // Coordinates go straight into the cloud's own array.
+        las::read_las_file_into(path, [&](std::size_t n) {
+            pcd->points_.resize(n);
+            return n == 0 ? nullptr : pcd->points_[0].data();
+        });
     } catch (const las::FormatError& e) {
         throw LscError(kReadingPointsStage, path, std::string("not a readable LAS file: ") + e.what());
-    } catch (const std::bad_alloc&) {
-        throw;
-    } catch (const std::exception& e) {
-        throw LscError(kReadingPointsStage, path, e.what());
     }
-    auto pcd = std::make_shared<PointCloud>();
-    const std::size_t n = xyz.size() / 3;
-    pcd->points_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-        pcd->points_[i] = Eigen::Vector3d(xyz[3 * i], xyz[3 * i + 1], xyz[3 * i + 2]);
-    }
-    xyz = std::vector<double>();
     if (downsample) check_voxel(path, las_voxel_size(voxel_multiplier));
     pcd->EstimateNormals();
     pcd->RemoveNonFinitePoints(true, true);
