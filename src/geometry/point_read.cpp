@@ -16,6 +16,7 @@
 #include "geometry/pc_mesh.h"
 #include "geometry/pc_point.h"
 #include "geometry/pcd_check.h"
+#include "geometry/point_normals.h"
 #include "las/las.h"
 #include "las/las_error.h"
 
@@ -49,6 +50,22 @@ std::shared_ptr<PointCloud> finish_read(std::shared_ptr<PointCloud> pcd, bool do
     return pcd;
 }
 
+bool all_finite(const PointCloud& pcd) {
+    for (const auto& p : pcd.points_) {
+        if (!p.allFinite()) return false;
+    }
+    return true;
+}
+
+// The library's default estimation (30 nearest points), on every core.
+void estimate_normals(PointCloud& pcd) {
+    if (all_finite(pcd)) {
+        detail::estimate_normals(pcd);
+    } else {
+        pcd.EstimateNormals();
+    }
+}
+
 void check_voxel(const std::string& path, double voxel_size) {
     if (!(voxel_size > 0.0) || !std::isfinite(voxel_size)) {
         throw LscError(kReadingPointsStage, path,
@@ -77,7 +94,7 @@ std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
         throw LscError(kReadingPointsStage, path, std::string("not a readable LAS file: ") + e.what());
     }
     if (downsample) check_voxel(path, las_voxel_size(voxel_multiplier));
-    pcd->EstimateNormals();
+    estimate_normals(*pcd);
     pcd->RemoveNonFinitePoints(true, true);
     return finish_read(std::move(pcd), downsample, las_voxel_size(voxel_multiplier), visualize);
 }
@@ -107,13 +124,14 @@ std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
                        ext == ".xyz" ? "not a readable XYZ file (lines over 1022 characters?)"
                                      : "not a readable PCD file");
     }
-    pcd->EstimateNormals();
+    estimate_normals(*pcd);
     return finish_read(std::move(pcd), downsample, pcd_voxel_size(voxel_multiplier), visualize);
 }
 
 double mean_nearest_distance(const PointCloud& pcd) {
     if (pcd.points_.empty()) return std::numeric_limits<double>::quiet_NaN();
-    const std::vector<double> d = pcd.ComputeNearestNeighborDistance();
+    const std::vector<double> d = all_finite(pcd) ? detail::nearest_distances(pcd.points_)
+                                                  : pcd.ComputeNearestNeighborDistance();
     double sum = 0.0;
     for (double v : d) sum += v;
     return sum / static_cast<double>(d.size());
