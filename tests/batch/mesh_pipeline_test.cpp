@@ -15,12 +15,14 @@
 
 #include "batch/meshlight.h"
 #include "batch/run_request.h"
+#include "batch/summary_csv.h"
 #include "geometry/pc_mesh.h"
 #include "imaging/npz.h"
 #include "imaging/synthetic.h"
 
 namespace fs = std::filesystem;
 using namespace lsc;
+using lsc::testing::files_below;
 
 namespace {
 
@@ -55,15 +57,6 @@ Summary read_summary(const std::string& path) {
     s.header = split_csv_line(line);
     while (std::getline(f, line)) s.rows.push_back(split_csv_line(line));
     return s;
-}
-
-// Every file below `folder`, as paths relative to it.
-std::set<std::string> files_below(const fs::path& folder) {
-    std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        if (e.is_regular_file()) out.insert(fs::relative(e.path(), folder).string());
-    }
-    return out;
 }
 
 void write_mesh(const fs::path& path, std::size_t nx, std::size_t ny, double spacing) {

@@ -35,6 +35,8 @@ extern "C" const char* __lsan_default_suppressions() {
 
 namespace fs = std::filesystem;
 using namespace lsc;
+using lsc::testing::error_files;
+using lsc::testing::files_below;
 using lsc::testing::SummaryTable;
 
 namespace {
@@ -70,22 +72,6 @@ void write_mesh(const fs::path& path) {
     m.vertices_ = s.vertices;
     m.triangles_ = s.triangles;
     ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), m));
-}
-
-std::set<std::string> files_below(const fs::path& folder) {
-    std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        if (e.is_regular_file()) out.insert(fs::relative(e.path(), folder).string());
-    }
-    return out;
-}
-
-std::vector<fs::path> error_files(const fs::path& folder) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(folder)) {
-        if (e.path().filename().string().rfind("error_", 0) == 0) out.push_back(e.path());
-    }
-    return out;
 }
 
 class PointPipeline : public ::testing::Test {

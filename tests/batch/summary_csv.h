@@ -1,8 +1,10 @@
-// Reading a run's summary CSV and other files back in tests.
+// Reading a run's outputs back in tests: the summary CSV, the files written,
+// the error reports.
 #pragma once
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -83,5 +85,23 @@ struct SummaryTable {
         return c < rows.at(row).size() ? rows.at(row)[c] : "<no column>";
     }
 };
+
+/// Every file below `folder`, as paths relative to it.
+inline std::set<std::string> files_below(const std::filesystem::path& folder) {
+    std::set<std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(folder)) {
+        if (e.is_regular_file()) out.insert(std::filesystem::relative(e.path(), folder).string());
+    }
+    return out;
+}
+
+/// The error reports ("error_*") directly in `folder`.
+inline std::vector<std::filesystem::path> error_files(const std::filesystem::path& folder) {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(folder)) {
+        if (e.path().filename().string().rfind("error_", 0) == 0) out.push_back(e.path());
+    }
+    return out;
+}
 
 }  // namespace lsc::testing
