@@ -4,26 +4,12 @@
 #include <cmath>
 #include <memory>
 
-#include <nanoflann.hpp>
-
 #include "geometry/parallel.h"
+#include "geometry/point_grid.h"
 
 namespace lsc::pc_point::detail {
 
 namespace {
-
-struct Cloud3 {
-    const std::vector<Eigen::Vector3d>& pts;
-    std::size_t kdtree_get_point_count() const { return pts.size(); }
-    double kdtree_get_pt(std::size_t i, std::size_t dim) const { return pts[i][static_cast<int>(dim)]; }
-    template <class BBox>
-    bool kdtree_get_bbox(BBox&) const {
-        return false;
-    }
-};
-
-using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud3>, Cloud3,
-                                                 3, std::size_t>;
 
 // Unit vector perpendicular to the rows of (A - value I) with the largest cross
 // product: the eigenvector of a simple eigenvalue.
@@ -161,9 +147,9 @@ void estimate_normals(open3d::geometry::PointCloud& pcd, std::size_t k) {
     const bool had_normals = pcd.HasNormals();
     if (!had_normals) pcd.normals_.resize(n);
     if (n == 0) return;
-    Cloud3 cloud{pts};
-    Tree tree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(15));
-    tree.buildIndex();
+    // The tree, not the grid: neighbours at equal distances (regular scans)
+    // must be the library's, or the normal's sign may differ.
+    const PointTree tree(pts);
     const std::size_t want = std::min(k, n);
     using pc_mesh::detail::for_shares;
     using pc_mesh::detail::workers_for;
@@ -171,10 +157,7 @@ void estimate_normals(open3d::geometry::PointCloud& pcd, std::size_t k) {
         std::vector<std::size_t> idx(want);
         std::vector<double> d2(want);
         for (std::size_t i = b; i < e; ++i) {
-            nanoflann::KNNResultSet<double, std::size_t> rs(want);
-            rs.init(idx.data(), d2.data());
-            tree.findNeighbors(rs, pts[i].data(), nanoflann::SearchParams());
-            const std::size_t found = rs.size();
+            const std::size_t found = tree.nearest(pts[i], want, idx.data(), d2.data());
             const Eigen::Matrix3d cov = found >= 3 ? neighbourhood_covariance(pts, idx.data(), found)
                                                    : Eigen::Matrix3d::Identity();
             Eigen::Vector3d normal = smallest_eigenvector(cov);
@@ -191,20 +174,15 @@ std::vector<double> nearest_distances(const std::vector<Eigen::Vector3d>& pts) {
     const std::size_t n = pts.size();
     std::vector<double> out(n, 0.0);
     if (n < 2) return out;
-    Cloud3 cloud{pts};
-    Tree tree(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(15));
-    tree.buildIndex();
+    const PointGrid grid(pts);
     using pc_mesh::detail::for_shares;
     using pc_mesh::detail::workers_for;
     for_shares(n, workers_for(n, 4096), [&](std::size_t b, std::size_t e) {
         std::size_t idx[2];
         double d2[2];
         for (std::size_t i = b; i < e; ++i) {
-            nanoflann::KNNResultSet<double, std::size_t> rs(2);
-            rs.init(idx, d2);
-            tree.findNeighbors(rs, pts[i].data(), nanoflann::SearchParams());
             // The point itself (or a coincident partner) comes first at 0.
-            out[i] = rs.size() < 2 ? 0.0 : std::sqrt(d2[1]);
+            out[i] = grid.nearest(pts[i], 2, idx, d2) < 2 ? 0.0 : std::sqrt(d2[1]);
         }
     });
     return out;

@@ -8,6 +8,7 @@
 #include <Eigen/Eigenvalues>
 #include <open3d/io/PointCloudIO.h>
 
+#include "geometry/point_grid.h"
 #include "geometry/point_normals.h"
 #include "las/las.h"
 
@@ -103,4 +104,39 @@ TEST(PointNormals, NearestDistancesEqualTheLibrarys) {
     const auto d = detail::nearest_distances(twice.points_);
     EXPECT_EQ(d[0], 0.0);
     EXPECT_EQ(d.back(), 0.0);
+}
+
+TEST(PointGrid, NearestDistancesEqualAKdTreesOnAwkwardClouds) {
+    // Distances only: at equal distances the two may pick different points.
+    std::vector<std::pair<std::string, std::vector<Eigen::Vector3d>>> clouds;
+    auto surface = random_cloud(4000, 11).points_;
+    for (int i = 0; i < 8; ++i) surface.emplace_back(0.0, 0.0, 1000.0 * (i + 1));  // far strays
+    clouds.emplace_back("surface with far strays", surface);
+    clouds.emplace_back("flat grid", flat_grid().points_);
+    std::vector<Eigen::Vector3d> line, same(40, Eigen::Vector3d(1, 2, 3)), two_clusters;
+    for (int i = 0; i < 500; ++i) line.emplace_back(0.01 * i, 0.0, 0.0);
+    for (int i = 0; i < 300; ++i) two_clusters.emplace_back(1e-3 * (i % 17), 1e-3 * (i / 17), i < 150 ? 0.0 : 1e6);
+    clouds.emplace_back("line", line);
+    clouds.emplace_back("one place", same);
+    clouds.emplace_back("two far clusters", two_clusters);
+    clouds.emplace_back("single", std::vector<Eigen::Vector3d>{{4, 5, 6}});
+    for (const auto& [name, pts] : clouds) {
+        SCOPED_TRACE(name);
+        const detail::PointGrid grid(pts);
+        const detail::PointTree tree(pts);
+        for (std::size_t k : {std::size_t{1}, std::size_t{2}, std::size_t{30}, pts.size() + 5}) {
+            if (k > 30 && pts.size() > 600) continue;  // every point: small clouds only
+            std::vector<std::size_t> gi(k), ti(k);
+            std::vector<double> gd(k), td(k);
+            for (std::size_t i = 0; i < pts.size(); i += 7) {
+                const std::size_t gn = grid.nearest(pts[i], k, gi.data(), gd.data());
+                ASSERT_EQ(gn, tree.nearest(pts[i], k, ti.data(), td.data()));
+                ASSERT_EQ(gn, std::min(k, pts.size()));
+                for (std::size_t j = 0; j < gn; ++j) {
+                    ASSERT_EQ(gd[j], td[j]) << "point " << i << " k " << k << " rank " << j;
+                    ASSERT_EQ(gd[j], (pts[gi[j]] - pts[i]).squaredNorm());
+                }
+            }
+        }
+    }
 }
