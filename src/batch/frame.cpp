@@ -125,8 +125,10 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
     open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
 
     // Marked as output so later runs over the input folder do not take our
-    // files for scans; never the input folder itself or a folder above it.
-    if (!holds_folder(request.save_path, request.data_path)) mark_output_folder(request.save_path);
+    // files for scans. The input folder itself (or a folder above it) is never
+    // marked: then each new scan folder is, instead.
+    const bool mark_scan_folders = holds_folder(request.save_path, request.data_path);
+    if (!mark_scan_folders) mark_output_folder(request.save_path);
 
     std::set<std::string> error_files;
     std::string last_id;
@@ -143,7 +145,7 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
             std::error_code ec;
             const bool new_folder = !fs::exists(ctx.scan_folder(), ec);
             create_panel_folder(ctx.scan_folder(), request.array);
-            if (new_folder) mark_output_folder(ctx.scan_folder());
+            if (new_folder && mark_scan_folders) mark_output_folder(ctx.scan_folder());
             meta.record("id", job.scan_id);
             meta.record("rotation", std::string(request.auto_rotate ? "Auto"
                                                 : request.flip      ? "Strict"

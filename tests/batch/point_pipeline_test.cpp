@@ -274,7 +274,7 @@ TEST_F(PointPipeline, ATypedOutputFolderInsideTheInputIsNeverInputAgain) {
     ASSERT_EQ(first.files.size(), 2u);
     ASSERT_TRUE(fs::exists(in / "typed_out" / "scan" / "original.pcd"));
     EXPECT_TRUE(fs::exists(in / "typed_out" / kOutputMarker));
-    EXPECT_TRUE(fs::exists(in / "typed_out" / "scan" / kOutputMarker));
+    EXPECT_FALSE(fs::exists(in / "typed_out" / "scan" / kOutputMarker));  // the folder above says it
 
     // A second run into another typed folder: the first run's point files are not scans.
     const RunRequest second = run(Tool::Cloudlight, in, in / "again", arrays, sink);
