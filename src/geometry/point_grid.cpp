@@ -49,11 +49,16 @@ struct Best {
             return;
         }
         if (!(d < d2[0])) return;
+        sift_down(d, i, size);
+    }
+    // Puts (d, i) at the root of the heap of the first `end` entries and lets
+    // it sink to its place.
+    void sift_down(double d, std::size_t i, std::size_t end) {
         std::size_t c = 0;
         for (;;) {
             std::size_t child = 2 * c + 1;
-            if (child >= size) break;
-            if (child + 1 < size && d2[child + 1] > d2[child]) ++child;
+            if (child >= end) break;
+            if (child + 1 < end && d2[child + 1] > d2[child]) ++child;
             if (d2[child] <= d) break;
             d2[c] = d2[child];
             idx[c] = idx[child];
@@ -65,22 +70,11 @@ struct Best {
     // Heap to ascending order, in place.
     void sort() {
         for (std::size_t end = size; end > 1; --end) {
-            std::swap(d2[0], d2[end - 1]);
-            std::swap(idx[0], idx[end - 1]);
-            const double d = d2[0];
-            const std::size_t i = idx[0];
-            std::size_t c = 0;
-            for (;;) {
-                std::size_t child = 2 * c + 1;
-                if (child >= end - 1) break;
-                if (child + 1 < end - 1 && d2[child + 1] > d2[child]) ++child;
-                if (d2[child] <= d) break;
-                d2[c] = d2[child];
-                idx[c] = idx[child];
-                c = child;
-            }
-            d2[c] = d;
-            idx[c] = i;
+            const double d = d2[end - 1];
+            const std::size_t i = idx[end - 1];
+            d2[end - 1] = d2[0];
+            idx[end - 1] = idx[0];
+            sift_down(d, i, end - 1);
         }
     }
 };
