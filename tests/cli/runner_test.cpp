@@ -220,7 +220,8 @@ TEST_F(Runner, TwoTasksAndTheMergeGiveTheRunSummary) {
     r = run(in + (root / "whole").string() + "'");
     ASSERT_EQ(r.status, 0) << r.output;
     const auto files = names(root / "whole");
-    ASSERT_EQ(files.size(), 4u);  // a, b, sub, summary_<stamp>.csv
-    EXPECT_EQ(files[3].rfind("summary_", 0), 0u);
-    EXPECT_EQ(files[3].size(), std::string("summary_261216101500.csv").size());
+    ASSERT_EQ(files.size(), 5u);  // the output marker, a, b, sub, summary_<stamp>.csv
+    EXPECT_EQ(files[0], ".lithoscribe-output");
+    EXPECT_EQ(files[4].rfind("summary_", 0), 0u);
+    EXPECT_EQ(files[4].size(), std::string("summary_261216101500.csv").size());
 }
