@@ -149,6 +149,20 @@ constexpr std::uint64_t kMaxPlyCount = std::numeric_limits<std::int32_t>::max();
 // Headers are short; this bounds the scan for "end_header" in a file that lacks it.
 constexpr std::size_t kMaxPlyHeader = 1 << 20;
 
+/// A byte the reader does not read as the header's text: control characters other
+/// than tab, CR and LF. The reader ends a word at a NUL, for instance, where a
+/// line-by-line reading would not.
+bool is_control_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t' && c != '\r' && c != '\n') || u == 0x7f;
+}
+
+// The reader takes the header word by word, not line by line. The rules below
+// keep the two readings the same for every header this check accepts: each line
+// holds exactly its keyword's words, "comment" and "obj_info" take the rest of
+// their line (and the whole next line when the keyword ends the line, as the
+// reader then reads that one as the comment), and the body begins exactly where
+// the reader begins it.
 PlyHeader parse_ply_header(const std::string& path, std::string_view file) {
     PlyHeader header;
     if (file.substr(0, kMaxPlyHeader).find("end_header") == std::string_view::npos) {
@@ -157,6 +171,8 @@ PlyHeader parse_ply_header(const std::string& path, std::string_view file) {
     }
     bool have_format = false;
     bool ended = false;
+    bool crlf = false;          // the first line ends in CR LF
+    bool comment_text = false;  // this line is the text of a bare comment keyword
     std::size_t pos = 0;
     std::size_t line_no = 0;
     const std::size_t limit = std::min(file.size(), kMaxPlyHeader);
@@ -165,25 +181,51 @@ PlyHeader parse_ply_header(const std::string& path, std::string_view file) {
         if (eol == std::string_view::npos || eol >= limit) {
             eol = limit;
         }
-        std::string_view line = file.substr(pos, eol - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const std::string_view raw = file.substr(pos, eol - pos);
+        std::string_view line = raw;
+        const bool cr = !line.empty() && line.back() == '\r';
+        if (cr) line.remove_suffix(1);
+        const bool has_lf = eol < file.size() && file[eol] == '\n';
         pos = eol < file.size() ? eol + 1 : eol;
         ++line_no;
 
         if (line_no == 1) {
             if (line != "ply") fail(path, "not a PLY file (it does not begin with 'ply')");
+            crlf = cr;
+            continue;
+        }
+        if (std::any_of(line.begin(), line.end(), is_control_byte)) {
+            fail(path, "the PLY header holds a control character in line " +
+                           std::to_string(line_no) + " " + shown(line));
+        }
+        if (comment_text) {
+            comment_text = false;
             continue;
         }
         const std::vector<std::string> w = split_words(line);
         if (w.empty()) continue;
         const std::string& key = w[0];
-        if (key == "comment" || key == "obj_info") continue;
+        if (key == "comment" || key == "obj_info") {
+            comment_text = has_lf && w.size() == 1 && raw.size() >= key.size() &&
+                           raw.substr(raw.size() - key.size()) == key;
+            continue;
+        }
         if (key == "end_header") {
+            // The reader's body begins one byte after the keyword, two when the
+            // first line ended in CR LF: that must be this line's own ending.
+            const bool bare = line.size() >= key.size() &&
+                              line.substr(line.size() - key.size()) == key && w.size() == 1;
+            if (!bare) fail(path, "the PLY end_header line holds more than end_header " + shown(line));
+            if (!has_lf || cr != crlf) {
+                fail(path, "the PLY end_header line does not end like the first line (" +
+                               std::string(crlf ? "CR LF" : "LF") +
+                               "), so where the data begins is unclear");
+            }
             ended = true;
             break;
         }
         if (key == "format") {
-            if (w.size() < 3) fail(path, "malformed PLY format line " + shown(line));
+            if (w.size() != 3) fail(path, "malformed PLY format line " + shown(line));
             if (w[1] == "ascii") {
                 header.format = PlyFormat::Ascii;
             } else if (w[1] == "binary_little_endian") {
@@ -233,6 +275,10 @@ PlyHeader parse_ply_header(const std::string& path, std::string_view file) {
                 prop.name = w[2];
             } else {
                 fail(path, "malformed PLY property line " + shown(line));
+            }
+            if (!prop.is_list && header.elements.back().name == "face" &&
+                (prop.name == "vertex_indices" || prop.name == "vertex_index")) {
+                fail(path, "PLY face indices must be a list property in " + shown(line));
             }
             header.elements.back().properties.push_back(std::move(prop));
         } else {
