@@ -112,4 +112,11 @@ if [[ ${#found[@]} -gt 0 ]]; then
     echo "saved inputs that failed:"
     printf '  %s\n' "${found[@]}"
 fi
+# A crashed run leaves its scratch folder (/tmp/lsc-fuzz-PID) behind.
+for dir in /tmp/lsc-fuzz-*; do
+    pid="${dir##*-}"
+    if [[ -d $dir && $pid =~ ^[0-9]+$ ]] && [[ ! -d /proc/$pid ]]; then
+        rm -rf -- "$dir"
+    fi
+done
 exit "$status"

@@ -559,6 +559,105 @@ void check_stl(const std::string& path, std::size_t size) {
                    " bytes, at least 84) and not an ASCII STL (no leading 'solid')");
 }
 
+// ---------------------------------------------------------------------------
+// OBJ
+
+/// One vertex of a face, line or point statement: a position index, then an
+/// optional texture index and an optional normal index, each after a slash
+/// ("7", "7/2", "7//3", "7/2/3", negative indices counting back). The reader
+/// reads anything else by a guess: a reference without its position index
+/// ("/2/3") gives the face fewer positions than texture and normal indices,
+/// and the mesh it returns then uses indices that were never written.
+bool is_obj_vertex_ref(std::string_view token) {
+    const auto index = [](std::string_view part) {
+        if (!part.empty() && part[0] == '-') part.remove_prefix(1);
+        if (part.empty() || part.size() > 10) return false;
+        std::uint64_t value = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    };
+    std::size_t parts = 0;
+    while (true) {
+        const std::size_t slash = token.find('/');
+        const std::string_view part = token.substr(0, slash);
+        // The position index is required; the texture index may be left out.
+        if (!(part.empty() && parts == 1) && !index(part)) return false;
+        ++parts;
+        if (slash == std::string_view::npos) break;
+        if (parts == 3) return false;
+        token.remove_prefix(slash + 1);
+    }
+    return true;
+}
+
+void check_obj(const std::string& path, std::size_t size) {
+    const MappedFile file(path, size);
+    const std::string_view text = file.view();
+    const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+    const auto is_line_end = [](char c) { return c == '\n' || c == '\r'; };
+    std::size_t pos = 0;
+    std::size_t line_no = 1;
+    // The statement being read: the reader takes every line that begins with
+    // 'f', 'l' or 'p' as one, whatever the rest of its keyword; a backslash at
+    // the end of a line carries it on to the next.
+    char kind = 0;
+    std::size_t refs = 0;
+    std::size_t statement_line = 0;
+    const auto end_statement = [&] {
+        // A face of one or two vertices is read as a triangle whose last indices
+        // were never written.
+        if (kind == 'f' && refs > 0 && refs < 3) {
+            fail(path, "the face in line " + std::to_string(statement_line) + " has " +
+                           std::to_string(refs) + " vertices; a face needs at least 3");
+        }
+        kind = 0;
+    };
+    while (pos < text.size()) {
+        std::size_t end = pos;
+        while (end < text.size() && !is_line_end(text[end])) ++end;
+        const std::string_view line = text.substr(pos, end - pos);
+        const std::size_t this_line = line_no;
+        if (end < text.size()) {
+            if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+            if (text[end] == '\n') ++line_no;
+        }
+        pos = end + 1;
+
+        std::size_t i = 0;
+        if (kind == 0) {
+            while (i < line.size() && is_blank(line[i])) ++i;
+            if (i == line.size() || (line[i] != 'f' && line[i] != 'l' && line[i] != 'p')) continue;
+            kind = line[i];
+            refs = 0;
+            statement_line = this_line;
+            while (i < line.size() && !is_blank(line[i])) ++i;  // the keyword
+        }
+        bool continued = false;
+        while (i < line.size()) {
+            while (i < line.size() && is_blank(line[i])) ++i;
+            const std::size_t start = i;
+            while (i < line.size() && !is_blank(line[i])) ++i;
+            const std::string_view token = line.substr(start, i - start);
+            if (token.empty()) break;
+            if (token == "\\" && i >= line.size()) {
+                continued = true;
+                break;
+            }
+            if (!is_obj_vertex_ref(token)) {
+                fail(path, "line " + std::to_string(this_line) + " refers to vertex " + shown(token) +
+                               ", which is not a vertex index (v, v/vt, v//vn or v/vt/vn)");
+            }
+            ++refs;
+        }
+        if (continued) continue;
+        end_statement();
+    }
+    end_statement();
+}
+
 }  // namespace
 
 void check_mesh_file(const std::string& path) {
@@ -583,7 +682,8 @@ void check_mesh_file(const std::string& path) {
     } else if (ext == ".stl") {
         check_stl(path, static_cast<std::size_t>(size));
     } else if (ext == ".obj") {
-        // The OBJ reader checks its own indices; its result is validated after reading.
+        // The reader checks the indices' range itself; its result is validated after reading.
+        check_obj(path, static_cast<std::size_t>(size));
     } else {
         fail(path, "is not a mesh file this tool reads (.obj, .stl, .ply)");
     }

@@ -133,6 +133,19 @@ TEST_F(BrokenMeshTest, ABareCommentKeywordTakesTheNextLineAsItsText) {
     EXPECT_DOUBLE_EQ(res, 2.0);
 }
 
+TEST_F(BrokenMeshTest, ObjVertexReferencesInEveryWrittenFormAreRead) {
+    // Positions alone, with texture and/or normal indices, counted back from the
+    // end; CR LF and tab separated; a statement continued after a backslash.
+    lsc::testing::write_bytes(dir_ / "forms.obj",
+                              "# f /1/1 in a comment\r\nv 0 0 0\r\nv 2 0 0\r\nv 0 2 0\r\n"
+                              "v 2 2 0\r\nvt 0 0\r\nvn 0 0 1\r\nf 1 2 3\r\nf\t2/1\t4/1\t3/1\r\n"
+                              "f 1//1 2//1 4//1\r\nf 1/1/1 4/1/1 \\\r\n 3/1/1\r\nf -4 -3 -1\r\n");
+    const auto [mesh, res] = pm::read_mesh((dir_ / "forms.obj").string(), false, 1, false, 6);
+    EXPECT_EQ(mesh->vertices_.size(), 4u);
+    EXPECT_GE(mesh->triangles_.size(), 3u);
+    EXPECT_GT(res, 0.0);
+}
+
 // Degenerate but readable meshes complete, or fail with a clear message.
 struct Degenerate {
     std::string name;
