@@ -1,4 +1,10 @@
+// LAZ decoding of the shared fixture files: expected values, LAS twins, the
+// decoding paths agreeing with each other, and files without a chunk table.
 #include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "las/las_error.h"
 #include "las/laz.h"
@@ -6,16 +12,206 @@
 
 namespace lsc::las {
 namespace {
-using namespace testing;
-TEST(Laz, Smoke) {
-    for (const char* name : {"laz-rs/point10.laz", "laspy/simple.laz", "laz-perf/autzen_trim.laz", "laspy/1_4_w_evlr.laz", "pdal/lone-star.copc.laz", "pdal/las_with_several_extra_byte_bloc.laz", "laz-rs/point-version-1-point-wise.laz", "pdal/simple-laszip-compressor-version-1.2r0.laz", "laspy/simple.copc.laz", "laspy/append-bug.laz"}) {
-        auto f = read_file(fixture(name));
-        LazSource s = source_of(f);
-        try {
-            auto xyz = decode_laz_xyz(s);
-            printf("%s %llu %016llx\n", name, (unsigned long long)s.point_count, (unsigned long long)xyz_fnv1a64(xyz));
-        } catch (const std::exception& e) { printf("%s ERROR %s\n", name, e.what()); }
+
+using testing::fixture;
+using testing::read_file;
+using testing::source_of;
+using testing::xyz_fnv1a64;
+
+const std::vector<std::string> kLazFixtures = {
+    "laspy/1_4_w_evlr.laz",
+    "laspy/append-bug.laz",
+    "laspy/extra.laz",
+    "laspy/simple.copc.laz",
+    "laspy/simple.laz",
+    "laz-perf/1815.laz",
+    "laz-perf/autzen_trim.laz",
+    "laz-perf/extrabytes.laz",
+    "laz-perf/no-points-1.3.laz",
+    "laz-perf/point-time-1.4.las.laz",
+    "laz-perf/point10-1.0.laz",
+    "laz-perf/point10-1.1.laz",
+    "laz-rs/point-color.laz",
+    "laz-rs/point-time.laz",
+    "laz-rs/point-version-1-point-wise.laz",
+    "laz-rs/point10.laz",
+    "pdal/las_with_several_extra_byte_bloc.laz",
+    "pdal/lone-star.copc.laz",
+    "pdal/simple-laszip-compressor-version-1.2r0.laz",
+};
+
+/// The expected values of one file, picked out of EXPECTED.json (the first
+/// occurrence of each key after the file's own key belongs to that file).
+struct Expected {
+    std::uint64_t count = 0;
+    std::int64_t sum[3] = {0, 0, 0};
+    std::uint64_t fnv = 0;
+    std::vector<std::int64_t> first, last;  // X Y Z of the first / last 5 points
+};
+
+class ExpectedJson {
+public:
+    ExpectedJson() {
+        const std::vector<std::uint8_t> bytes = read_file(fixture("EXPECTED.json"));
+        text_.assign(bytes.begin(), bytes.end());
+    }
+    Expected of(const std::string& name) const {
+        std::size_t at = text_.find("\"" + name + "\": {");
+        if (at == std::string::npos) throw std::runtime_error("no expected values for " + name);
+        Expected e;
+        e.count = std::stoull(value_after(at, "\"count\": "));
+        std::size_t sums = text_.find("\"int_sum\": [", at);
+        for (int i = 0; i < 3; ++i) {
+            sums = text_.find_first_of("-0123456789", sums + (i == 0 ? 12 : 0));
+            std::size_t used = 0;
+            e.sum[i] = std::stoll(text_.substr(sums), &used);
+            sums += used;
+        }
+        e.fnv = std::stoull(value_after(at, "\"xyz_fnv1a64\": \""), nullptr, 16);
+        const std::size_t first = text_.find("\"first\": [", at);
+        const std::size_t last = text_.find("\"last\": [", at);
+        const std::size_t end = text_.find("\"laszip\"", at);
+        e.first = points(first, last);
+        e.last = points(last, end);
+        return e;
+    }
+
+private:
+    std::string value_after(std::size_t at, const std::string& key) const {
+        const std::size_t k = text_.find(key, at) + key.size();
+        return text_.substr(k, text_.find_first_of(",\"\n", k) - k);
+    }
+    std::vector<std::int64_t> points(std::size_t from, std::size_t to) const {
+        std::vector<std::int64_t> v;
+        for (std::size_t at = from; at < to;) {
+            std::size_t hit = std::string::npos;
+            for (const char* key : {"\"X\": ", "\"Y\": ", "\"Z\": "}) hit = std::min(hit, text_.find(key, at));
+            if (hit == std::string::npos || hit >= to) break;
+            v.push_back(std::stoll(text_.substr(hit + 5)));
+            at = hit + 5;
+        }
+        return v;
+    }
+    std::string text_;
+};
+
+const ExpectedJson& expected() {
+    static const ExpectedJson json;
+    return json;
+}
+
+std::vector<std::int32_t> decode_xyz(const std::vector<std::uint8_t>& file, LazDecodeOptions options = {}) {
+    const LazSource s = source_of(file);
+    check_laz(s);
+    std::vector<std::int32_t> xyz(3 * s.point_count);
+    decode_laz_xyz(s, xyz.data(), options);
+    return xyz;
+}
+
+std::vector<std::int32_t> xyz_of_records(const std::uint8_t* records, std::uint64_t count, std::size_t stride) {
+    std::vector<std::int32_t> xyz(3 * count);
+    for (std::uint64_t i = 0; i < count; ++i) std::memcpy(&xyz[3 * i], records + i * stride, 12);
+    return xyz;
+}
+
+void expect_matches(const std::vector<std::int32_t>& xyz, const Expected& e) {
+    ASSERT_EQ(xyz.size(), 3 * e.count);
+    std::int64_t sum[3] = {0, 0, 0};
+    for (std::size_t i = 0; i < xyz.size(); ++i) sum[i % 3] += xyz[i];
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(sum[k], e.sum[k]) << "axis " << k;
+    EXPECT_EQ(xyz_fnv1a64(xyz), e.fnv);
+    const std::size_t n = std::min<std::size_t>(e.first.size(), xyz.size());
+    for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(xyz[i], e.first[i]) << "first points, value " << i;
+    for (std::size_t i = 0; i < std::min(e.last.size(), xyz.size()); ++i)
+        EXPECT_EQ(xyz[xyz.size() - e.last.size() + i], e.last[i]) << "last points, value " << i;
+}
+
+class LazFixture : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(LazFixture, DecodesToTheExpectedCoordinates) {
+    const std::vector<std::uint8_t> file = read_file(fixture(GetParam()));
+    const Expected e = expected().of(GetParam());
+    ASSERT_EQ(source_of(file).point_count, e.count);
+    expect_matches(decode_xyz(file), e);
+}
+
+TEST_P(LazFixture, EveryDecodingPathAgrees) {
+    // Coordinates only on all cores, everything on one thread, and whole
+    // records: the same X/Y/Z every way.
+    const std::vector<std::uint8_t> file = read_file(fixture(GetParam()));
+    const LazSource s = source_of(file);
+    const std::vector<std::int32_t> fast = decode_xyz(file);
+    EXPECT_EQ(decode_xyz(file, {1, false}), fast);
+    EXPECT_EQ(decode_xyz(file, {1, true}), fast);
+    std::vector<std::uint8_t> records(s.point_count * s.record_length);
+    decode_laz_records(s, records.data(), 1);
+    EXPECT_EQ(xyz_of_records(records.data(), s.point_count, s.record_length), fast);
+    std::vector<std::uint8_t> parallel_records = decode_laz_records(s);
+    EXPECT_EQ(parallel_records, records);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, LazFixture, ::testing::ValuesIn(kLazFixtures),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                             std::string name = info.param;
+                             for (char& c : name)
+                                 if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+                             return name;
+                         });
+
+TEST(LazTwins, RecordsEqualTheirLasTwins) {
+    const std::vector<std::uint8_t> json = read_file(fixture("TWINS.json"));
+    const std::string text(json.begin(), json.end());
+    int pairs = 0;
+    for (std::size_t at = text.find(".laz\": \""); at != std::string::npos; at = text.find(".laz\": \"", at + 1)) {
+        const std::size_t laz_start = text.rfind('"', at - 1) + 1;
+        const std::string laz = text.substr(laz_start, at + 4 - laz_start);
+        const std::size_t las_start = at + 8;
+        const std::string las = text.substr(las_start, text.find('"', las_start) - las_start);
+        SCOPED_TRACE(laz + " vs " + las);
+        ++pairs;
+        const std::vector<std::uint8_t> zfile = read_file(fixture(laz));
+        const std::vector<std::uint8_t> lfile = read_file(fixture(las));
+        const LazSource z = source_of(zfile);
+        const testing::Header l = testing::scan_header(lfile);
+        ASSERT_EQ(z.point_count, l.point_count);
+        const std::vector<std::uint8_t> records = decode_laz_records(z);
+        const std::uint8_t* twin = lfile.data() + l.point_data_offset;
+        ASSERT_LE(l.point_data_offset + l.point_count * l.record_length, lfile.size());
+        if (z.point_format == l.point_format && z.record_length == l.record_length) {
+            EXPECT_EQ(0, std::memcmp(records.data(), twin, records.size())) << "records differ";
+        } else {
+            EXPECT_EQ(xyz_of_records(records.data(), z.point_count, z.record_length),
+                      xyz_of_records(twin, l.point_count, l.record_length));
+        }
+    }
+    EXPECT_EQ(pairs, 15);
+}
+
+// Files whose chunk table offset was never filled in (-1): with the offset
+// at the end of the file the table is found there; with no offset at all
+// the chunks are read one after the other. Fixed chunks of the point-wise
+// and layered coders, and variable layered chunks.
+TEST(LazChunkTable, FoundAtTheEndOrDoneWithout) {
+    for (const char* name : {"laz-perf/autzen_trim.laz", "pdal/las_with_several_extra_byte_bloc.laz",
+                             "pdal/lone-star.copc.laz"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::uint8_t> file = read_file(fixture(name));
+        const Expected e = expected().of(name);
+        const LazSource s = source_of(file);
+        std::int64_t table;
+        std::memcpy(&table, file.data() + s.point_data_offset, 8);
+        const std::int64_t unset = -1;
+        std::memcpy(file.data() + s.point_data_offset, &unset, 8);
+
+        std::vector<std::uint8_t> with_tail = file;
+        const std::uint8_t* t = reinterpret_cast<const std::uint8_t*>(&table);
+        with_tail.insert(with_tail.end(), t, t + 8);
+        expect_matches(decode_xyz(with_tail), e);
+
+        expect_matches(decode_xyz(file), e);
+        expect_matches(decode_xyz(file, {1, false}), e);
     }
 }
+
 }  // namespace
 }  // namespace lsc::las
