@@ -36,7 +36,7 @@ struct BitModel {
     std::uint32_t until_update = 4;
     std::uint32_t update_cycle = 4;
 
-    void update() {
+    [[gnu::noinline]] void update() {
         bit_count += update_cycle;
         if (bit_count > kBitMaxCount) {
             bit_count = (bit_count + 1) >> 1;
@@ -92,7 +92,7 @@ public:
 private:
     friend class ArithmeticDecoder;
 
-    void update() {
+    [[gnu::noinline]] void update() {
         total_count_ += update_cycle_;
         if (total_count_ > kSymbolMaxCount) {
             total_count_ = 0;
@@ -176,7 +176,7 @@ public:
     /// Where the next byte would be read (the end once overrun).
     const std::uint8_t* position() const { return pos_; }
 
-    std::uint32_t decode_bit(BitModel& m) {
+    [[gnu::always_inline]] std::uint32_t decode_bit(BitModel& m) {
         const std::uint32_t x = m.bit_0_prob * (length_ >> kBitLengthShift);
         std::uint32_t sym;
         if (value_ < x) {
@@ -193,7 +193,7 @@ public:
         return sym;
     }
 
-    std::uint32_t decode_symbol(SymbolModel& m) {
+    [[gnu::always_inline]] std::uint32_t decode_symbol(SymbolModel& m) {
         std::uint32_t sym;
         std::uint32_t x;
         std::uint32_t y = length_;
@@ -214,21 +214,14 @@ public:
             x = m.distribution_[sym] * length_;
             if (sym != m.last_symbol_) y = m.distribution_[sym + 1] * length_;
         } else {
-            x = 0;
+            // Small alphabets: one division, then count the cumulative
+            // bounds at or below the quotient (the same symbol a bisection
+            // of the interval would find, without its unpredictable branches).
+            const std::uint32_t dv = value_ / length_;
             sym = 0;
-            std::uint32_t n = m.symbols_;
-            std::uint32_t k = n >> 1;
-            do {
-                const std::uint32_t z = length_ * m.distribution_[k];
-                if (z > value_) {
-                    n = k;
-                    y = z;
-                } else {
-                    sym = k;
-                    x = z;
-                }
-                k = (sym + n) >> 1;
-            } while (k != sym);
+            for (std::uint32_t k = 1; k < m.symbols_; ++k) sym += m.distribution_[k] <= dv ? 1u : 0u;
+            x = m.distribution_[sym] * length_;
+            if (sym != m.last_symbol_) y = m.distribution_[sym + 1] * length_;
         }
         value_ -= x;
         length_ = y - x;
