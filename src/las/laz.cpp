@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/parallel.h"
@@ -124,7 +125,9 @@ Vlr parse_vlr(const LazSource& src) {
                               str(item.size) + " bytes)");
         const bool known = layered ? laz::make_layered_item(item, false) != nullptr
                                    : laz::make_pointwise_item(item) != nullptr;
-        if (!known) throw FormatError("unsupported LAZ item " + laz::item_name(item));
+        if (!known)
+            throw FormatError("unsupported LAZ item " + laz::item_name(item) + " for compressor " +
+                              str(vlr.compressor));
     }
     if (total != src.record_length)
         throw FormatError("the LASzip items make " + str(total) + "-byte records, the header says " +
@@ -435,24 +438,34 @@ void decode(const LazSource& src, Output out, unsigned threads, bool coords_only
     const std::size_t count = plan.chunks.size();
     unsigned workers = threads == 0 ? base::worker_count() : threads;
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, count));
+    // Chunks are handed out in order; after a failure, only chunks before
+    // the failing one are still decoded, so the error reported is the first
+    // in file order whatever the timing.
     std::atomic<std::size_t> next{0};
-    std::atomic<bool> failed{false};
+    std::atomic<std::size_t> first_failure{count};
+    std::mutex failure_mutex;
+    std::string failure;
     base::run_workers(workers, [&](unsigned) {
         ChunkDecoder decoder(plan, src.record_length, out, coords_only);
         for (;;) {
             const std::size_t i = next.fetch_add(1);
-            if (i >= count || failed.load(std::memory_order_relaxed)) return;
+            if (i >= first_failure.load()) return;
             const Chunk& c = plan.chunks[i];
             if (c.points == 0) continue;
             try {
                 std::uint64_t points = 0;
                 decoder.decode(c, src.file + c.offset, src.file + c.offset + c.bytes, points);
             } catch (const std::exception& e) {
-                failed = true;
-                rethrow_in(chunk_label(plan, i), e);
+                const std::lock_guard<std::mutex> lock(failure_mutex);
+                if (i < first_failure.load()) {
+                    first_failure = i;
+                    failure = chunk_label(plan, i) + ": " + e.what();
+                }
+                return;
             }
         }
     });
+    if (first_failure.load() < count) throw FormatError(failure);
 }
 
 }  // namespace
