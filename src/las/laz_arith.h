@@ -55,7 +55,15 @@ struct BitModel {
 /// 16 symbols keep a look-up table that narrows the search for a symbol.
 class SymbolModel {
 public:
-    explicit SymbolModel(std::uint32_t symbols) : symbols_(symbols), last_symbol_(symbols - 1) {
+    explicit SymbolModel(std::uint32_t symbols) { init(symbols); }
+    /// A model to be set up later with init() (for models that may never be
+    /// used, whose set-up would dominate small chunks).
+    SymbolModel() = default;
+    bool ready() const { return symbols_ != 0; }
+
+    void init(std::uint32_t symbols) {
+        symbols_ = symbols;
+        last_symbol_ = symbols - 1;
         if (symbols > 16) {
             std::uint32_t table_bits = 3;
             while (symbols > (1u << (table_bits + 2))) ++table_bits;
@@ -84,7 +92,7 @@ public:
     std::uint32_t cumulative(std::uint32_t sym) const { return distribution_[sym]; }
     std::uint32_t last_symbol() const { return last_symbol_; }
     /// Counts one more `sym` and re-estimates the distribution when due.
-    void adapt(std::uint32_t sym) {
+    [[gnu::always_inline]] void adapt(std::uint32_t sym) {
         ++counts_[sym];
         if (--until_update_ == 0) update();
     }
@@ -125,8 +133,8 @@ private:
         until_update_ = update_cycle_;
     }
 
-    std::uint32_t symbols_;
-    std::uint32_t last_symbol_;
+    std::uint32_t symbols_ = 0;
+    std::uint32_t last_symbol_ = 0;
     std::uint32_t table_size_ = 0;
     std::uint32_t table_shift_ = 0;
     std::uint32_t total_count_ = 0;
@@ -208,18 +216,25 @@ public:
             std::uint32_t n = m.table_[t + 1] + 1;
             while (n > sym + 1) {
                 const std::uint32_t k = (sym + n) >> 1;
-                if (m.distribution_[k] > dv) n = k;
-                else sym = k;
+                const bool above = m.distribution_[k] > dv;
+                n = above ? k : n;
+                sym = above ? sym : k;
             }
             x = m.distribution_[sym] * length_;
             if (sym != m.last_symbol_) y = m.distribution_[sym + 1] * length_;
         } else {
-            // Small alphabets: one division, then count the cumulative
-            // bounds at or below the quotient (the same symbol a bisection
-            // of the interval would find, without its unpredictable branches).
+            // Small alphabets: one division, then a bisection of the
+            // cumulative bounds for the last one at or below the quotient
+            // (the symbol whose share of the interval holds the value).
             const std::uint32_t dv = value_ / length_;
             sym = 0;
-            for (std::uint32_t k = 1; k < m.symbols_; ++k) sym += m.distribution_[k] <= dv ? 1u : 0u;
+            std::uint32_t n = m.symbols_;
+            while (n > sym + 1) {
+                const std::uint32_t k = (sym + n) >> 1;
+                const bool above = m.distribution_[k] > dv;
+                n = above ? k : n;
+                sym = above ? sym : k;
+            }
             x = m.distribution_[sym] * length_;
             if (sym != m.last_symbol_) y = m.distribution_[sym + 1] * length_;
         }
@@ -289,7 +304,7 @@ public:
     /// `bits`: width of the values (1 .. 32); `contexts`: number of k models.
     explicit IntegerDecompressor(std::uint32_t bits = 16, std::uint32_t contexts = 1,
                                  std::uint32_t bits_high = 8)
-        : bits_high_(bits_high), k_models_(contexts, 0) {
+        : bits_high_(bits_high) {
         if (bits != 0 && bits < 32) {
             corr_bits_ = bits;
             corr_range_ = 1u << bits;
@@ -299,27 +314,30 @@ public:
             corr_range_ = 0;
             corr_min_ = INT32_MIN;
         }
-        k_models_ = LazySymbolModels(contexts, corr_bits_ + 1);
-        correctors_.reserve(corr_bits_);
-        for (std::uint32_t i = 1; i <= corr_bits_; ++i)
-            correctors_.emplace_back(1u << (i <= bits_high_ ? i : bits_high_));
+        k_models_.reserve(contexts);
+        for (std::uint32_t i = 0; i < contexts; ++i) k_models_.emplace_back(corr_bits_ + 1);
+        correctors_.resize(corr_bits_);  // set up on first use
     }
 
     /// The bit length k of the last correction; the next fields' contexts
     /// depend on it.
     std::uint32_t k() const { return k_; }
 
-    std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t pred, std::uint32_t context) {
+    [[gnu::always_inline]] std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t pred,
+                                                   std::uint32_t context) {
         k_ = dec.decode_symbol(k_models_[context]);
         std::int64_t corr;
         if (k_ != 0) {
             if (k_ < 32) {
                 std::uint32_t c;
+                SymbolModel& corrector = correctors_[k_ - 1];
+                if (!corrector.ready()) [[unlikely]]
+                    corrector.init(1u << (k_ <= bits_high_ ? k_ : bits_high_));
                 if (k_ <= bits_high_) {
-                    c = dec.decode_symbol(correctors_[k_ - 1]);
+                    c = dec.decode_symbol(corrector);
                 } else {
                     const std::uint32_t extra = k_ - bits_high_;
-                    c = dec.decode_symbol(correctors_[k_ - 1]);
+                    c = dec.decode_symbol(corrector);
                     c = (c << extra) | dec.read_bits(extra);
                 }
                 if (c >= (1u << (k_ - 1))) corr = std::int64_t{c} + 1;
@@ -345,7 +363,7 @@ private:
     std::int32_t corr_min_ = INT32_MIN;
     std::uint32_t bits_high_;
     std::uint32_t k_ = 0;
-    LazySymbolModels k_models_;
+    std::vector<SymbolModel> k_models_;
     BitModel corrector0_;
     std::vector<SymbolModel> correctors_;
 };
