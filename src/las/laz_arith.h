@@ -153,13 +153,14 @@ class LazySymbolModels {
 public:
     LazySymbolModels(std::size_t count, std::uint32_t symbols) : models_(count), symbols_(symbols) {}
     SymbolModel& operator[](std::size_t i) {
-        std::unique_ptr<SymbolModel>& m = models_[i];
-        if (!m) m = std::make_unique<SymbolModel>(symbols_);
-        return *m;
+        SymbolModel& m = models_[i];
+        if (!m.ready()) [[unlikely]]
+            m.init(symbols_);
+        return m;
     }
 
 private:
-    std::vector<std::unique_ptr<SymbolModel>> models_;
+    std::vector<SymbolModel> models_;
     std::uint32_t symbols_;
 };
 
@@ -314,9 +315,8 @@ public:
             corr_range_ = 0;
             corr_min_ = INT32_MIN;
         }
-        k_models_.reserve(contexts);
-        for (std::uint32_t i = 0; i < contexts; ++i) k_models_.emplace_back(corr_bits_ + 1);
-        correctors_.resize(corr_bits_);  // set up on first use
+        k_models_.resize(contexts);       // all models are set up on first use:
+        correctors_.resize(corr_bits_);  // chunks rarely need them all
     }
 
     /// The bit length k of the last correction; the next fields' contexts
@@ -325,7 +325,10 @@ public:
 
     [[gnu::always_inline]] std::int32_t decompress(ArithmeticDecoder& dec, std::int32_t pred,
                                                    std::uint32_t context) {
-        k_ = dec.decode_symbol(k_models_[context]);
+        SymbolModel& k_model = k_models_[context];
+        if (!k_model.ready()) [[unlikely]]
+            k_model.init(corr_bits_ + 1);
+        k_ = dec.decode_symbol(k_model);
         std::int64_t corr;
         if (k_ != 0) {
             if (k_ < 32) {
