@@ -203,42 +203,30 @@ public:
     }
 
     [[gnu::always_inline]] std::uint32_t decode_symbol(SymbolModel& m) {
-        std::uint32_t sym;
-        std::uint32_t x;
         std::uint32_t y = length_;
         length_ >>= kSymbolLengthShift;
+        // The symbol is the last one whose cumulative bound is at or below
+        // the quotient: bisect for it, over the range the look-up table gives
+        // for large alphabets, over all symbols for small ones.
+        const std::uint32_t dv = value_ / length_;
+        std::uint32_t sym = 0;
+        std::uint32_t n = m.symbols_;
         if (m.table_) {
-            const std::uint32_t dv = value_ / length_;
             const std::uint32_t t = dv >> m.table_shift_;
             // A sound stream keeps value below the interval's length, which
             // keeps t within the table (it has two entries to spare).
             if (t > m.table_size_) throw FormatError("corrupt compressed data");
             sym = m.table_[t];
-            std::uint32_t n = m.table_[t + 1] + 1;
-            while (n > sym + 1) {
-                const std::uint32_t k = (sym + n) >> 1;
-                const bool above = m.distribution_[k] > dv;
-                n = above ? k : n;
-                sym = above ? sym : k;
-            }
-            x = m.distribution_[sym] * length_;
-            if (sym != m.last_symbol_) y = m.distribution_[sym + 1] * length_;
-        } else {
-            // Small alphabets: one division, then a bisection of the
-            // cumulative bounds for the last one at or below the quotient
-            // (the symbol whose share of the interval holds the value).
-            const std::uint32_t dv = value_ / length_;
-            sym = 0;
-            std::uint32_t n = m.symbols_;
-            while (n > sym + 1) {
-                const std::uint32_t k = (sym + n) >> 1;
-                const bool above = m.distribution_[k] > dv;
-                n = above ? k : n;
-                sym = above ? sym : k;
-            }
-            x = m.distribution_[sym] * length_;
-            if (sym != m.last_symbol_) y = m.distribution_[sym + 1] * length_;
+            n = m.table_[t + 1] + 1;
         }
+        while (n > sym + 1) {
+            const std::uint32_t k = (sym + n) >> 1;
+            const bool above = m.distribution_[k] > dv;
+            n = above ? k : n;
+            sym = above ? sym : k;
+        }
+        const std::uint32_t x = m.distribution_[sym] * length_;
+        if (sym != m.last_symbol_) y = m.distribution_[sym + 1] * length_;
         value_ -= x;
         length_ = y - x;
         if (length_ < kMinLength) renormalise();
