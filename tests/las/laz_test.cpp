@@ -8,6 +8,7 @@
 
 #include "las/las_error.h"
 #include "las/laz.h"
+#include "las/mini_json.h"
 #include "laz_fixtures.h"
 
 namespace lsc::las {
@@ -18,30 +19,8 @@ using testing::read_file;
 using testing::source_of;
 using testing::xyz_fnv1a64;
 
-const std::vector<std::string> kLazFixtures = {
-    "laspy/1_4_w_evlr.laz",
-    "laspy/append-bug.laz",
-    "laspy/extra.laz",
-    "laspy/simple.copc.laz",
-    "laspy/simple.laz",
-    "laz-perf/1815.laz",
-    "laz-perf/autzen_trim.laz",
-    "laz-perf/extrabytes.laz",
-    "laz-perf/no-points-1.3.laz",
-    "laz-perf/point-time-1.4.las.laz",
-    "laz-perf/point10-1.0.laz",
-    "laz-perf/point10-1.1.laz",
-    "laz-rs/point-color.laz",
-    "laz-rs/point-time.laz",
-    "laz-rs/point-version-1-point-wise.laz",
-    "laz-rs/point10.laz",
-    "pdal/las_with_several_extra_byte_bloc.laz",
-    "pdal/lone-star.copc.laz",
-    "pdal/simple-laszip-compressor-version-1.2r0.laz",
-};
 
-/// The expected values of one file, picked out of EXPECTED.json (the first
-/// occurrence of each key after the file's own key belongs to that file).
+/// The expected values of one file, from EXPECTED.json.
 struct Expected {
     std::uint64_t count = 0;
     std::int64_t sum[3] = {0, 0, 0};
@@ -49,55 +28,34 @@ struct Expected {
     std::vector<std::int64_t> first, last;  // X Y Z of the first / last 5 points
 };
 
-class ExpectedJson {
-public:
-    ExpectedJson() {
+const lsc::test::Json& expected_json() {
+    static const lsc::test::Json json = [] {
         const std::vector<std::uint8_t> bytes = read_file(fixture("EXPECTED.json"));
-        text_.assign(bytes.begin(), bytes.end());
-    }
-    Expected of(const std::string& name) const {
-        std::size_t at = text_.find("\"" + name + "\": {");
-        if (at == std::string::npos) throw std::runtime_error("no expected values for " + name);
-        Expected e;
-        e.count = std::stoull(value_after(at, "\"count\": "));
-        std::size_t sums = text_.find("\"int_sum\": [", at);
-        for (int i = 0; i < 3; ++i) {
-            sums = text_.find_first_of("-0123456789", sums + (i == 0 ? 12 : 0));
-            std::size_t used = 0;
-            e.sum[i] = std::stoll(text_.substr(sums), &used);
-            sums += used;
-        }
-        e.fnv = std::stoull(value_after(at, "\"xyz_fnv1a64\": \""), nullptr, 16);
-        const std::size_t first = text_.find("\"first\": [", at);
-        const std::size_t last = text_.find("\"last\": [", at);
-        const std::size_t end = text_.find("\"laszip\"", at);
-        e.first = points(first, last);
-        e.last = points(last, end);
-        return e;
-    }
-
-private:
-    std::string value_after(std::size_t at, const std::string& key) const {
-        const std::size_t k = text_.find(key, at) + key.size();
-        return text_.substr(k, text_.find_first_of(",\"\n", k) - k);
-    }
-    std::vector<std::int64_t> points(std::size_t from, std::size_t to) const {
-        std::vector<std::int64_t> v;
-        for (std::size_t at = from; at < to;) {
-            std::size_t hit = std::string::npos;
-            for (const char* key : {"\"X\": ", "\"Y\": ", "\"Z\": "}) hit = std::min(hit, text_.find(key, at));
-            if (hit == std::string::npos || hit >= to) break;
-            v.push_back(std::stoll(text_.substr(hit + 5)));
-            at = hit + 5;
-        }
-        return v;
-    }
-    std::string text_;
-};
-
-const ExpectedJson& expected() {
-    static const ExpectedJson json;
+        return lsc::test::JsonParser(std::string(bytes.begin(), bytes.end())).parse();
+    }();
     return json;
+}
+
+Expected expected_of(const std::string& name) {
+    const lsc::test::Json& f = expected_json()["files"][name];
+    Expected e;
+    e.count = static_cast<std::uint64_t>(f["count"].int64());
+    for (int k = 0; k < 3; ++k) e.sum[k] = f["int_sum"][static_cast<std::size_t>(k)].int64();
+    e.fnv = std::stoull(f["xyz_fnv1a64"].text, nullptr, 16);
+    for (const auto* list : {&f["first"], &f["last"]}) {
+        std::vector<std::int64_t>& out = list == &f["first"] ? e.first : e.last;
+        for (const lsc::test::Json& p : list->items)
+            for (const char* axis : {"X", "Y", "Z"}) out.push_back(p[axis].int64());
+    }
+    return e;
+}
+
+/// Every LAZ file listed in EXPECTED.json.
+std::vector<std::string> laz_fixtures() {
+    std::vector<std::string> names;
+    for (const auto& [name, f] : expected_json()["files"].members)
+        if (f["kind"].text == "laz") names.push_back(name);
+    return names;
 }
 
 std::vector<std::int32_t> decode_xyz(const std::vector<std::uint8_t>& file, LazDecodeOptions options = {}) {
@@ -130,7 +88,7 @@ class LazFixture : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(LazFixture, DecodesToTheExpectedCoordinates) {
     const std::vector<std::uint8_t> file = read_file(fixture(GetParam()));
-    const Expected e = expected().of(GetParam());
+    const Expected e = expected_of(GetParam());
     ASSERT_EQ(source_of(file).point_count, e.count);
     expect_matches(decode_xyz(file), e);
 }
@@ -150,7 +108,7 @@ TEST_P(LazFixture, EveryDecodingPathAgrees) {
     EXPECT_EQ(parallel_records, records);
 }
 
-INSTANTIATE_TEST_SUITE_P(Fixtures, LazFixture, ::testing::ValuesIn(kLazFixtures),
+INSTANTIATE_TEST_SUITE_P(Fixtures, LazFixture, ::testing::ValuesIn(laz_fixtures()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                              std::string name = info.param;
                              for (char& c : name)
@@ -159,14 +117,11 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, LazFixture, ::testing::ValuesIn(kLazFixtures)
                          });
 
 TEST(LazTwins, RecordsEqualTheirLasTwins) {
-    const std::vector<std::uint8_t> json = read_file(fixture("TWINS.json"));
-    const std::string text(json.begin(), json.end());
+    const std::vector<std::uint8_t> bytes = read_file(fixture("TWINS.json"));
+    const lsc::test::Json twins = lsc::test::JsonParser(std::string(bytes.begin(), bytes.end())).parse();
     int pairs = 0;
-    for (std::size_t at = text.find(".laz\": \""); at != std::string::npos; at = text.find(".laz\": \"", at + 1)) {
-        const std::size_t laz_start = text.rfind('"', at - 1) + 1;
-        const std::string laz = text.substr(laz_start, at + 4 - laz_start);
-        const std::size_t las_start = at + 8;
-        const std::string las = text.substr(las_start, text.find('"', las_start) - las_start);
+    for (const auto& [laz, twin] : twins.members) {
+        const std::string& las = twin.text;
         SCOPED_TRACE(laz + " vs " + las);
         ++pairs;
         const std::vector<std::uint8_t> zfile = read_file(fixture(laz));
@@ -196,7 +151,7 @@ TEST(LazChunkTable, FoundAtTheEndOrDoneWithout) {
                              "pdal/lone-star.copc.laz"}) {
         SCOPED_TRACE(name);
         std::vector<std::uint8_t> file = read_file(fixture(name));
-        const Expected e = expected().of(name);
+        const Expected e = expected_of(name);
         const LazSource s = source_of(file);
         std::int64_t table;
         std::memcpy(&table, file.data() + s.point_data_offset, 8);
