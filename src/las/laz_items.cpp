@@ -848,22 +848,21 @@ public:
         used_[context] = true;
         current_ = context;
     }
-    /// Moves to `context`; returns the index of the value to code against and
-    /// sets `fresh` when the context is used for the first time (its value
-    /// must then be copied from `from`, the returned index's old owner).
-    unsigned move(unsigned context, bool& fresh, unsigned& from) {
-        unsigned last = current_;
-        fresh = false;
-        from = current_;
+    /// Moves to `context` and returns the index in `last` (the last values,
+    /// one per context) of the value to code against. A context used for
+    /// the first time starts from the previous context's value.
+    template <class T>
+    unsigned move(unsigned context, T (&last)[4]) {
+        unsigned index = current_;
         if (current_ != context) {
-            current_ = context;
             if (!used_[context]) {
                 used_[context] = true;
-                fresh = true;
-                last = context;
+                last[context] = last[current_];
+                index = context;
             }
+            current_ = context;
         }
-        return last;
+        return index;
     }
     unsigned current() const { return current_; }
 
@@ -885,10 +884,7 @@ public:
     }
     std::size_t overrun() const override { return layer_.overrun(); }
     void next(std::uint8_t* out, unsigned& context) override {
-        bool fresh;
-        unsigned from;
-        const unsigned idx = switch_.move(context & 3u, fresh, from);
-        if (fresh) last_[idx] = last_[from];
+        const unsigned idx = switch_.move(context & 3u, last_);
         if (layer_.active) {
             auto& models = models_[switch_.current()];
             if (!models) models = std::make_unique<RgbModels>();
@@ -917,10 +913,7 @@ public:
     }
     std::size_t overrun() const override { return layer_.overrun(); }
     void next(std::uint8_t* out, unsigned& context) override {
-        bool fresh;
-        unsigned from;
-        const unsigned idx = switch_.move(context & 3u, fresh, from);
-        if (fresh) last_[idx] = last_[from];
+        const unsigned idx = switch_.move(context & 3u, last_);
         if (layer_.active) {
             auto& m = models_[switch_.current()];
             if (!m) m = std::make_unique<Models>();
@@ -990,10 +983,7 @@ public:
         return worst;
     }
     void next(std::uint8_t* out, unsigned& context) override {
-        bool fresh;
-        unsigned from;
-        const unsigned idx = switch_.move(context & 3u, fresh, from);
-        if (fresh) last_[idx] = last_[from];
+        const unsigned idx = switch_.move(context & 3u, last_);
         auto& m = models_[switch_.current()];
         if (!m) m = std::make_unique<LazySymbolModels>(count_, 256);
         std::uint8_t* last = last_[idx].data();
