@@ -2,8 +2,9 @@
 // coordinates only and whole records on one thread, and the coordinates on
 // all cores. Any refusal must be a FormatError; anything else escaping, or a
 // sanitizer report, is a fault. Inputs whose records would take more than
-// 64 MiB are only checked, not decoded, to keep runs inside the fuzzer's
-// memory limit.
+// 8 MiB are only checked, not decoded: the output is allocated from the
+// header's count before any data is read, and larger claims only slow the
+// fuzzer down without reaching other code.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (!h.compressed) return 0;
         const LazSource s = laz_source(h, data, size);
         check_laz(s);
-        constexpr std::uint64_t kBudget = 64u << 20;
+        constexpr std::uint64_t kBudget = 8u << 20;
         if (s.point_count * (s.record_length + 12u) > kBudget) return 0;
         std::vector<std::int32_t> xyz(3 * s.point_count);
         decode_laz_xyz(s, xyz.data(), {1, true});
