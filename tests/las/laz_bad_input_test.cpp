@@ -171,6 +171,14 @@ TEST(LazBadInput, FailsWithAClearError) {
         {"waveform packets", "laspy/simple.laz", [](File& f) { f.source.point_format = 4; },
          "point format 4 (with waveform packets) is not supported"},
         {"unknown compressor", "laspy/simple.laz", [](File& f) { f.vlr()[0] = 9; }, "unknown LAZ compressor 9"},
+        {"chunk size 0", "laspy/simple.laz", [](File& f) { std::memset(f.vlr() + 12, 0, 4); },
+         "chunk size of 0"},
+        {"variable point-wise chunks without a table", "laz-perf/autzen_trim.laz",
+         [](File& f) {
+             std::memset(f.vlr() + 12, 0xFF, 4);
+             std::memset(f.bytes.data() + f.source.point_data_offset, 0xFF, 8);
+         },
+         "variable-size chunks cannot be found without it"},
 
         // Point counts the data cannot hold.
         {"one point more, fixed chunks", "laz-perf/autzen_trim.laz",
