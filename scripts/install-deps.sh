@@ -16,6 +16,7 @@ PACKAGES=(
     xvfb xauth xdotool
     python3-numpy
     time
+    chromium
 )
 
 SUDO=""

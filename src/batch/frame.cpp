@@ -14,6 +14,8 @@
 
 #include <open3d/utility/Logging.h>
 
+#include "batch/report.h"
+
 namespace fs = std::filesystem;
 
 namespace lsc {
@@ -54,11 +56,11 @@ std::string demangle(const char* name) {
     return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
-// Writes one scan's failure report next to its scan folder. A report written
-// earlier in this run under the same name (two failures in one second) is
-// appended to, never replaced.
-void write_error_file(const ScanJob& job, const std::string& stage, const std::exception_ptr& e,
-                      std::set<std::string>& written) {
+// Writes one scan's failure report next to its scan folder and returns its path
+// ("" when it could not be written). A report written earlier in this run under
+// the same name (two failures in one second) is appended to, never replaced.
+std::string write_error_file(const ScanJob& job, const std::string& stage,
+                             const std::exception_ptr& e, std::set<std::string>& written) {
     const std::string folder = job.save_path;
     const std::string path = (folder.empty() || folder.back() == '/' ? folder : folder + "/") +
                              "error_" + time_stamp(std::chrono::system_clock::now()) + ".txt";
@@ -75,9 +77,10 @@ void write_error_file(const ScanJob& job, const std::string& stage, const std::e
         // The report must not cost the run (and the summary of the scans already
         // done): say it on standard error instead.
         std::cerr << "lithoscribe: cannot write error file " << path << "\n" << report;
-        return;
+        return "";
     }
     written.insert(path);
+    return path;
 }
 
 }  // namespace
@@ -103,12 +106,25 @@ std::string exception_message(const std::exception_ptr& e) {
     }
 }
 
+std::vector<std::pair<std::string, Cell>> setting_cells(const RunRequest& request) {
+    const bool point_run = request.tool == Tool::Cloudlight;
+    Cell downsampling = request.downsample_mesh ? Cell{request.voxel_multiplier}
+                        : point_run             ? Cell{NoValue{}}
+                                                : Cell{std::string("None")};
+    return {{"rotation", std::string(request.auto_rotate ? "Auto"
+                                     : request.flip      ? "Strict"
+                                                         : "None")},
+            {"cleaning", request.clean_noise},
+            {"downsampling", std::move(downsampling)}};
+}
+
 void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& stages) {
     sink.set_text("Organising input");
     const bool point_run = request.tool == Tool::Cloudlight;
     MetaData meta(point_run ? point_columns() : mesh_columns());
     open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
 
+    RunReport report(request, request.save_path);
     std::set<std::string> error_files;
     std::string last_id;
     bool any_scan = false;
@@ -118,22 +134,14 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
         sink.scan_started(i, total);
         const auto start = std::chrono::steady_clock::now();
         ScanContext ctx(request, job, sink, meta, scan_folder_path(job));
+        ctx.set_thumbnails(report.begin_scan(job, ctx.scan_folder()));
         const std::size_t rows_before = meta.rows();
         bool ok = true;
+        std::string error_file, message;
         try {
             create_panel_folder(ctx.scan_folder(), request.array);
             meta.record("id", job.scan_id);
-            meta.record("rotation", std::string(request.auto_rotate ? "Auto"
-                                                : request.flip      ? "Strict"
-                                                                    : "None"));
-            meta.record("cleaning", request.clean_noise);
-            if (request.downsample_mesh) {
-                meta.record("downsampling", request.voxel_multiplier);
-            } else if (point_run) {
-                meta.record("downsampling", NoValue{});
-            } else {
-                meta.record("downsampling", std::string("None"));
-            }
+            for (auto& [column, cell] : setting_cells(request)) meta.record(column, cell);
             if (point_run) {
                 meta.record("mesh_n_vertices", NoValue{});
                 meta.record("mesh_edge_resolution", NoValue{});
@@ -145,10 +153,14 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
             meta.fill_missing_with_error();
         } catch (...) {
             ok = false;
-            write_error_file(job, ctx.current_stage(), std::current_exception(), error_files);
+            const std::exception_ptr failure = std::current_exception();
+            error_file = write_error_file(job, ctx.current_stage(), failure, error_files);
+            message = exception_message(failure);
+            if (message.empty()) message = exception_type_name(failure);
             if (meta.rows() == rows_before) meta.record("id", job.scan_id);
             meta.fill_missing_with_error();
         }
+        report.end_scan(meta, job, !ok, ctx.current_stage(), message, error_file);
         last_id = job.scan_id;
         any_scan = true;
         sink.scan_finished(i, ok);
@@ -157,6 +169,7 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
     const std::string prefix = any_scan ? last_id + ": " : "";
     sink.set_text(prefix + "Saving summary...");
     meta.write_csv(request.meta_data_path);
+    report.finish();
     sink.set_text(prefix + "Processing finished...");
 }
 
