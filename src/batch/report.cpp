@@ -59,7 +59,7 @@ body{font:14px/1.4 system-ui,-apple-system,"Segoe UI",sans-serif;margin:0;backgr
 header{background:#23272e;color:#f4f4f2;padding:14px 24px}
 header h1{font-size:20px;font-weight:600;margin:0 0 8px}
 dl.run{display:grid;grid-template-columns:max-content 1fr max-content 1fr;gap:2px 14px;margin:0}
-dl.run dt{color:#a9b0ba}dl.run dd{margin:0;overflow-wrap:anywhere}
+dl.run dt{color:#a9b0ba}dl.run dd{margin:0;overflow-wrap:anywhere}header a{color:#9ecbff}
 .state-running{color:#ffd479}.state-finished{color:#8fe388}.state-stopped{color:#ff8a80}
 .bar{padding:10px 24px;display:flex;gap:24px;align-items:center}
 main{padding:0 24px 24px}
