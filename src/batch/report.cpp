@@ -417,10 +417,7 @@ void RunReport::add_row(const MetaData& meta, const ScanJob& job, bool failed,
                 const std::string file = std::string(kReportThumbnailFolder) + "/" + prefix +
                                          name + ".png";
                 try {
-                    pc_image::PngOptions options;
-                    options.level = 6;
-                    options.filter = pc_image::PngFilter::Adaptive;
-                    options.rle = false;
+                    const pc_image::PngOptions options;  // the general writer's: fast
                     std::visit(
                         [&](const auto& image) {
                             pc_image::save_file(folder_ + file,

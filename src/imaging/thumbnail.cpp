@@ -21,42 +21,43 @@ void fitted_size(std::size_t h, std::size_t w, std::size_t max_side, std::size_t
 
 // Box mean of an interleaved H x W x C byte image onto oh x ow. Source row r
 // falls into output row r * oh / H (the same for columns), so every source pixel
-// counts exactly once.
+// counts exactly once. A block's sum fits 32 bits for any image of under 2^24
+// pixels per block.
+template <std::size_t C>
 std::vector<std::uint8_t> box_mean(const std::vector<std::uint8_t>& src, std::size_t H,
-                                   std::size_t W, std::size_t C, std::size_t oh, std::size_t ow) {
+                                   std::size_t W, std::size_t oh, std::size_t ow) {
     std::vector<std::uint8_t> out(oh * ow * C, 0);
-    std::vector<std::size_t> col_of(W);
-    std::vector<std::uint32_t> col_count(ow, 0);
-    for (std::size_t c = 0; c < W; ++c) {
-        col_of[c] = c * ow / W;
-        ++col_count[col_of[c]];
-    }
-    std::vector<std::uint64_t> acc(ow * C);
+    // Output column oc covers source columns [first[oc], first[oc + 1]).
+    std::vector<std::size_t> first(ow + 1, W);
+    for (std::size_t c = W; c-- > 0;) first[c * ow / W] = c;
+    std::vector<std::uint32_t> acc(ow * C);
     std::size_t r = 0;
     for (std::size_t orow = 0; orow < oh; ++orow) {
         std::fill(acc.begin(), acc.end(), 0);
         std::size_t rows = 0;
         for (; r < H && r * oh / H == orow; ++r, ++rows) {
-            const std::uint8_t* line = src.data() + r * W * C;
-            for (std::size_t c = 0; c < W; ++c) {
-                std::uint64_t* a = acc.data() + col_of[c] * C;
-                for (std::size_t k = 0; k < C; ++k) a[k] += line[c * C + k];
+            const std::uint8_t* px = src.data() + r * W * C;
+            std::uint32_t* a = acc.data();
+            for (std::size_t oc = 0; oc < ow; ++oc, a += C) {
+                for (std::size_t c = first[oc]; c < first[oc + 1]; ++c, px += C) {
+                    for (std::size_t k = 0; k < C; ++k) a[k] += px[k];
+                }
             }
         }
         if (rows == 0) continue;
+        std::uint8_t* o = out.data() + orow * ow * C;
         for (std::size_t oc = 0; oc < ow; ++oc) {
-            const std::uint64_t n = static_cast<std::uint64_t>(rows) * col_count[oc];
+            const std::uint32_t n = static_cast<std::uint32_t>(rows * (first[oc + 1] - first[oc]));
             for (std::size_t k = 0; k < C; ++k) {
-                out[(orow * ow + oc) * C + k] =
-                    static_cast<std::uint8_t>((acc[oc * C + k] + n / 2) / n);
+                o[oc * C + k] = static_cast<std::uint8_t>((acc[oc * C + k] + n / 2) / n);
             }
         }
     }
     return out;
 }
 
-template <class Image>
-Image shrink(const Image& image, std::size_t max_side, std::size_t channels) {
+template <std::size_t C, class Image>
+Image shrink(const Image& image, std::size_t max_side) {
     if (image.H == 0 || image.W == 0 || max_side == 0 ||
         std::max(image.H, image.W) <= max_side) {
         return image;
@@ -66,18 +67,18 @@ Image shrink(const Image& image, std::size_t max_side, std::size_t channels) {
     Image out;
     out.H = oh;
     out.W = ow;
-    out.data = box_mean(image.data, image.H, image.W, channels, oh, ow);
+    out.data = box_mean<C>(image.data, image.H, image.W, oh, ow);
     return out;
 }
 
 }  // namespace
 
 RgbImage downscale(const RgbImage& image, std::size_t max_side) {
-    return shrink(image, max_side, 3);
+    return shrink<3>(image, max_side);
 }
 
 GreyImage downscale(const GreyImage& image, std::size_t max_side) {
-    return shrink(image, max_side, 1);
+    return shrink<1>(image, max_side);
 }
 
 void ThumbnailTap::want(const std::string& path, std::string name) {
