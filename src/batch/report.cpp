@@ -65,13 +65,14 @@ dl.run dt{color:#a9b0ba}dl.run dd{margin:0;overflow-wrap:anywhere}header a{color
 main{padding:0 24px 24px}
 table{border-collapse:collapse;background:#fff;width:100%}
 th,td{border-bottom:1px solid #e2e2de;padding:6px 8px;vertical-align:middle;text-align:left}
-th{background:#e9e9e5;position:sticky;top:0;font-weight:600;white-space:nowrap}
-th[data-key]{cursor:pointer}th[data-key]:hover{background:#dcdcd6}
+th{background:#e9e9e5;position:sticky;top:0;font-weight:600}
+th[data-key]{cursor:pointer;white-space:nowrap}th[data-key]:hover{background:#dcdcd6}
 th[aria-sort=ascending]::after{content:" \25B2"}th[aria-sort=descending]::after{content:" \25BC"}
 td.num{text-align:right;white-space:nowrap;font-variant-numeric:tabular-nums}
-td.pic{text-align:center;width:168px}
-td.pic img{max-width:160px;max-height:160px;width:auto;height:auto;background:#000;display:block;margin:auto}
-.scan b{font-size:15px;overflow-wrap:anywhere}.scan small{display:block;color:#6b6b70;overflow-wrap:anywhere}
+td.pic{text-align:center;width:150px}
+td.pic img{max-width:144px;max-height:144px;width:auto;height:auto;background:#000;display:block;margin:auto}
+td.scan{min-width:9em}
+.scan b{font-size:15px;overflow-wrap:break-word}.scan small{display:block;color:#6b6b70;overflow-wrap:break-word}
 tr.failed{background:#fff1f0}
 td.error{color:#8c1d18}td.error pre{white-space:pre-wrap;margin:4px 0;font:13px/1.35 ui-monospace,monospace}
 .none{color:#9a9aa0}
@@ -308,7 +309,9 @@ RunReport::RunReport(const RunRequest& request, std::string output_folder)
     : request_(request), folder_(with_slash(std::move(output_folder))),
       start_(std::chrono::steady_clock::now()) {
     run_.tool = request.tool == Tool::Cloudlight ? "Cloudlight" : "Meshlight";
-    run_.input_folder = request.data_path;
+    std::error_code ec;
+    const fs::path input = fs::absolute(fs::path(request.data_path), ec);
+    run_.input_folder = ec ? request.data_path : input.lexically_normal().string();
     for (const auto& [name, cell] : setting_cells(request)) {
         run_.settings.emplace_back(name, cell_text(cell));
     }
