@@ -177,10 +177,12 @@ protected:
         RgbImage picture(300, 600);
         for (std::size_t i = 0; i < picture.data.size(); ++i) picture.data[i] = i % 251;
         const std::string F = ctx.scan_folder() + "/";
+        const std::string T = ctx.request().img_type;
+        const std::string blend = ctx.request().export_rgb ? "." : "_grey.";
         for (const std::string name :
-             {F + id + "_depth_map.png", F + id + "_normal_map.png",
-              F + "blended_maps/" + id + "_blended_map_texture_level.png",
-              F + "blended_maps/" + id + "_blended_map_object_level.png"}) {
+             {F + id + "_depth_map." + T, F + id + "_normal_map." + T,
+              F + "blended_maps/" + id + "_blended_map_texture_level" + blend + T,
+              F + "blended_maps/" + id + "_blended_map_object_level" + blend + T}) {
             pc_image::write_image(name, picture, std::nullopt);
             if (ctx.thumbnails()) ctx.thumbnails()->offer(name, picture);
         }
@@ -232,6 +234,18 @@ TEST_F(ReportFrameTest, PageIsRewrittenAfterEveryScanWithThumbnailsAndLinks) {
     for (const auto& e : fs::recursive_directory_iterator(root / "out")) {
         EXPECT_NE(e.path().extension(), ".part") << e.path();  // no staging file left
     }
+}
+
+TEST_F(ReportFrameTest, GreyOnlyRunLinksTheGreyBlendsOfItsImageType) {
+    req.img_type = "jpg";
+    req.export_rgb = false;
+    NullProgress quiet;
+    run_frame(req, quiet, stages);
+    const std::string html = slurp(root / "out" / kReportFile);
+    expect_links_resolve(html, root / "out");
+    EXPECT_EQ(count(html, "<img "), 8u);
+    EXPECT_NE(html.find("href=\"rock1/blended_maps/rock1_blended_map_object_level_grey.jpg\""),
+              std::string::npos);
 }
 
 TEST_F(ReportFrameTest, RunThatCannotWriteItsSummarySaysItStopped) {
