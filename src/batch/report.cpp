@@ -2,7 +2,6 @@
 
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -259,15 +258,6 @@ namespace {
 
 const char* const kBlendKeys[] = {"texture_level", "object_level"};
 
-std::string local_time_text(std::chrono::system_clock::time_point when) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(when);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-    return buf;
-}
-
 std::string with_slash(std::string folder) {
     if (!folder.empty() && folder.back() != '/') folder += '/';
     return folder;
@@ -315,7 +305,7 @@ RunReport::RunReport(const RunRequest& request, std::string output_folder)
     for (const auto& [name, cell] : setting_cells(request)) {
         run_.settings.emplace_back(name, cell_text(cell));
     }
-    run_.started = local_time_text(std::chrono::system_clock::now());
+    run_.started = time_stamp(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
     run_.total = request.files.size();
     write();
 }

@@ -90,21 +90,17 @@ const std::string* ThumbnailTap::wanted(const std::string& path) const {
     return it == wanted_.end() ? nullptr : &it->second;
 }
 
-void ThumbnailTap::offer(const std::string& path, const RgbImage& image) {
+template <class Image>
+void ThumbnailTap::keep(const std::string& path, const Image& image) {
     const std::string* name = wanted(path);
     if (!name) return;
-    RgbImage small = downscale(image, max_side_);
+    Image small = downscale(image, max_side_);
     std::lock_guard lock(mutex_);
     taken_[*name] = std::move(small);
 }
 
-void ThumbnailTap::offer(const std::string& path, const GreyImage& image) {
-    const std::string* name = wanted(path);
-    if (!name) return;
-    GreyImage small = downscale(image, max_side_);
-    std::lock_guard lock(mutex_);
-    taken_[*name] = std::move(small);
-}
+void ThumbnailTap::offer(const std::string& path, const RgbImage& image) { keep(path, image); }
+void ThumbnailTap::offer(const std::string& path, const GreyImage& image) { keep(path, image); }
 
 std::map<std::string, Thumbnail> ThumbnailTap::take() {
     std::lock_guard lock(mutex_);

@@ -39,6 +39,8 @@ public:
 
 private:
     const std::string* wanted(const std::string& path) const;
+    template <class Image>
+    void keep(const std::string& path, const Image& image);
 
     std::size_t max_side_;
     std::map<std::string, std::string> wanted_;  // path -> name; fixed before offers

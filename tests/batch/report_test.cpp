@@ -37,6 +37,19 @@ std::size_t count(const std::string& text, const std::string& part) {
     return n;
 }
 
+std::string percent_decoded(const std::string& v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] == '%' && i + 2 < v.size()) {
+            out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
+            i += 2;
+        } else {
+            out += v[i];
+        }
+    }
+    return out;
+}
+
 // The values of every src="..." and href="..." in a page, entities and
 // percent-escapes undone: the files they name.
 std::vector<std::string> links(const std::string& html) {
@@ -52,16 +65,7 @@ std::vector<std::string> links(const std::string& html) {
                 ++at;
             }
         }
-        std::string decoded;
-        for (std::size_t i = 0; i < v.size(); ++i) {
-            if (v[i] == '%' && i + 2 < v.size()) {
-                decoded += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
-                i += 2;
-            } else {
-                decoded += v[i];
-            }
-        }
-        out.push_back(decoded);
+        out.push_back(percent_decoded(v));
     }
     return out;
 }
@@ -338,18 +342,6 @@ std::string find_chromium() {
     return "";
 }
 
-std::string percent_decoded(const std::string& v) {
-    std::string out;
-    for (std::size_t i = 0; i < v.size(); ++i) {
-        if (v[i] == '%' && i + 2 < v.size()) {
-            out += static_cast<char>(std::stoi(v.substr(i + 1, 2), nullptr, 16));
-            i += 2;
-        } else {
-            out += v[i];
-        }
-    }
-    return out;
-}
 
 // A page that opens the report in a frame, waits for its pictures, reads it
 // through the DOM, uses its sorting and filter, and writes what it found as
