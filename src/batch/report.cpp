@@ -327,6 +327,17 @@ pc_image::ThumbnailTap* RunReport::begin_scan(const ScanJob& job, const std::str
     wanted_.clear();
     tap_.reset();
     if (folder_.empty()) return nullptr;
+    try {
+        return prepare_tap(job, scan_folder);
+    } catch (const std::exception& e) {
+        warn(e.what());
+        wanted_.clear();
+        tap_.reset();
+        return nullptr;
+    }
+}
+
+pc_image::ThumbnailTap* RunReport::prepare_tap(const ScanJob& job, const std::string& scan_folder) {
     // The pictures a row shows, and the files their thumbnails are taken from:
     // the depth and normal images, and the blends of the colour set when it is
     // written, else those of the greyscale set.

@@ -104,6 +104,7 @@ public:
     void finish();
 
 private:
+    pc_image::ThumbnailTap* prepare_tap(const ScanJob& job, const std::string& scan_folder);
     void add_row(const MetaData& meta, const ScanJob& job, bool failed, const std::string& stage,
                  const std::string& message, const std::string& error_file);
     void write();

@@ -94,9 +94,13 @@ template <class Image>
 void ThumbnailTap::keep(const std::string& path, const Image& image) {
     const std::string* name = wanted(path);
     if (!name) return;
-    Image small = downscale(image, max_side_);
-    std::lock_guard lock(mutex_);
-    taken_[*name] = std::move(small);
+    try {
+        Image small = downscale(image, max_side_);
+        std::lock_guard lock(mutex_);
+        taken_[*name] = std::move(small);
+    } catch (...) {
+        // A thumbnail is never worth an image of the set: it is simply missing.
+    }
 }
 
 void ThumbnailTap::offer(const std::string& path, const RgbImage& image) { keep(path, image); }

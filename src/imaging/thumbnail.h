@@ -25,7 +25,8 @@ using Thumbnail = std::variant<RgbImage, GreyImage>;
 
 /// Collects thumbnails of chosen images while an export set builds them. The set
 /// offers every image with the path it is written to; a wanted one is shrunk and
-/// kept under its name. offer() may be called from several threads at once.
+/// kept under its name. offer() may be called from several threads at once and
+/// never throws: a thumbnail that cannot be made is left out.
 class ThumbnailTap {
 public:
     explicit ThumbnailTap(std::size_t max_side = kThumbnailSide) : max_side_(max_side) {}
