@@ -3,6 +3,11 @@
 // of the main pictures, the key numbers, and for a failed scan its stage and
 // message). The frame rewrites it after every scan, so a long run can be
 // watched in a browser while it goes.
+//
+// Cost, measured on the example scans (four panels of 0.5 to 1.2 M pixels, auto
+// rotation and cleaning, both sets, png): about 20 ms of CPU for the thumbnails
+// taken inside the export sets and 30 ms for the rows and pages, under 1 % of
+// the run's 5 to 6.5 s of CPU. bench/report_bench.cpp times the same work.
 #pragma once
 
 #include <chrono>
