@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "batch/frame.h"
@@ -443,4 +444,12 @@ TEST_F(ReportRealRun, OpensInAHeadlessBrowser) {
     ASSERT_TRUE(png.ok);
     EXPECT_EQ(png.width, 1400u);
     EXPECT_EQ(png.height, 800u);
+    // The thumbnails are drawn: a page of text and flat colours has a few hundred
+    // colours at most, the thumbnails of a few reliefs tens of thousands.
+    std::set<std::uint32_t> colours;
+    const std::size_t n = png.channels;
+    for (std::size_t i = 0; i + 2 < png.pixels.size(); i += n) {
+        colours.insert(png.pixels[i] << 16 | png.pixels[i + 1] << 8 | png.pixels[i + 2]);
+    }
+    EXPECT_GT(colours.size(), 10000u);
 }
