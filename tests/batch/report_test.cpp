@@ -444,8 +444,8 @@ TEST_F(ReportRealRun, OpensInAHeadlessBrowser) {
     ASSERT_TRUE(png.ok);
     EXPECT_EQ(png.width, 1400u);
     EXPECT_EQ(png.height, 800u);
-    // The thumbnails are drawn: a page of text and flat colours has a few hundred
-    // colours at most, the thumbnails of a few reliefs tens of thousands.
+    // The thumbnails are drawn: the shot of this page holds some 36 000 colours,
+    // far more than text on flat colours gives.
     std::set<std::uint32_t> colours;
     const std::size_t n = png.channels;
     for (std::size_t i = 0; i + 2 < png.pixels.size(); i += n) {
