@@ -49,6 +49,21 @@ void create_panel_folder(const std::string& path, bool array) {
 
 namespace {
 
+// Whether `outer` is `inner` or one of the folders above it.
+bool holds_folder(const std::string& outer, const std::string& inner) {
+    std::error_code ec;
+    const fs::path o = fs::weakly_canonical(fs::path(outer), ec);
+    if (ec) return false;
+    fs::path i = fs::weakly_canonical(fs::path(inner), ec);
+    if (ec) return false;
+    const auto trim = [](fs::path p) { return p.filename().empty() ? p.parent_path() : p; };
+    const fs::path ot = trim(o);
+    for (fs::path p = trim(i);; p = p.parent_path()) {
+        if (p == ot) return true;
+        if (p == p.parent_path() || p.empty()) return false;
+    }
+}
+
 std::string demangle(const char* name) {
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
@@ -59,11 +74,14 @@ std::string demangle(const char* name) {
 // Writes one scan's failure report next to its scan folder and returns its path
 // ("" when it could not be written). A report written earlier in this run under
 // the same name (two failures in one second) is appended to, never replaced.
-std::string write_error_file(const ScanJob& job, const std::string& stage,
+// Processes sharing the output folder carry their own tag in the name, so their
+// reports never meet in one file.
+std::string write_error_file(const ScanJob& job, const std::string& tag, const std::string& stage,
                              const std::exception_ptr& e, std::set<std::string>& written) {
     const std::string folder = job.save_path;
     const std::string path = (folder.empty() || folder.back() == '/' ? folder : folder + "/") +
-                             "error_" + time_stamp(std::chrono::system_clock::now()) + ".txt";
+                             "error_" + time_stamp(std::chrono::system_clock::now()) +
+                             (tag.empty() ? "" : "_" + tag) + ".txt";
     std::string report = "scan: " + job.scan_id + "\nfile: " + job.read_path + "\n";
     if (!stage.empty()) report += "stage: " + stage + "\n";
     report += exception_type_name(e) + ": " + exception_message(e) + "\n";
@@ -124,6 +142,12 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
     MetaData meta(point_run ? point_columns() : mesh_columns());
     open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
 
+    // Marked as output so later runs over the input folder do not take our
+    // files for scans. The input folder itself (or a folder above it) is never
+    // marked: then each new scan folder is, instead.
+    const bool mark_scan_folders = holds_folder(request.save_path, request.data_path);
+    if (!mark_scan_folders) mark_output_folder(request.save_path);
+
     RunReport report(request, request.save_path);
     std::set<std::string> error_files;
     std::string last_id;
@@ -139,7 +163,10 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
         bool ok = true;
         std::string error_file, message;
         try {
+            std::error_code ec;
+            const bool new_folder = !fs::exists(ctx.scan_folder(), ec);
             create_panel_folder(ctx.scan_folder(), request.array);
+            if (new_folder && mark_scan_folders) mark_output_folder(ctx.scan_folder());
             meta.record("id", job.scan_id);
             for (auto& [column, cell] : setting_cells(request)) meta.record(column, cell);
             if (point_run) {
@@ -154,7 +181,8 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
         } catch (...) {
             ok = false;
             const std::exception_ptr failure = std::current_exception();
-            error_file = write_error_file(job, ctx.current_stage(), failure, error_files);
+            error_file =
+                write_error_file(job, request.task_tag, ctx.current_stage(), failure, error_files);
             message = exception_message(failure);
             if (message.empty()) message = exception_type_name(failure);
             if (meta.rows() == rows_before) meta.record("id", job.scan_id);

@@ -49,6 +49,10 @@ std::string url_path(std::string_view path) {
     return out;
 }
 
+std::string report_file_name(const std::string& task_tag) {
+    return task_tag.empty() ? kReportFile : "report_" + task_tag + ".html";
+}
+
 namespace {
 
 // ---- the page ----
@@ -407,8 +411,10 @@ void RunReport::add_row(const MetaData& meta, const ScanJob& job, bool failed,
         const std::string thumb_dir = folder_ + kReportThumbnailFolder + "/";
         std::error_code ec;
         if (!thumbs.empty()) fs::create_directories(thumb_dir, ec);
-        char prefix[32];
-        std::snprintf(prefix, sizeof prefix, "%04zu_", row.number);
+        char number[32];
+        std::snprintf(number, sizeof number, "%04zu_", row.number);
+        const std::string prefix =
+            (request_.task_tag.empty() ? "" : request_.task_tag + "_") + number;
         static const char* const labels[] = {"Depth", "Normal", "Blended, texture level",
                                              "Blended, object level"};
         for (std::size_t i = 0; i < wanted_.size(); ++i) {
@@ -455,8 +461,9 @@ void RunReport::write() {
     // the page then appears with the first scan.
     if (folder_.empty() || !fs::is_directory(folder_, ec)) return;
     run_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-    const std::string path = folder_ + kReportFile;
-    const std::string tmp = folder_ + "." + kReportFile + ".part";
+    const std::string name = report_file_name(request_.task_tag);
+    const std::string path = folder_ + name;
+    const std::string tmp = folder_ + "." + name + ".part";
     try {
         const std::string page = report_html(run_, rows_);
         {

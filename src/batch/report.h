@@ -27,6 +27,9 @@ namespace lsc {
 
 /// The page, directly in the run's output folder.
 inline constexpr const char* kReportFile = "report.html";
+/// The page of a run, or of one task of a run whose tasks share the output
+/// folder ("report_<tag>.html"); the task's thumbnails carry the same tag.
+std::string report_file_name(const std::string& task_tag);
 /// The thumbnails, one folder beside the page. A scan's folder can never have
 /// this name, since a scan_id holds no ".".
 inline constexpr const char* kReportThumbnailFolder = "report.thumbs";

@@ -7,7 +7,9 @@
 #include <new>
 #include <string>
 
+#include "batch/cloudlight.h"
 #include "batch/meshlight.h"
+#include "batch/shard.h"
 
 namespace lsc::cli {
 
@@ -61,14 +63,25 @@ int run_batch(Tool tool, const RunOptions& options) {
         say("INPUT_DIR is required (the folder holding the scans); see --help");
         return kExitRefused;
     }
-    if (tool == Tool::Cloudlight) {
-        say("cloud (point files) is not available yet; only mesh runs can be made");
-        return kExitUnavailable;
+    Shard shard;
+    if (!options.shard.empty()) {
+        if (options.output.empty()) {
+            // A generated folder name carries the start time, which differs per task.
+            say("--shard needs an --output folder shared by all tasks");
+            return kExitRefused;
+        }
+        try {
+            shard = parse_shard(options.shard);
+        } catch (const ShardError& e) {
+            say(e.what());
+            return kExitRefused;
+        }
     }
 
+    const auto now = std::chrono::system_clock::now();
     FormedRequest formed;
     try {
-        formed = form_request(tool, to_tab_values(options), std::chrono::system_clock::now());
+        formed = form_request(tool, to_tab_values(options), now);
     } catch (const SettingsError& e) {
         say(option_error(e));
         return kExitRefused;
@@ -87,10 +100,27 @@ int run_batch(Tool tool, const RunOptions& options) {
             std::cout << request.files.size() << " scan(s) found" << std::endl;
         }
     }
+    if (!options.shard.empty()) {
+        try {
+            const ShareSummary share = prepare_shard(request, shard, time_stamp(now));
+            if (!options.quiet) {
+                std::cout << "Share " << shard.index << " of " << shard.count << ": "
+                          << share.scans << " scan(s), " << share.bytes << " of "
+                          << share.total_bytes << " input bytes" << std::endl;
+            }
+        } catch (const std::exception& e) {
+            say(std::string("the run stopped: ") + e.what());
+            return kExitRunStopped;
+        }
+    }
 
     TerminalProgress progress(options.quiet);
     try {
-        meshlight::start_ml(request, progress);
+        if (tool == Tool::Cloudlight) {
+            cloudlight::start_cl(request, progress);
+        } else {
+            meshlight::start_ml(request, progress);
+        }
     } catch (const std::bad_alloc&) {
         say("the run stopped: out of memory");
         return kExitRunStopped;

@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include "cli/batch_command.h"
+#include "cli/merge.h"
 #include "cli/run_options.h"
 
 int main(int argc, char** argv) {
@@ -12,7 +13,7 @@ int main(int argc, char** argv) {
     CLI::App app{
         "Turns every scan below INPUT_DIR into depth, normal, topo and blended images, "
         "optional point files and arrays, and a summary CSV - the same batch as the window's "
-        "Meshlight tab. An option left out is an unticked box."};
+        "Meshlight (mesh) or Cloudlight (cloud) tab. An option left out is an unticked box."};
     app.name("lithoscribe-batch");
     app.footer(exit_status_help());
     // Arguments nobody takes are collected and reported after parsing, by name, also
@@ -26,9 +27,15 @@ int main(int argc, char** argv) {
 
     RunOptions cloud_options;
     CLI::App* cloud = app.add_subcommand(
-        "cloud", "run a batch over point files (.las .laz .xyz .pcd) - not available yet");
+        "cloud", "run a batch over point files (.las .laz .xyz .pcd)");
     add_run_options(*cloud, cloud_options, lsc::Tool::Cloudlight);
     cloud->footer(exit_status_help());
+
+    MergeOptions merge_options;
+    CLI::App* merge = app.add_subcommand(
+        "merge", "join the summary parts that the tasks of a sharded run (--shard) wrote into OUT");
+    add_merge_options(*merge, merge_options);
+    merge->footer(merge_status_help());
 
     try {
         app.parse(argc, argv);
@@ -47,7 +54,8 @@ int main(int argc, char** argv) {
 
     if (mesh->parsed()) return run_batch(lsc::Tool::Meshlight, mesh_options);
     if (cloud->parsed()) return run_batch(lsc::Tool::Cloudlight, cloud_options);
-    std::cerr << "lithoscribe-batch: a command is required: mesh or cloud\n"
+    if (merge->parsed()) return run_merge(merge_options);
+    std::cerr << "lithoscribe-batch: a command is required: mesh, cloud or merge\n"
                  "Run with --help for more information.\n";
     return kExitRefused;
 }

@@ -253,6 +253,26 @@ TEST_F(ReportFrameTest, GreyOnlyRunLinksTheGreyBlendsOfItsImageType) {
               std::string::npos);
 }
 
+TEST_F(ReportFrameTest, TasksSharingTheOutputFolderKeepTheirOwnPagesAndThumbnails) {
+    NullProgress quiet;
+    RunRequest second = req;
+    req.task_tag = "part_1_of_2";
+    req.files.resize(1);
+    second.task_tag = "part_2_of_2";
+    second.files.erase(second.files.begin());
+    run_frame(req, quiet, stages);
+    run_frame(second, quiet, stages);
+    EXPECT_FALSE(fs::exists(root / "out" / kReportFile));
+    const std::string first_html = slurp(root / "out" / "report_part_1_of_2.html");
+    const std::string second_html = slurp(root / "out" / "report_part_2_of_2.html");
+    EXPECT_EQ(count(first_html, "<tr class="), 1u);
+    EXPECT_EQ(count(second_html, "<tr class="), 2u);
+    expect_links_resolve(first_html, root / "out");
+    expect_links_resolve(second_html, root / "out");
+    EXPECT_TRUE(fs::exists(root / "out" / kReportThumbnailFolder / "part_1_of_2_0001_depth.png"));
+    EXPECT_TRUE(fs::exists(root / "out" / kReportThumbnailFolder / "part_2_of_2_0002_depth.png"));
+}
+
 TEST_F(ReportFrameTest, RunThatCannotWriteItsSummarySaysItStopped) {
     req.meta_data_path = (root / "missing" / "summary.csv").string();
     NullProgress quiet;
