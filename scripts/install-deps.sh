@@ -20,6 +20,7 @@ PACKAGES=(
     python3-numpy
     clang libclang-rt-14-dev
     time
+    chromium
 )
 if [ "${1:-}" = "--with-slurm" ]; then
     PACKAGES+=(slurm-wlm munge)

@@ -14,6 +14,8 @@
 
 #include <open3d/utility/Logging.h>
 
+#include "batch/report.h"
+
 namespace fs = std::filesystem;
 
 namespace lsc {
@@ -69,12 +71,13 @@ std::string demangle(const char* name) {
     return status == 0 && out ? std::string(out.get()) : std::string(name);
 }
 
-// Writes one scan's failure report next to its scan folder. A report written
-// earlier in this run under the same name (two failures in one second) is
-// appended to, never replaced. Processes sharing the output folder carry their
-// own tag in the name, so their reports never meet in one file.
-void write_error_file(const ScanJob& job, const std::string& tag, const std::string& stage,
-                      const std::exception_ptr& e, std::set<std::string>& written) {
+// Writes one scan's failure report next to its scan folder and returns its path
+// ("" when it could not be written). A report written earlier in this run under
+// the same name (two failures in one second) is appended to, never replaced.
+// Processes sharing the output folder carry their own tag in the name, so their
+// reports never meet in one file.
+std::string write_error_file(const ScanJob& job, const std::string& tag, const std::string& stage,
+                             const std::exception_ptr& e, std::set<std::string>& written) {
     const std::string folder = job.save_path;
     const std::string path = (folder.empty() || folder.back() == '/' ? folder : folder + "/") +
                              "error_" + time_stamp(std::chrono::system_clock::now()) +
@@ -92,9 +95,10 @@ void write_error_file(const ScanJob& job, const std::string& tag, const std::str
         // The report must not cost the run (and the summary of the scans already
         // done): say it on standard error instead.
         std::cerr << "lithoscribe: cannot write error file " << path << "\n" << report;
-        return;
+        return "";
     }
     written.insert(path);
+    return path;
 }
 
 }  // namespace
@@ -120,6 +124,18 @@ std::string exception_message(const std::exception_ptr& e) {
     }
 }
 
+std::vector<std::pair<std::string, Cell>> setting_cells(const RunRequest& request) {
+    const bool point_run = request.tool == Tool::Cloudlight;
+    Cell downsampling = request.downsample_mesh ? Cell{request.voxel_multiplier}
+                        : point_run             ? Cell{NoValue{}}
+                                                : Cell{std::string("None")};
+    return {{"rotation", std::string(request.auto_rotate ? "Auto"
+                                     : request.flip      ? "Strict"
+                                                         : "None")},
+            {"cleaning", request.clean_noise},
+            {"downsampling", std::move(downsampling)}};
+}
+
 void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& stages) {
     sink.set_text("Organising input");
     const bool point_run = request.tool == Tool::Cloudlight;
@@ -132,6 +148,7 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
     const bool mark_scan_folders = holds_folder(request.save_path, request.data_path);
     if (!mark_scan_folders) mark_output_folder(request.save_path);
 
+    RunReport report(request, request.save_path);
     std::set<std::string> error_files;
     std::string last_id;
     bool any_scan = false;
@@ -141,25 +158,17 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
         sink.scan_started(i, total);
         const auto start = std::chrono::steady_clock::now();
         ScanContext ctx(request, job, sink, meta, scan_folder_path(job));
+        ctx.set_thumbnails(report.begin_scan(job, ctx.scan_folder()));
         const std::size_t rows_before = meta.rows();
         bool ok = true;
+        std::string error_file, message;
         try {
             std::error_code ec;
             const bool new_folder = !fs::exists(ctx.scan_folder(), ec);
             create_panel_folder(ctx.scan_folder(), request.array);
             if (new_folder && mark_scan_folders) mark_output_folder(ctx.scan_folder());
             meta.record("id", job.scan_id);
-            meta.record("rotation", std::string(request.auto_rotate ? "Auto"
-                                                : request.flip      ? "Strict"
-                                                                    : "None"));
-            meta.record("cleaning", request.clean_noise);
-            if (request.downsample_mesh) {
-                meta.record("downsampling", request.voxel_multiplier);
-            } else if (point_run) {
-                meta.record("downsampling", NoValue{});
-            } else {
-                meta.record("downsampling", std::string("None"));
-            }
+            for (auto& [column, cell] : setting_cells(request)) meta.record(column, cell);
             if (point_run) {
                 meta.record("mesh_n_vertices", NoValue{});
                 meta.record("mesh_edge_resolution", NoValue{});
@@ -171,11 +180,15 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
             meta.fill_missing_with_error();
         } catch (...) {
             ok = false;
-            write_error_file(job, request.task_tag, ctx.current_stage(),
-                             std::current_exception(), error_files);
+            const std::exception_ptr failure = std::current_exception();
+            error_file =
+                write_error_file(job, request.task_tag, ctx.current_stage(), failure, error_files);
+            message = exception_message(failure);
+            if (message.empty()) message = exception_type_name(failure);
             if (meta.rows() == rows_before) meta.record("id", job.scan_id);
             meta.fill_missing_with_error();
         }
+        report.end_scan(meta, job, !ok, ctx.current_stage(), message, error_file);
         last_id = job.scan_id;
         any_scan = true;
         sink.scan_finished(i, ok);
@@ -189,6 +202,7 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
         fs::create_directories(fs::path(request.meta_data_path).parent_path(), ec);
     }
     meta.write_csv(request.meta_data_path);
+    report.finish();
     sink.set_text(prefix + "Processing finished...");
 }
 

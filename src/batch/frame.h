@@ -5,9 +5,15 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "batch/meta_data.h"
 #include "batch/run_request.h"
+
+namespace lsc::pc_image {
+class ThumbnailTap;
+}
 
 namespace lsc {
 
@@ -29,6 +35,10 @@ public:
 
     void record(const std::string& column, Cell cell) { meta_.record(column, std::move(cell)); }
 
+    /// Where the export sets offer their images for the run report (may be null).
+    pc_image::ThumbnailTap* thumbnails() const { return thumbnails_; }
+    void set_thumbnails(pc_image::ThumbnailTap* tap) { thumbnails_ = tap; }
+
 private:
     const RunRequest& request_;
     const ScanJob& job_;
@@ -36,6 +46,7 @@ private:
     MetaData& meta_;
     std::string scan_folder_;
     std::string stage_;
+    pc_image::ThumbnailTap* thumbnails_ = nullptr;
 };
 
 using ScanStages = std::function<void(ScanContext&)>;
@@ -44,6 +55,10 @@ using ScanStages = std::function<void(ScanContext&)>;
 /// Failures inside a scan are recorded; a failure writing an error file or the
 /// summary leaves this function.
 void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& stages);
+
+/// The run's settings as every row records them: "rotation", "cleaning" and
+/// "downsampling", in this order.
+std::vector<std::pair<std::string, Cell>> setting_cells(const RunRequest& request);
 
 /// Creates the scan folder with "topo_maps", "enhanced_topo_maps", "blended_maps"
 /// and (when array) "arrays". An existing folder is kept as it is and only gains

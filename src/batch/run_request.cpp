@@ -18,12 +18,12 @@ SettingsError::SettingsError(std::string field, std::string text)
       field_(std::move(field)),
       text_(std::move(text)) {}
 
-std::string time_stamp(std::chrono::system_clock::time_point when) {
+std::string time_stamp(std::chrono::system_clock::time_point when, const char* format) {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm local{};
     localtime_r(&t, &local);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%y%m%d%H%M%S", &local);
+    char buf[64];
+    std::strftime(buf, sizeof buf, format, &local);
     return buf;
 }
 

@@ -105,8 +105,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-/// Local time as "%y%m%d%H%M%S".
-std::string time_stamp(std::chrono::system_clock::time_point when);
+/// Local time as "%y%m%d%H%M%S" (or in another strftime format).
+std::string time_stamp(std::chrono::system_clock::time_point when,
+                       const char* format = "%y%m%d%H%M%S");
 
 /// The generated output folder name: input_dir (unrepaired) + "/LSC/DS" + voxel part +
 /// "_RES" + scale part + "_" + ("Auto" | "No") + "CLEAN_" + time stamp.

@@ -189,11 +189,13 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     const bool extra_grey = !req.export_rgb;
     if (req.export_rgb) {
         pc_image::rgb_save_images(folder, scan_id, raster.depth_map, raster.normal_map, topo_maps,
-                                  enhanced, req.transparency, req.img_type, req.dpi, extra_rgb);
+                                  enhanced, req.transparency, req.img_type, req.dpi, extra_rgb,
+                                  ctx.thumbnails());
     }
     if (req.export_grey) {
         pc_image::grey_save_images(folder, scan_id, raster.depth_map, raster.normal_map, topo_maps,
-                                   enhanced, req.transparency, req.img_type, req.dpi, extra_grey);
+                                   enhanced, req.transparency, req.img_type, req.dpi, extra_grey,
+                                   ctx.thumbnails());
     }
     // The seven rasters go out of scope here, before the scan's time is taken.
 }

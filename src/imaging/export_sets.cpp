@@ -127,12 +127,14 @@ struct SetContext {
     int dpi;
     RgbKey rgb_key;
     GreyKey grey_key;
+    ThumbnailTap* tap;
 };
 
 SetContext make_context(const std::string& save_path, const std::string& scan_id,
-                        bool transparency, const std::string& img_type, int dpi) {
+                        bool transparency, const std::string& img_type, int dpi,
+                        ThumbnailTap* tap) {
     SetContext ctx{save_path, scan_id, img_type, img_type == "tif", dpi, std::nullopt,
-                   std::nullopt};
+                   std::nullopt, tap};
     if (transparency) {
         ctx.rgb_key = std::array<std::uint8_t, 3>{0, 0, 0};
         ctx.grey_key = std::uint8_t{0};
@@ -144,6 +146,7 @@ SetContext make_context(const std::string& save_path, const std::string& scan_id
 FileJob rgb_file(const SetContext& ctx, std::string path, std::function<RgbImage()> make) {
     return {path, [ctx, path, make = std::move(make)] {
                 const RgbImage image = make();
+                if (ctx.tap) ctx.tap->offer(path, image);
                 return ctx.tif ? encode_tiff(path, image, ctx.dpi)
                                : encode_general(path, image, ctx.rgb_key);
             }};
@@ -153,6 +156,7 @@ FileJob rgb_file(const SetContext& ctx, std::string path, std::function<RgbImage
 FileJob grey_file(const SetContext& ctx, std::string path, std::function<GreyImage()> make) {
     return {path, [ctx, path, make = std::move(make)] {
                 const GreyImage image = make();
+                if (ctx.tap) ctx.tap->offer(path, image);
                 return ctx.tif ? encode_tiff(path, image, ctx.dpi)
                                : encode_general(path, image, ctx.grey_key);
             }};
@@ -162,6 +166,7 @@ FileJob grey_file(const SetContext& ctx, std::string path, std::function<GreyIma
 FileJob direct_file(const SetContext& ctx, std::string path, std::function<GreyImage()> make) {
     return {path, [ctx, path, make = std::move(make)] {
                 const GreyImage image = make();
+                if (ctx.tap) ctx.tap->offer(path, image);
                 return ctx.tif ? encode_tiff(path, image, ctx.dpi)
                                : encode_direct(path, image, ctx.dpi);
             }};
@@ -179,8 +184,9 @@ FileJob strip_file(std::string path, const char* colormap_name, std::optional<Li
 void rgb_save_images(const std::string& save_path, const std::string& scan_id,
                      const Grid& depth_map, const Grid3& normal_map, const NamedGrids& topo_maps,
                      const NamedGrids& enhanced_topo_maps, bool transparency,
-                     const std::string& img_type, int dpi, bool export_extra) {
-    const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi);
+                     const std::string& img_type, int dpi, bool export_extra,
+                     ThumbnailTap* tap) {
+    const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi, tap);
     const std::string& S = ctx.S;
     const std::string& I = ctx.I;
     const std::string& T = ctx.T;
@@ -237,8 +243,9 @@ void rgb_save_images(const std::string& save_path, const std::string& scan_id,
 void grey_save_images(const std::string& save_path, const std::string& scan_id,
                       const Grid& depth_map, const Grid3& normal_map, const NamedGrids& topo_maps,
                       const NamedGrids& enhanced_topo_maps, bool transparency,
-                      const std::string& img_type, int dpi, bool export_extra) {
-    const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi);
+                      const std::string& img_type, int dpi, bool export_extra,
+                     ThumbnailTap* tap) {
+    const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi, tap);
     const std::string& S = ctx.S;
     const std::string& I = ctx.I;
     const std::string& T = ctx.T;

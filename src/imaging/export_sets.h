@@ -4,6 +4,7 @@
 #include <string>
 
 #include "imaging/grid.h"
+#include "imaging/thumbnail.h"
 
 namespace lsc::pc_image {
 
@@ -13,16 +14,19 @@ inline constexpr const char* BLENDED_MAP_COLORMAP = "jet";
 inline constexpr const char* GRAY_COLORMAP = "gist_yarg";
 
 /// Writes the colour set into save_path (the scan folder, ending in "/").
-/// Failures propagate; files written before the failing one stay.
+/// Failures propagate; files written before the failing one stay. When `tap` is
+/// given, every 8-bit image of the set is offered to it with its path.
 void rgb_save_images(const std::string& save_path, const std::string& scan_id,
                      const Grid& depth_map, const Grid3& normal_map, const NamedGrids& topo_maps,
                      const NamedGrids& enhanced_topo_maps, bool transparency,
-                     const std::string& img_type, int dpi, bool export_extra);
+                     const std::string& img_type, int dpi, bool export_extra,
+                     ThumbnailTap* tap = nullptr);
 
 /// Writes the greyscale set into save_path; same parameters as rgb_save_images.
 void grey_save_images(const std::string& save_path, const std::string& scan_id,
                       const Grid& depth_map, const Grid3& normal_map, const NamedGrids& topo_maps,
                       const NamedGrids& enhanced_topo_maps, bool transparency,
-                      const std::string& img_type, int dpi, bool export_extra);
+                      const std::string& img_type, int dpi, bool export_extra,
+                     ThumbnailTap* tap = nullptr);
 
 }  // namespace lsc::pc_image

@@ -216,12 +216,14 @@ TEST_F(Runner, TwoTasksAndTheMergeGiveTheRunSummary) {
     EXPECT_NE(r.output.find("Merged 2 part(s), 3 scan(s). Summary: "), std::string::npos)
         << r.output;
 
-    // A run without --shard leaves no part files, only its summary.
+    // A run without --shard leaves no part files, only its summary and report.
     r = run(in + (root / "whole").string() + "'");
     ASSERT_EQ(r.status, 0) << r.output;
     const auto files = names(root / "whole");
-    ASSERT_EQ(files.size(), 5u);  // the output marker, a, b, sub, summary_<stamp>.csv
+    // the output marker, a, b, report.html, report.thumbs, sub, summary_<stamp>.csv
+    ASSERT_EQ(files.size(), 7u);
     EXPECT_EQ(files[0], ".lithoscribe-output");
-    EXPECT_EQ(files[4].rfind("summary_", 0), 0u);
-    EXPECT_EQ(files[4].size(), std::string("summary_261216101500.csv").size());
+    EXPECT_EQ(files[3], "report.html");
+    EXPECT_EQ(files[6].rfind("summary_", 0), 0u);
+    EXPECT_EQ(files[6].size(), std::string("summary_261216101500.csv").size());
 }
