@@ -13,6 +13,8 @@ find_package(PkgConfig REQUIRED)
 # libzip's CMake config insists on its command-line tools; pkg-config does not.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
+# Whole-buffer deflate for the PNG and .npz writers (several times zlib's speed).
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 
 # OpenCV ships no CMake config for the imgproc-only packages: find it by hand.
 find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)

@@ -11,7 +11,7 @@ PACKAGES=(
     libcgal-dev libnanoflann-dev libeigen3-dev
     libopencv-imgproc-dev libopencv-core-dev
     libpng-dev libjpeg-dev libtiff-dev zlib1g-dev
-    libzip-dev libcairo2-dev fonts-dejavu-core
+    libzip-dev libdeflate-dev libcairo2-dev fonts-dejavu-core
     libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool
     python3-numpy
