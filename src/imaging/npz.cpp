@@ -7,9 +7,7 @@
 #include "imaging/npz.h"
 #include "imaging/writers.h"
 
-#include <fcntl.h>
 #include <libdeflate.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -433,44 +431,6 @@ NpyArray read_member(zip_t* za, zip_uint64_t index, const std::string& path) {
     return out;
 }
 
-// Writes the parts one after another into a fresh hidden file beside `path`
-// and renames it into place; on failure nothing is left behind.
-void save_parts(const std::string& path,
-                const std::vector<std::pair<const void*, std::uint64_t>>& parts) {
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = temp_path_beside(path);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    auto error_text = [] { return std::string(std::strerror(errno)); };
-    if (fd < 0) throw LscError(kWriteStage, path, "cannot open the file: " + error_text());
-    std::string problem;
-    for (const auto& [data, size] : parts) {
-        const auto* p = static_cast<const unsigned char*>(data);
-        std::uint64_t left = size;
-        while (left > 0 && problem.empty()) {
-            const ssize_t n = ::write(fd, p, std::min<std::uint64_t>(left, std::uint64_t{1} << 30));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                problem = "cannot write the file: " + error_text();
-                break;
-            }
-            p += n;
-            left -= static_cast<std::uint64_t>(n);
-        }
-    }
-    if (::close(fd) != 0 && problem.empty()) problem = "cannot write the file: " + error_text();
-    if (problem.empty() && std::rename(temp.c_str(), path.c_str()) != 0) {
-        problem = "cannot write the file: " + error_text();
-    }
-    if (!problem.empty()) {
-        ::unlink(temp.c_str());
-        throw LscError(kWriteStage, path, problem);
-    }
-}
-
 }  // namespace
 
 void write_npz_views(const std::string& path, const std::vector<NpyView>& members) {
@@ -521,7 +481,7 @@ void write_npz_views(const std::string& path, const std::vector<NpyView>& member
     for (const PackedMember& m : packed) central += central_entry(m, time, date);
     const std::string end = end_records(packed.size(), offset, central.size());
 
-    std::vector<std::pair<const void*, std::uint64_t>> parts;
+    std::vector<FilePart> parts;
     for (std::size_t i = 0; i < packed.size(); ++i) {
         parts.emplace_back(locals[i].data(), locals[i].size());
         parts.emplace_back(packed[i].prefix.data(), packed[i].prefix.size());
@@ -529,7 +489,7 @@ void write_npz_views(const std::string& path, const std::vector<NpyView>& member
     }
     parts.emplace_back(central.data(), central.size());
     parts.emplace_back(end.data(), end.size());
-    save_parts(path, parts);
+    save_parts(path, parts, kWriteStage);
 }
 
 void write_npz(const std::string& path, const std::vector<NpyArray>& members) {

@@ -539,8 +539,9 @@ std::string temp_path_beside(const std::string& path) {
     return temp;
 }
 
-void save_file(const std::string& path, const Bytes& bytes) {
-    if (file_name_of(path).empty()) fail(path, "the path names no file");
+void save_parts(const std::string& path, const std::vector<FilePart>& parts,
+                const std::string& stage) {
+    if (file_name_of(path).empty()) throw LscError(stage, path, "the path names no file");
 
     std::string temp;
     int fd = -1;
@@ -550,20 +551,23 @@ void save_file(const std::string& path, const Bytes& bytes) {
         if (fd < 0 && errno != EEXIST) break;
     }
     auto error_text = [] { return std::error_code(errno, std::generic_category()).message(); };
-    if (fd < 0) fail(path, "cannot create the file: " + error_text());
+    if (fd < 0) throw LscError(stage, path, "cannot create the file: " + error_text());
 
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
     std::string problem;
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            problem = "cannot write the file: " + error_text();
-            break;
+    for (const FilePart& part : parts) {
+        const auto* p = static_cast<const std::uint8_t*>(part.data);
+        std::size_t left = part.size;
+        while (left > 0 && problem.empty()) {
+            // Linux writes at most about 2 GiB per call.
+            const ssize_t n = ::write(fd, p, std::min<std::size_t>(left, std::size_t{1} << 30));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                problem = "cannot write the file: " + error_text();
+                break;
+            }
+            p += n;
+            left -= std::size_t(n);
         }
-        p += n;
-        left -= std::size_t(n);
     }
     if (::close(fd) != 0 && problem.empty()) problem = "cannot write the file: " + error_text();
     if (problem.empty() && std::rename(temp.c_str(), path.c_str()) != 0) {
@@ -571,8 +575,12 @@ void save_file(const std::string& path, const Bytes& bytes) {
     }
     if (!problem.empty()) {
         ::unlink(temp.c_str());
-        fail(path, problem);
+        throw LscError(stage, path, problem);
     }
+}
+
+void save_file(const std::string& path, const Bytes& bytes) {
+    save_parts(path, {{bytes.data(), bytes.size()}}, kStage);
 }
 
 void write_image(const std::string& path, const RgbImage& image, const RgbKey& key) {

@@ -86,6 +86,17 @@ Bytes encode_direct(const std::string& path, const GreyImage& image, int dpi);
 /// Writes bytes to path through a temporary file in the same folder.
 void save_file(const std::string& path, const Bytes& bytes);
 
+/// One piece of a file being written: `size` bytes at `data`.
+struct FilePart {
+    const void* data;
+    std::size_t size;
+};
+/// Writes the parts one after another into a temporary file in the folder of
+/// path and renames it into place; on failure nothing is left behind and the
+/// LscError names `stage` and path.
+void save_parts(const std::string& path, const std::vector<FilePart>& parts,
+                const std::string& stage);
+
 // ---- writers ----
 
 /// General writer (see encode_general).
