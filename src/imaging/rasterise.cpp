@@ -371,21 +371,20 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     std::vector<std::uint8_t> keep = gap_test(buckets, grid, threshold);
     buckets = BucketGrid{};
 
-    // The rasters are made while the triangulation may still be running; the
-    // coordinate map, needed by no later step here, only once the triangulation
-    // is gone, so the two never take memory at the same time.
+    // The rasters are made once the triangulation has shrunk to its triangle
+    // list, and the coordinate map (needed by no later step here) once that is
+    // gone too, so none of them shares the peak with the triangulation.
     RasterResult out;
     out.pc_resolution = pc_resolution;
-    out.depth_map.H = out.normal_map.H = grid.H;
-    out.depth_map.W = out.normal_map.W = grid.W;
-    base::assign_large(out.depth_map.data, grid.H * grid.W, kNaN);
-    base::assign_large(out.normal_map.data, 3 * grid.H * grid.W, kNaN);
-
     {
         const auto tri = triangulation.get();
         if (tri->dimension() < 2)
             fail(scan_id,
                  "all points lie on one line in x and y, so there is no surface to rasterise");
+        out.depth_map.H = out.normal_map.H = grid.H;
+        out.depth_map.W = out.normal_map.W = grid.W;
+        base::assign_large(out.depth_map.data, grid.H * grid.W, kNaN);
+        base::assign_large(out.normal_map.data, 3 * grid.H * grid.W, kNaN);
         tri->fill(points, normals, grid, keep, out.depth_map, out.normal_map);
     }
     std::vector<std::uint8_t>().swap(keep);
