@@ -6,6 +6,7 @@
 
 #include "base/memory.h"
 #include "cli/batch_command.h"
+#include "cli/merge.h"
 #include "cli/run_options.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +33,12 @@ int main(int argc, char** argv) {
     add_run_options(*cloud, cloud_options, lsc::Tool::Cloudlight);
     cloud->footer(exit_status_help());
 
+    MergeOptions merge_options;
+    CLI::App* merge = app.add_subcommand(
+        "merge", "join the summary parts that the tasks of a sharded run (--shard) wrote into OUT");
+    add_merge_options(*merge, merge_options);
+    merge->footer(merge_status_help());
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -49,7 +56,8 @@ int main(int argc, char** argv) {
 
     if (mesh->parsed()) return run_batch(lsc::Tool::Meshlight, mesh_options);
     if (cloud->parsed()) return run_batch(lsc::Tool::Cloudlight, cloud_options);
-    std::cerr << "lithoscribe-batch: a command is required: mesh or cloud\n"
+    if (merge->parsed()) return run_merge(merge_options);
+    std::cerr << "lithoscribe-batch: a command is required: mesh, cloud or merge\n"
                  "Run with --help for more information.\n";
     return kExitRefused;
 }

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -431,6 +432,17 @@ NpyArray read_member(zip_t* za, zip_uint64_t index, const std::string& path) {
     return out;
 }
 
+// Time stamp of the archive members: now, or SOURCE_DATE_EPOCH when it is set
+// (seconds since 1970), so that runs of the same scans can give identical bytes.
+std::time_t member_time() {
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+        char* end = nullptr;
+        const long long v = std::strtoll(epoch, &end, 10);
+        if (end != epoch && *end == '\0' && v >= 0) return static_cast<std::time_t>(v);
+    }
+    return std::time(nullptr);
+}
+
 }  // namespace
 
 void write_npz_views(const std::string& path, const std::vector<NpyView>& members) {
@@ -469,7 +481,7 @@ void write_npz_views(const std::string& path, const std::vector<NpyView>& member
     std::vector<std::string> locals;
     std::uint64_t offset = 0;
     std::uint16_t time = 0, date = 0;
-    dos_time(std::time(nullptr), time, date);
+    dos_time(member_time(), time, date);
     for (std::size_t i = 0; i < members.size(); ++i) {
         packed.push_back(pack_member(comp.get(), members[i].key + ".npy", checked[i].header,
                                      checked[i].data, checked[i].size, path));
