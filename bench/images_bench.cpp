@@ -153,26 +153,22 @@ void BM_PngLevel(benchmark::State& state) {
     const int level = int(state.range(0));
     const auto filter = static_cast<PngFilter>(state.range(1));
     const bool grey = state.range(2) != 0;
-    const bool rle = state.range(3) != 0;
     static const RgbImage colour = render_normal(s.normals);
     static const GreyImage texture = render_texture(s.normals);
     PngOptions opt;
     opt.level = level;
     opt.filter = filter;
-    opt.rle = rle;
     std::size_t size = 0;
     for (auto _ : state) {
         size = grey ? encode_png("x.png", texture, opt).size() : encode_png("x.png", colour, opt).size();
     }
     state.counters["MB"] = double(size) / 1e6;
     const char* names[] = {"none", "sub", "up", "paeth", "adaptive"};
-    state.SetLabel(std::string(grey ? "texture " : "colour normal ") + names[state.range(1)] +
-                   (rle ? " rle" : ""));
+    state.SetLabel(std::string(grey ? "texture " : "colour normal ") + names[state.range(1)]);
 }
 BENCHMARK(BM_PngLevel)
-    ->ArgsProduct({{1, 3, 6}, {0, 2, 4}, {0, 1}, {0}})
-    ->ArgsProduct({{1}, {1, 2, 3}, {0, 1}, {1}})
-    ->Args({0, 0, 0, 0})
+    ->ArgsProduct({{1, 2, 3, 6}, {0, 1, 2, 4}, {0, 1}})
+    ->Args({0, 0, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
 

@@ -2,13 +2,18 @@
 # Whole-run benchmark: generates carved-surface meshes of about 100k, 1M and 4M
 # vertices and times lithoscribe-batch end to end with the common settings
 # (auto rotation, outlier removal, BOTH, png), arrays off and on. Prints the
-# per-stage times (from the runner's progress lines) and the peak memory.
+# per-stage times (from the runner's progress lines), the processor time (user +
+# system, steadier than the wall time on a busy machine) and the peak memory.
 # TOOL=cloud times the Cloudlight tool instead, on generated LAS files (LAS 1.2,
 # point format 1) with 0.1 % stray points above the panel; ARRAYS picks the
 # array settings to run (default "off on").
 #
 #   bash bench/run_bench.sh [SIZES...]     e.g. bash bench/run_bench.sh 100000 1000000
 #   TOOL=cloud ARRAYS=off bash bench/run_bench.sh 500000 4000000
+#
+# BUILD (default build) and WORK (default /tmp/lithoscribe-bench) pick the build
+# folder and the scratch folder; BATCH runs another lithoscribe-batch instead of
+# the one built here (for instance one built from an earlier commit).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,10 +31,10 @@ esac
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target lithoscribe-batch lithoscribe-make-examples >/dev/null
-BATCH="$BUILD/src/cli/lithoscribe-batch"
+BATCH="${BATCH:-$BUILD/src/cli/lithoscribe-batch}"
 MAKE="$BUILD/src/cli/lithoscribe-make-examples"
 
-printf '%-9s %-6s %8s %8s  %s\n' "$([ "$TOOL" = cloud ] && echo points || echo vertices)" arrays total_s peak_MB "stages (s)"
+printf '%-9s %-6s %8s %8s %8s  %s\n' "$([ "$TOOL" = cloud ] && echo points || echo vertices)" arrays total_s cpu_s peak_MB "stages (s)"
 for n in "${SIZES[@]}"; do
     in="$WORK/in_${TOOL}_$n"
     if [ ! -f "$in/$scan" ]; then
@@ -46,6 +51,7 @@ for n in "${SIZES[@]}"; do
         peak_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log.time")
         total=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$log.time" |
             awk -F: '{ if (NF==3) print $1*3600+$2*60+$3; else print $1*60+$2 }')
+        cpu=$(awk -F': ' '/(User|System) time \(seconds\)/ {s += $2} END {print s}' "$log.time")
         # Stage times: the gap between one progress line and the next.
         stages=$(awk '
             /^\[1\/1 / {
@@ -54,6 +60,6 @@ for n in "${SIZES[@]}"; do
                 if (prev != "") printf "%s=%.2f  ", prev, t - pt;
                 prev = label; pt = t;
             }' "$log")
-        printf '%-9s %-6s %8.1f %8.0f  %s\n' "$n" "$arrays" "$total" "$((peak_kb / 1024))" "$stages"
+        printf '%-9s %-6s %8.1f %8.1f %8.0f  %s\n' "$n" "$arrays" "$total" "$cpu" "$((peak_kb / 1024))" "$stages"
     done
 done

@@ -13,6 +13,8 @@ find_package(PkgConfig REQUIRED)
 # libzip's CMake config insists on its command-line tools; pkg-config does not.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
+# Whole-buffer deflate for the PNG and .npz writers (several times zlib's speed).
+pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 # Discrete Fourier transforms (double precision) for the topo-map smoothing.
 pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
 

@@ -6,10 +6,12 @@
 #include <iostream>
 
 #include "app/lsc_app.h"
+#include "base/memory.h"
 #include "app/resources.h"
 #include "app/screenshots.h"
 
 int main(int argc, char** argv) {
+    lsc::base::map_large_blocks_directly();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Lithoscribe"));
     try {

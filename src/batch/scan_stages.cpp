@@ -55,15 +55,18 @@ struct RasterArchive {
     pc_image::NpyView data;
 };
 
-// Writes a stage's raster archives, compressing them side by side (deflate is
-// the slow part) into hidden staging names, then moving them into place in the
-// listed order. A failing archive leaves exactly the archives before it, as
-// writing them one after another would.
+// Writes a stage's raster archives, compressing two at a time side by side
+// (deflate is the slow part; each holds its compressed copy until written) into
+// hidden staging names, then moving them into place in the listed order. A
+// failing archive leaves exactly the archives before it, as writing them one
+// after another would.
 void write_raster_archives(ScanContext& ctx, const std::vector<RasterArchive>& archives) {
     const std::string dir = ctx.scan_folder() + "/arrays/";
     auto staging = [&](const RasterArchive& a) { return dir + "." + a.name + ".part"; };
+    constexpr std::size_t kSideBySide = 2;
     std::vector<std::future<void>> jobs;
     for (const RasterArchive& a : archives) {
+        if (jobs.size() >= kSideBySide) jobs[jobs.size() - kSideBySide].wait();
         jobs.push_back(std::async(std::launch::async, [&, path = staging(a)] {
             try {
                 pc_image::write_npz_views(path, {a.data});

@@ -4,11 +4,13 @@
 
 #include <iostream>
 
+#include "base/memory.h"
 #include "cli/batch_command.h"
 #include "cli/merge.h"
 #include "cli/run_options.h"
 
 int main(int argc, char** argv) {
+    lsc::base::map_large_blocks_directly();
     using namespace lsc::cli;
     CLI::App app{
         "Turns every scan below INPUT_DIR into depth, normal, topo and blended images, "

@@ -257,7 +257,6 @@ Bytes encode_colorbar(const std::string& path, std::string_view colormap_name,
     PngOptions options;
     options.level = 6;  // small image: compact beats fast
     options.filter = PngFilter::Adaptive;
-    options.rle = false;
     return encode_png(path, render_colorbar(colormap_name, limits, label), options);
 }
 

@@ -178,11 +178,18 @@ inline long long last_index_at_or_below(double v, double origin, double s, long 
 struct PlanarTriangulation::Impl {
     Arena arena;  // outlives dt, whose records it holds
     Delaunay dt;
+    // What the fill needs, kept once the triangulation's records are freed.
+    std::vector<TriIds> tris;
+    int dimension = 0;
 
-    ~Impl() {
+    // Frees the triangulation's records and their arena. Runs outside the arena
+    // scope, so the fresh empty triangulation takes its records from the heap.
+    void release_records() {
         dt.clear();
         if (arena.base != nullptr) munmap(arena.base, arena.size);
+        arena = Arena{};
     }
+    ~Impl() { release_records(); }
 };
 
 PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& points)
@@ -202,33 +209,29 @@ PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& poi
     struct ArenaScope {
         explicit ArenaScope(Arena* a) { t_arena = a->base ? a : nullptr; }
         ~ArenaScope() { t_arena = nullptr; }
-    } scope(&arena);
-
-    std::vector<std::pair<Point, PointIndex>> input;
-    reserve_large(input, points.size());
-    for (std::size_t i = 0; i < points.size(); ++i)
-        input.emplace_back(Point(points[i].x(), points[i].y()),
-                           PointIndex{static_cast<std::uint32_t>(i)});
-    // Range insertion sorts the points spatially first, which makes it fast.
-    impl_->dt.insert(input.begin(), input.end());
+    };
+    {
+        ArenaScope scope(&arena);
+        std::vector<std::pair<Point, PointIndex>> input;
+        reserve_large(input, points.size());
+        for (std::size_t i = 0; i < points.size(); ++i)
+            input.emplace_back(Point(points[i].x(), points[i].y()),
+                               PointIndex{static_cast<std::uint32_t>(i)});
+        // Range insertion sorts the points spatially first, which makes it fast.
+        impl_->dt.insert(input.begin(), input.end());
+        std::vector<std::pair<Point, PointIndex>>().swap(input);
+        extract_triangles();
+    }
+    // Only the triangle list is needed from here on: the records (several times
+    // its size) are freed before the caller makes its rasters.
+    impl_->release_records();
 }
 
-PlanarTriangulation::~PlanarTriangulation() = default;
-
-int PlanarTriangulation::dimension() const { return impl_->dt.dimension(); }
-
-std::size_t PlanarTriangulation::triangle_count() const {
-    return impl_->dt.dimension() == 2 ? impl_->dt.number_of_faces() : 0;
-}
-
-void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
-                               const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
-                               const std::vector<std::uint8_t>& keep, Grid& depth,
-                               Grid3& normal_map) const {
-    const Delaunay& dt = impl_->dt;
-    if (dt.dimension() < 2 || grid.H == 0 || grid.W == 0) return;
-
-    std::vector<TriIds> tris;
+void PlanarTriangulation::extract_triangles() {
+    Delaunay& dt = impl_->dt;
+    impl_->dimension = dt.dimension();
+    if (dt.dimension() < 2) return;
+    std::vector<TriIds>& tris = impl_->tris;
     reserve_large(tris, dt.number_of_faces());
     for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
         f->info().value = static_cast<std::uint32_t>(tris.size());
@@ -247,6 +250,20 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
         // edge i runs from corner i to corner i + 1, so it is opposite corner i + 2
         tris[inner->info().value].hull |= static_cast<std::uint8_t>(1u << ((opposite + 1) % 3));
     } while (++around != done);
+}
+
+PlanarTriangulation::~PlanarTriangulation() = default;
+
+int PlanarTriangulation::dimension() const { return impl_->dimension; }
+
+std::size_t PlanarTriangulation::triangle_count() const { return impl_->tris.size(); }
+
+void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
+                               const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
+                               const std::vector<std::uint8_t>& keep, Grid& depth,
+                               Grid3& normal_map) const {
+    if (impl_->dimension < 2 || grid.H == 0 || grid.W == 0) return;
+    const std::vector<TriIds>& tris = impl_->tris;
 
     const double s = grid.s;
     const auto H = static_cast<long long>(grid.H), W = static_cast<long long>(grid.W);

@@ -25,7 +25,8 @@ struct SampleGrid {
 class PlanarTriangulation {
 public:
     /// Triangulates the (x, y) of the points as they are (exact predicates).
-    /// Of several points with the same x and y, one becomes the vertex.
+    /// Of several points with the same x and y, one becomes the vertex. Only the
+    /// triangles' corner indices are kept; the triangulation itself is freed.
     explicit PlanarTriangulation(const std::vector<Eigen::Vector3d>& points);
     ~PlanarTriangulation();
     PlanarTriangulation(const PlanarTriangulation&) = delete;
@@ -46,6 +47,8 @@ public:
               const std::vector<std::uint8_t>& keep, Grid& depth, Grid3& normal_map) const;
 
 private:
+    void extract_triangles();
+
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

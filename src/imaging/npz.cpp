@@ -1,15 +1,13 @@
-// ".npz" archives on libzip.
+// ".npz" archives: written here (ZIP records around libdeflate streams), read
+// with libzip.
 //
-// Each member is streamed into the archive from a small callback source that
-// serves the NPY header followed by the caller's buffer, so no array is copied
-// while it is compressed. Because the source reports its size up front, libzip
-// switches a member to ZIP64 records on its own once it can exceed 4 GiB.
-// libzip writes the archive into a temporary file next to the target and
-// renames it into place on success, so a failed write never leaves a partial
-// archive under the final name.
+// An archive is written into a hidden file next to the target and renamed into
+// place on success, so a failed write never leaves a partial archive under the
+// final name.
 #include "imaging/npz.h"
 #include "imaging/writers.h"
 
+#include <libdeflate.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -37,10 +35,10 @@ const char* const kReadStage = "Reading array archive";
 const char kMagic[] = "\x93NUMPY";  // six bytes plus the terminating zero
 constexpr std::size_t kMagicLen = 6;
 
-// Deflate level. On floating-point rasters the fastest level compresses as
-// well as zlib's default (about 1.35 : 1 on depth maps, the default gaining
-// under 0.2 %) at two thirds of the time; see bench/align_bench.cpp.
-constexpr zip_uint32_t kDeflateLevel = 1;
+// Deflate level (libdeflate). On floating-point rasters the fastest level
+// compresses about as well as the default (about 1.35 : 1 on depth maps) at a
+// fraction of the time; libdeflate's level 1 runs at over twice zlib's speed.
+constexpr int kDeflateLevel = 1;
 
 std::size_t element_count(const std::vector<std::size_t>& shape, const std::string& stage,
                           const std::string& path, const std::string& key) {
@@ -89,88 +87,177 @@ std::string npy_header(const char* descr, const std::vector<std::size_t>& shape,
     return out;
 }
 
-// State of one member's callback source: header bytes, then the raw array.
-struct MemberSource {
-    std::string header;
-    const unsigned char* data = nullptr;
-    std::uint64_t data_size = 0;
-    std::uint64_t pos = 0;
-    std::time_t mtime = 0;
-    zip_error_t error{};
-};
+// ---------------------------------------------------------------------------
+// Writing
+//
+// The archive is laid out here rather than by libzip so that each member can be
+// deflated in one call of libdeflate (several times zlib's speed): per member a
+// local header, the deflate stream, and at the end the central directory. The
+// NPY header goes first as a stored deflate block, so the array itself is
+// compressed straight from the caller's memory without being copied. Sizes and
+// offsets that do not fit 32 bits move to ZIP64 fields.
 
-zip_int64_t member_callback(void* state, void* data, zip_uint64_t len, zip_source_cmd_t cmd) {
-    auto* src = static_cast<MemberSource*>(state);
-    const std::uint64_t total = src->header.size() + src->data_size;
-    switch (cmd) {
-        case ZIP_SOURCE_OPEN:
-            src->pos = 0;
-            return 0;
-        case ZIP_SOURCE_READ: {
-            auto* out = static_cast<unsigned char*>(data);
-            std::uint64_t done = 0;
-            while (done < len && src->pos < total) {
-                std::uint64_t n;
-                if (src->pos < src->header.size()) {
-                    n = std::min<std::uint64_t>(len - done, src->header.size() - src->pos);
-                    std::memcpy(out + done, src->header.data() + src->pos, n);
-                } else {
-                    const std::uint64_t off = src->pos - src->header.size();
-                    n = std::min<std::uint64_t>(len - done, src->data_size - off);
-                    std::memcpy(out + done, src->data + off, n);
-                }
-                done += n;
-                src->pos += n;
-            }
-            return static_cast<zip_int64_t>(done);
-        }
-        case ZIP_SOURCE_CLOSE:
-            return 0;
-        case ZIP_SOURCE_STAT: {
-            zip_stat_t* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &src->error);
-            if (st == nullptr) return -1;
-            zip_stat_init(st);
-            st->size = total;
-            st->mtime = src->mtime;
-            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-            return sizeof(zip_stat_t);
-        }
-        case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&src->error, data, len);
-        case ZIP_SOURCE_FREE:
-            return 0;  // the state belongs to write_npz_views
-        case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
-                                                  ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-        default:
-            zip_error_set(&src->error, ZIP_ER_OPNOTSUPP, 0);
-            return -1;
-    }
+constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
+
+void put16(std::string& out, std::uint16_t v) {
+    out += static_cast<char>(v & 0xFF);
+    out += static_cast<char>(v >> 8);
+}
+void put32(std::string& out, std::uint32_t v) {
+    put16(out, static_cast<std::uint16_t>(v & 0xFFFF));
+    put16(out, static_cast<std::uint16_t>(v >> 16));
+}
+void put64(std::string& out, std::uint64_t v) {
+    put32(out, static_cast<std::uint32_t>(v & kMax32));
+    put32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
-// libzip removes an archive that ends up without entries, so the empty
-// archive (just the end-of-central-directory record) is written by hand.
-void write_empty_archive(const std::string& path) {
-    const std::string tmp = temp_path_beside(path);
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        const char eocd[22] = {'P', 'K', 5, 6};
-        out.write(eocd, sizeof eocd);
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(tmp, ignored);
-            throw LscError(kWriteStage, path, "cannot write the file: " + std::string(std::strerror(errno)));
-        }
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
+};
+
+// One member ready to be written: its name, the deflate stream in two parts (the
+// stored block holding the NPY header, then the compressed array) and its sums.
+struct PackedMember {
+    std::string name;
+    std::string prefix;
+    std::vector<unsigned char> body;
+    std::uint64_t size = 0;  // uncompressed: NPY header plus data
+    std::uint32_t crc = 0;
+    std::uint64_t offset = 0;  // of the local header in the file
+    std::uint64_t comp_size() const { return prefix.size() + body.size(); }
+};
+
+PackedMember pack_member(libdeflate_compressor* comp, const std::string& name,
+                         const std::string& header, const unsigned char* data,
+                         std::uint64_t data_size, const std::string& path) {
+    PackedMember m;
+    m.name = name;
+    m.size = header.size() + data_size;
+    m.crc = libdeflate_crc32(0, header.data(), header.size());
+    // A null buffer resets the sum, as in zlib: an empty array adds nothing.
+    if (data_size > 0) m.crc = libdeflate_crc32(m.crc, data, data_size);
+    // Stored blocks, not final: BFINAL 0, BTYPE 00, LEN, NLEN, the bytes.
+    for (std::size_t at = 0; at < header.size(); at += 0xFFFF) {
+        const auto len = static_cast<std::uint16_t>(std::min<std::size_t>(0xFFFF, header.size() - at));
+        m.prefix += '\0';
+        put16(m.prefix, len);
+        put16(m.prefix, static_cast<std::uint16_t>(~len));
+        m.prefix.append(header, at, len);
     }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        throw LscError(kWriteStage, path, "cannot write the file: " + ec.message());
+    // The body starts on a byte boundary after the stored block and holds the final
+    // block; an empty array still needs that final (empty) block.
+    m.body.resize(libdeflate_deflate_compress_bound(comp, data_size));
+    const std::size_t n = libdeflate_deflate_compress(comp, data, data_size, m.body.data(), m.body.size());
+    if (n == 0) throw LscError(kWriteStage, path, "array \"" + name + "\" could not be compressed");
+    m.body.resize(n);
+    m.body.shrink_to_fit();
+    return m;
+}
+
+// MS-DOS date and time of the members, in local time like other archivers.
+void dos_time(std::time_t t, std::uint16_t& time, std::uint16_t& date) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    if (tm.tm_year < 80) {
+        time = 0;
+        date = (1 << 5) | 1;  // 1980-01-01
+        return;
     }
+    time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+    date = static_cast<std::uint16_t>(((tm.tm_year - 80) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+}
+
+bool name_is_ascii(const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string local_header(const PackedMember& m, std::uint16_t time, std::uint16_t date) {
+    const bool zip64 = m.size >= kMax32 || m.comp_size() >= kMax32;
+    std::string h;
+    put32(h, 0x04034b50);
+    put16(h, zip64 ? 45 : 20);                       // version needed
+    put16(h, name_is_ascii(m.name) ? 0 : 1u << 11);  // UTF-8 name
+    put16(h, 8);                                     // deflate
+    put16(h, time);
+    put16(h, date);
+    put32(h, m.crc);
+    put32(h, zip64 ? kMax32 : static_cast<std::uint32_t>(m.comp_size()));
+    put32(h, zip64 ? kMax32 : static_cast<std::uint32_t>(m.size));
+    put16(h, static_cast<std::uint16_t>(m.name.size()));
+    put16(h, zip64 ? 20 : 0);
+    h += m.name;
+    if (zip64) {
+        put16(h, 0x0001);
+        put16(h, 16);
+        put64(h, m.size);
+        put64(h, m.comp_size());
+    }
+    return h;
+}
+
+std::string central_entry(const PackedMember& m, std::uint16_t time, std::uint16_t date) {
+    std::string extra;
+    if (m.size >= kMax32) put64(extra, m.size);
+    if (m.comp_size() >= kMax32) put64(extra, m.comp_size());
+    if (m.offset >= kMax32) put64(extra, m.offset);
+    const bool zip64 = !extra.empty();
+    std::string h;
+    put32(h, 0x02014b50);
+    put16(h, (3u << 8) | 45);  // made by: Unix, 4.5
+    put16(h, zip64 ? 45 : 20);
+    put16(h, name_is_ascii(m.name) ? 0 : 1u << 11);
+    put16(h, 8);
+    put16(h, time);
+    put16(h, date);
+    put32(h, m.crc);
+    put32(h, m.comp_size() >= kMax32 ? kMax32 : static_cast<std::uint32_t>(m.comp_size()));
+    put32(h, m.size >= kMax32 ? kMax32 : static_cast<std::uint32_t>(m.size));
+    put16(h, static_cast<std::uint16_t>(m.name.size()));
+    put16(h, zip64 ? static_cast<std::uint16_t>(extra.size() + 4) : 0);
+    put16(h, 0);                // comment
+    put16(h, 0);                // disk
+    put16(h, 0);                // internal attributes
+    put32(h, 0100644u << 16);   // external: regular file, rw-r--r--
+    put32(h, m.offset >= kMax32 ? kMax32 : static_cast<std::uint32_t>(m.offset));
+    h += m.name;
+    if (zip64) {
+        put16(h, 0x0001);
+        put16(h, static_cast<std::uint16_t>(extra.size()));
+        h += extra;
+    }
+    return h;
+}
+
+std::string end_records(std::uint64_t count, std::uint64_t cd_offset, std::uint64_t cd_size) {
+    std::string h;
+    const bool zip64 = count >= 0xFFFF || cd_offset >= kMax32 || cd_size >= kMax32;
+    if (zip64) {
+        const std::uint64_t record_at = cd_offset + cd_size;
+        put32(h, 0x06064b50);
+        put64(h, 44);  // size of the rest of the record
+        put16(h, (3u << 8) | 45);
+        put16(h, 45);
+        put32(h, 0);
+        put32(h, 0);
+        put64(h, count);
+        put64(h, count);
+        put64(h, cd_size);
+        put64(h, cd_offset);
+        put32(h, 0x07064b50);  // locator
+        put32(h, 0);
+        put64(h, record_at);
+        put32(h, 1);
+    }
+    put32(h, 0x06054b50);
+    put16(h, 0);
+    put16(h, 0);
+    put16(h, count >= 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(count));
+    put16(h, count >= 0xFFFF ? 0xFFFF : static_cast<std::uint16_t>(count));
+    put32(h, cd_size >= kMax32 ? kMax32 : static_cast<std::uint32_t>(cd_size));
+    put32(h, cd_offset >= kMax32 ? kMax32 : static_cast<std::uint32_t>(cd_offset));
+    put16(h, 0);
+    return h;
 }
 
 std::string zip_open_message(int code) {
@@ -359,11 +446,15 @@ std::time_t member_time() {
 }  // namespace
 
 void write_npz_views(const std::string& path, const std::vector<NpyView>& members) {
+    struct Checked {
+        std::string header;
+        const unsigned char* data;
+        std::uint64_t size;
+    };
     std::set<std::string> keys;
-    std::vector<MemberSource> sources(members.size());
-    const std::time_t now = member_time();
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        const NpyView& m = members[i];
+    std::vector<Checked> checked;
+    checked.reserve(members.size());
+    for (const NpyView& m : members) {
         if (m.key.empty()) throw LscError(kWriteStage, path, "an array has an empty key");
         if (!keys.insert(m.key).second) {
             throw LscError(kWriteStage, path, "key \"" + m.key + "\" appears twice");
@@ -376,50 +467,41 @@ void write_npz_views(const std::string& path, const std::vector<NpyView>& member
             throw LscError(kWriteStage, path, "array \"" + m.key + "\" has no data");
         }
         const bool is_int = m.i8 != nullptr;
-        MemberSource& src = sources[i];
-        src.header = npy_header(is_int ? "<i8" : "<f8", m.shape, path, m.key);
-        src.data = is_int ? reinterpret_cast<const unsigned char*>(m.i8)
-                          : reinterpret_cast<const unsigned char*>(m.f8);
-        src.data_size = std::uint64_t{count} * 8;
-        src.mtime = now;
-        zip_error_init(&src.error);
-    }
-    struct ErrorFini {
-        std::vector<MemberSource>& s;
-        ~ErrorFini() {
-            for (MemberSource& m : s) zip_error_fini(&m.error);
-        }
-    } fini{sources};
-
-    if (members.empty()) {
-        write_empty_archive(path);
-        return;
+        checked.push_back({npy_header(is_int ? "<i8" : "<f8", m.shape, path, m.key),
+                           is_int ? reinterpret_cast<const unsigned char*>(m.i8)
+                                  : reinterpret_cast<const unsigned char*>(m.f8),
+                           std::uint64_t{count} * 8});
     }
 
-    int code = 0;
-    ZipPtr za(zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code));
-    if (!za) throw LscError(kWriteStage, path, "cannot open the file: " + zip_open_message(code));
-
+    std::unique_ptr<libdeflate_compressor, CompressorFree> comp(
+        libdeflate_alloc_compressor(kDeflateLevel));
+    if (!comp) throw LscError(kWriteStage, path, "cannot start the compressor");
+    std::vector<PackedMember> packed;
+    packed.reserve(members.size());
+    std::vector<std::string> locals;
+    std::uint64_t offset = 0;
+    std::uint16_t time = 0, date = 0;
+    dos_time(member_time(), time, date);
     for (std::size_t i = 0; i < members.size(); ++i) {
-        zip_source_t* src = zip_source_function(za.get(), member_callback, &sources[i]);
-        if (src == nullptr) throw LscError(kWriteStage, path, zip_strerror(za.get()));
-        const zip_int64_t index =
-            zip_file_add(za.get(), (members[i].key + ".npy").c_str(), src, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(src);
-            throw LscError(kWriteStage, path, zip_strerror(za.get()));
-        }
-        if (zip_set_file_compression(za.get(), static_cast<zip_uint64_t>(index), ZIP_CM_DEFLATE,
-                                     kDeflateLevel) != 0) {
-            throw LscError(kWriteStage, path, zip_strerror(za.get()));
-        }
+        packed.push_back(pack_member(comp.get(), members[i].key + ".npy", checked[i].header,
+                                     checked[i].data, checked[i].size, path));
+        packed.back().offset = offset;
+        locals.push_back(local_header(packed.back(), time, date));
+        offset += locals.back().size() + packed.back().comp_size();
     }
-    // Compression and the rename into place happen here.
-    if (zip_close(za.get()) != 0) {
-        throw LscError(kWriteStage, path, "cannot write the file: " +
-                                              std::string(zip_strerror(za.get())));
+    std::string central;
+    for (const PackedMember& m : packed) central += central_entry(m, time, date);
+    const std::string end = end_records(packed.size(), offset, central.size());
+
+    std::vector<FilePart> parts;
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+        parts.emplace_back(locals[i].data(), locals[i].size());
+        parts.emplace_back(packed[i].prefix.data(), packed[i].prefix.size());
+        parts.emplace_back(packed[i].body.data(), packed[i].body.size());
     }
-    (void)za.release();  // closed successfully: libzip has freed it
+    parts.emplace_back(central.data(), central.size());
+    parts.emplace_back(end.data(), end.size());
+    save_parts(path, parts, kWriteStage);
 }
 
 void write_npz(const std::string& path, const std::vector<NpyArray>& members) {

@@ -331,9 +331,9 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
         return std::make_unique<detail::PlanarTriangulation>(points);
     });
 
-    const BucketGrid buckets = build_buckets(points, x_min, y_min, ex, ey);
+    BucketGrid buckets = build_buckets(points, x_min, y_min, ex, ey);
     const bool clustered = buckets.load > 64ull * n;
-    const std::vector<double> dist_nn =
+    std::vector<double> dist_nn =
         clustered ? neighbour_spacing_kdtree(points) : neighbour_spacing_buckets(buckets);
 
     double sum = 0;
@@ -343,6 +343,7 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     for (double d : dist_nn) var += (d - pc_resolution) * (d - pc_resolution);
     const double sigma = std::sqrt(var / static_cast<double>(n));
     const double threshold = pc_resolution + 3.0 * sigma;
+    std::vector<double>().swap(dist_nn);
 
     const double s = pc_resolution / 2.0;
     if (!(s > 0)) {
@@ -368,9 +369,26 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     grid.H = static_cast<std::size_t>(hf);
 
     std::vector<std::uint8_t> keep = gap_test(buckets, grid, threshold);
+    buckets = BucketGrid{};
 
+    // The rasters are made once the triangulation has shrunk to its triangle
+    // list, and the coordinate map (needed by no later step here) once that is
+    // gone too, so none of them shares the peak with the triangulation.
     RasterResult out;
     out.pc_resolution = pc_resolution;
+    {
+        const auto tri = triangulation.get();
+        if (tri->dimension() < 2)
+            fail(scan_id,
+                 "all points lie on one line in x and y, so there is no surface to rasterise");
+        out.depth_map.H = out.normal_map.H = grid.H;
+        out.depth_map.W = out.normal_map.W = grid.W;
+        base::assign_large(out.depth_map.data, grid.H * grid.W, kNaN);
+        base::assign_large(out.normal_map.data, 3 * grid.H * grid.W, kNaN);
+        tri->fill(points, normals, grid, keep, out.depth_map, out.normal_map);
+    }
+    std::vector<std::uint8_t>().swap(keep);
+
     out.pix_to_coords_map.H = grid.H;
     out.pix_to_coords_map.W = grid.W;
     base::assign_large(out.pix_to_coords_map.data, 2 * grid.H * grid.W, 0.0);
@@ -381,15 +399,6 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
             out.pix_to_coords_map.y(r, c) = y;
         }
     }
-    out.depth_map.H = out.normal_map.H = grid.H;
-    out.depth_map.W = out.normal_map.W = grid.W;
-    base::assign_large(out.depth_map.data, grid.H * grid.W, kNaN);
-    base::assign_large(out.normal_map.data, 3 * grid.H * grid.W, kNaN);
-
-    const auto tri = triangulation.get();
-    if (tri->dimension() < 2)
-        fail(scan_id, "all points lie on one line in x and y, so there is no surface to rasterise");
-    tri->fill(points, normals, grid, keep, out.depth_map, out.normal_map);
     return out;
 }
 

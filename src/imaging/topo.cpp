@@ -27,6 +27,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -609,15 +610,24 @@ NamedGrids enhance_topo_maps(const NamedGrids& topo_maps, const std::string& sca
     if (texture.H != object.H || texture.W != object.W)
         throw LscError("Enhancing images", scan_id, "the two topo maps differ in size");
 
+    // The two levels are enhanced side by side (most of the enhancement runs on
+    // one core); the clean mask needs the texture level only.
+    auto object_level = std::async(std::launch::async,
+                                   [&] { return enhance_topo_map(object, scan_id); });
     NamedGrids out;
-    out.emplace_back("texture_level", enhance_topo_map(texture, scan_id));
-    Grid& tex = out.back().second;
-    Mask valid(tex.H, tex.W, 0);
-    for (std::size_t i = 0; i < tex.data.size(); ++i)
-        valid.data[i] = std::isnan(tex.data[i]) ? 0 : 1;
-    const Mask keep = clean_mask(valid);
-    release(valid);
-    out.emplace_back("object_level", enhance_topo_map(object, scan_id));
+    Mask keep;
+    try {
+        out.emplace_back("texture_level", enhance_topo_map(texture, scan_id));
+        Grid& tex = out.back().second;
+        Mask valid(tex.H, tex.W, 0);
+        for (std::size_t i = 0; i < tex.data.size(); ++i)
+            valid.data[i] = std::isnan(tex.data[i]) ? 0 : 1;
+        keep = clean_mask(valid);
+    } catch (...) {
+        object_level.wait();
+        throw;
+    }
+    out.emplace_back("object_level", object_level.get());
     for (auto& [name, grid] : out)
         for (std::size_t i = 0; i < grid.data.size(); ++i)
             if (!keep.data[i]) grid.data[i] = kNaN;

@@ -2,10 +2,9 @@
 
 #include <fcntl.h>
 #include <jpeglib.h>
-#include <png.h>
 #include <tiffio.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <system_error>
 
 #include "base/error.h"
@@ -47,101 +47,155 @@ void check_not_empty(const std::string& path, std::size_t H, std::size_t W) {
 
 // ---------------------------------------------------------------- PNG
 
-struct PngSink {
-    Bytes* out;
-    ErrorText error;
+// The PNG is assembled here: signature, IHDR, the optional tRNS and pHYs, the
+// filtered rows deflated in one piece with libdeflate into a zlib stream cut
+// into IDAT chunks, and IEND. Chunk CRCs are libdeflate's CRC-32.
+
+constexpr std::size_t kIdatChunk = std::size_t(1) << 20;
+
+void put_u32(Bytes& out, std::uint32_t v) {
+    const std::uint8_t b[4] = {std::uint8_t(v >> 24), std::uint8_t(v >> 16), std::uint8_t(v >> 8),
+                               std::uint8_t(v)};
+    out.insert(out.end(), b, b + 4);
+}
+
+void put_chunk(Bytes& out, const char type[4], const std::uint8_t* data, std::size_t n) {
+    put_u32(out, std::uint32_t(n));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    if (n > 0) out.insert(out.end(), data, data + n);
+    put_u32(out, libdeflate_crc32(0, out.data() + start, n + 4));
+}
+
+std::uint8_t paeth(int a, int b, int c) {
+    const int p = a + b - c;
+    const int pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+    if (pa <= pb && pa <= pc) return std::uint8_t(a);
+    return std::uint8_t(pb <= pc ? b : c);
+}
+
+// One row filtered with `type` (0 None .. 4 Paeth) into out; prev is the row above
+// (nullptr for the first row), bpp the bytes per pixel.
+void filter_row(int type, const std::uint8_t* row, const std::uint8_t* prev, std::size_t n,
+                std::size_t bpp, std::uint8_t* out) {
+    auto up = [&](std::size_t i) -> int { return prev ? prev[i] : 0; };
+    auto left = [&](std::size_t i) -> int { return i >= bpp ? row[i - bpp] : 0; };
+    auto upleft = [&](std::size_t i) -> int { return prev && i >= bpp ? prev[i - bpp] : 0; };
+    switch (type) {
+        case 0: std::memcpy(out, row, n); break;
+        case 1:
+            for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t(row[i] - left(i));
+            break;
+        case 2:
+            if (!prev) {
+                std::memcpy(out, row, n);
+            } else {
+                for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t(row[i] - prev[i]);
+            }
+            break;
+        case 3:
+            for (std::size_t i = 0; i < n; ++i) out[i] = std::uint8_t(row[i] - ((left(i) + up(i)) >> 1));
+            break;
+        default:
+            for (std::size_t i = 0; i < n; ++i) {
+                out[i] = std::uint8_t(row[i] - paeth(left(i), up(i), upleft(i)));
+            }
+            break;
+    }
+}
+
+// Sum of the filtered bytes taken as signed values: the usual per-row choice.
+std::uint64_t filter_cost(const std::uint8_t* f, std::size_t n) {
+    std::uint64_t s = 0;
+    for (std::size_t i = 0; i < n; ++i) s += std::uint64_t(f[i] < 128 ? f[i] : 256 - f[i]);
+    return s;
+}
+
+// Filter byte and filtered bytes of every row, in the layout the zlib stream holds.
+std::vector<std::uint8_t> filter_rows(const std::uint8_t* pixels, std::size_t H, std::size_t W,
+                                      int channels, int level, PngFilter filter) {
+    const std::size_t stride = W * std::size_t(channels);
+    std::vector<std::uint8_t> out(H * (stride + 1));
+    int fixed = 0;
+    if (level > 0) {
+        switch (filter) {
+            case PngFilter::None: fixed = 0; break;
+            case PngFilter::Sub: fixed = 1; break;
+            case PngFilter::Up: fixed = 2; break;
+            case PngFilter::Paeth: fixed = 4; break;
+            case PngFilter::Adaptive: fixed = -1; break;
+        }
+    }
+    std::vector<std::uint8_t> trial(fixed < 0 ? stride : 0);
+    for (std::size_t r = 0; r < H; ++r) {
+        const std::uint8_t* row = pixels + r * stride;
+        const std::uint8_t* prev = r > 0 ? row - stride : nullptr;
+        std::uint8_t* dst = out.data() + r * (stride + 1);
+        if (fixed >= 0) {
+            dst[0] = std::uint8_t(fixed);
+            filter_row(fixed, row, prev, stride, std::size_t(channels), dst + 1);
+            continue;
+        }
+        std::uint64_t best = ~std::uint64_t(0);
+        for (int type = 0; type <= 4; ++type) {
+            filter_row(type, row, prev, stride, std::size_t(channels), trial.data());
+            const std::uint64_t cost = filter_cost(trial.data(), stride);
+            if (cost < best) {
+                best = cost;
+                dst[0] = std::uint8_t(type);
+                std::memcpy(dst + 1, trial.data(), stride);
+            }
+        }
+    }
+    return out;
+}
+
+struct CompressorFree {
+    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
-
-void png_on_error(png_structp png, png_const_charp msg) {
-    static_cast<PngSink*>(png_get_error_ptr(png))->error.set(msg);
-    png_longjmp(png, 1);
-}
-
-void png_on_warning(png_structp, png_const_charp) {}
-
-void png_on_write(png_structp png, png_bytep data, png_size_t length) {
-    auto* sink = static_cast<PngSink*>(png_get_io_ptr(png));
-    bool failed = false;
-    try {
-        sink->out->insert(sink->out->end(), data, data + length);
-    } catch (...) {
-        failed = true;
-    }
-    if (failed) png_error(png, "out of memory");
-}
-
-void png_on_flush(png_structp) {}
-
-int png_filter_flags(PngFilter filter) {
-    switch (filter) {
-        case PngFilter::None: return PNG_FILTER_NONE;
-        case PngFilter::Sub: return PNG_FILTER_SUB;
-        case PngFilter::Up: return PNG_FILTER_UP;
-        case PngFilter::Paeth: return PNG_FILTER_PAETH;
-        case PngFilter::Adaptive: return PNG_ALL_FILTERS;
-    }
-    return PNG_FILTER_NONE;
-}
-
-// Plain C-style body: no object with a destructor lives across setjmp.
-bool png_encode_raw(PngSink* sink, const std::uint8_t* pixels, std::uint32_t width,
-                    std::uint32_t height, int channels, const PngOptions* opt) {
-    png_structp png =
-        png_create_write_struct(PNG_LIBPNG_VER_STRING, sink, png_on_error, png_on_warning);
-    if (!png) {
-        sink->error.set("cannot start the PNG encoder");
-        return false;
-    }
-    png_infop info = png_create_info_struct(png);
-    if (!info) {
-        png_destroy_write_struct(&png, nullptr);
-        sink->error.set("cannot start the PNG encoder");
-        return false;
-    }
-    if (setjmp(png_jmpbuf(png))) {
-        png_destroy_write_struct(&png, &info);
-        return false;
-    }
-    png_set_write_fn(png, sink, png_on_write, png_on_flush);
-    // libpng refuses more than 1,000,000 pixels per side by default; a long frieze
-    // at fine spacing goes beyond that, and the format allows up to 2^31 - 1.
-    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
-    png_set_IHDR(png, info, width, height, 8, channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
-                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(png, std::clamp(opt->level, 0, 9));
-    if (opt->rle && opt->level > 0) png_set_compression_strategy(png, Z_RLE);
-    png_set_filter(png, PNG_FILTER_TYPE_BASE,
-                   opt->level == 0 ? PNG_FILTER_NONE : png_filter_flags(opt->filter));
-    if (opt->key) {
-        png_color_16 colour{};
-        colour.red = opt->key_rgb[0];
-        colour.green = opt->key_rgb[1];
-        colour.blue = opt->key_rgb[2];
-        colour.gray = opt->key_rgb[0];
-        png_set_tRNS(png, info, nullptr, 0, &colour);
-    }
-    if (opt->dpi > 0) {
-        const auto per_metre = static_cast<png_uint_32>(opt->dpi / 0.0254 + 0.5);
-        png_set_pHYs(png, info, per_metre, per_metre, PNG_RESOLUTION_METER);
-    }
-    png_write_info(png, info);
-    const std::size_t stride = std::size_t(width) * std::size_t(channels);
-    for (std::uint32_t r = 0; r < height; ++r) png_write_row(png, pixels + r * stride);
-    png_write_end(png, nullptr);
-    png_destroy_write_struct(&png, &info);
-    return true;
-}
 
 Bytes encode_png_pixels(const std::string& path, const std::uint8_t* pixels, std::size_t H,
                         std::size_t W, int channels, const PngOptions& options) {
     check_not_empty(path, H, W);
-    Bytes out;
-    // A first guess of the output size keeps reallocations few.
-    out.reserve(std::max<std::size_t>(4096, H * W * std::size_t(channels) / (options.level == 0 ? 1 : 3)));
-    PngSink sink{&out, {}};
-    if (!png_encode_raw(&sink, pixels, std::uint32_t(W), std::uint32_t(H), channels, &options)) {
-        fail(path, std::string("PNG encoding failed: ") + sink.error.text);
+    const int level = std::clamp(options.level, 0, 9);
+    const std::vector<std::uint8_t> rows = filter_rows(pixels, H, W, channels, level, options.filter);
+
+    std::unique_ptr<libdeflate_compressor, CompressorFree> comp(libdeflate_alloc_compressor(level));
+    if (!comp) fail(path, "PNG encoding failed: cannot start the compressor");
+    Bytes z(libdeflate_zlib_compress_bound(comp.get(), rows.size()));
+    const std::size_t zn = libdeflate_zlib_compress(comp.get(), rows.data(), rows.size(), z.data(), z.size());
+    if (zn == 0) fail(path, "PNG encoding failed: the compressed rows do not fit their bound");
+
+    static const std::uint8_t kSignature[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
+    Bytes out(kSignature, kSignature + 8);
+    out.reserve(zn + 128 + 12 * (zn / kIdatChunk + 1));
+
+    Bytes ihdr;
+    put_u32(ihdr, std::uint32_t(W));
+    put_u32(ihdr, std::uint32_t(H));
+    ihdr.push_back(8);                          // bit depth
+    ihdr.push_back(channels == 3 ? 2 : 0);      // colour type: RGB or grey
+    ihdr.insert(ihdr.end(), {0, 0, 0});         // deflate, adaptive filtering, no interlace
+    put_chunk(out, "IHDR", ihdr.data(), ihdr.size());
+
+    if (options.key) {
+        Bytes trns;
+        const int samples = channels == 3 ? 3 : 1;
+        for (int i = 0; i < samples; ++i) trns.insert(trns.end(), {0, options.key_rgb[i]});
+        put_chunk(out, "tRNS", trns.data(), trns.size());
     }
+    if (options.dpi > 0) {
+        const auto per_metre = static_cast<std::uint32_t>(options.dpi / 0.0254 + 0.5);
+        Bytes phys;
+        put_u32(phys, per_metre);
+        put_u32(phys, per_metre);
+        phys.push_back(1);  // unit: metre
+        put_chunk(out, "pHYs", phys.data(), phys.size());
+    }
+    for (std::size_t at = 0; at < zn; at += kIdatChunk) {
+        put_chunk(out, "IDAT", z.data() + at, std::min(kIdatChunk, zn - at));
+    }
+    put_chunk(out, "IEND", nullptr, 0);
     return out;
 }
 
@@ -451,7 +505,6 @@ Bytes encode_direct(const std::string& path, const GreyImage& image, int dpi) {
             PngOptions opt;
             opt.level = 0;
             opt.filter = PngFilter::None;
-            opt.rle = false;
             opt.dpi = dpi;
             return encode_png(path, image, opt);
         }
@@ -486,8 +539,9 @@ std::string temp_path_beside(const std::string& path) {
     return temp;
 }
 
-void save_file(const std::string& path, const Bytes& bytes) {
-    if (file_name_of(path).empty()) fail(path, "the path names no file");
+void save_parts(const std::string& path, const std::vector<FilePart>& parts,
+                const std::string& stage) {
+    if (file_name_of(path).empty()) throw LscError(stage, path, "the path names no file");
 
     std::string temp;
     int fd = -1;
@@ -497,20 +551,23 @@ void save_file(const std::string& path, const Bytes& bytes) {
         if (fd < 0 && errno != EEXIST) break;
     }
     auto error_text = [] { return std::error_code(errno, std::generic_category()).message(); };
-    if (fd < 0) fail(path, "cannot create the file: " + error_text());
+    if (fd < 0) throw LscError(stage, path, "cannot create the file: " + error_text());
 
-    const std::uint8_t* p = bytes.data();
-    std::size_t left = bytes.size();
     std::string problem;
-    while (left > 0) {
-        const ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            problem = "cannot write the file: " + error_text();
-            break;
+    for (const FilePart& part : parts) {
+        const auto* p = static_cast<const std::uint8_t*>(part.data);
+        std::size_t left = part.size;
+        while (left > 0 && problem.empty()) {
+            // Linux writes at most about 2 GiB per call.
+            const ssize_t n = ::write(fd, p, std::min<std::size_t>(left, std::size_t{1} << 30));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                problem = "cannot write the file: " + error_text();
+                break;
+            }
+            p += n;
+            left -= std::size_t(n);
         }
-        p += n;
-        left -= std::size_t(n);
     }
     if (::close(fd) != 0 && problem.empty()) problem = "cannot write the file: " + error_text();
     if (problem.empty() && std::rename(temp.c_str(), path.c_str()) != 0) {
@@ -518,8 +575,12 @@ void save_file(const std::string& path, const Bytes& bytes) {
     }
     if (!problem.empty()) {
         ::unlink(temp.c_str());
-        fail(path, problem);
+        throw LscError(stage, path, problem);
     }
+}
+
+void save_file(const std::string& path, const Bytes& bytes) {
+    save_parts(path, {{bytes.data(), bytes.size()}}, kStage);
 }
 
 void write_image(const std::string& path, const RgbImage& image, const RgbKey& key) {

@@ -20,10 +20,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 enum class ImageFormat { Png, Jpeg, Tiff };
 
-/// zlib level of the general writer's PNGs. Measured on a 2000 x 2000 normal
-/// image (bench/images_bench.cpp, CPU time): level 1 + run-length + Up filter
-/// 92 ms / 3.9 MB; level 1 default strategy + Up 141 ms / 4.4 MB; level 3 + Up
-/// 252 ms / 4.2 MB; level 6 + adaptive filters 1.35 s / 3.3 MB; level 0 12 MB.
+/// Deflate level (libdeflate) of the general writer's PNGs. On a 2000 x 2000
+/// normal image (bench/images_bench.cpp, BM_PngLevel) level 1 with the Up filter
+/// gives 4.1 MB; adaptive filters at level 6 give 3.3 MB at four times the time;
+/// stored, 12 MB. libdeflate's level 1 runs at about two and a half times the
+/// speed of zlib's on the same rows.
 inline constexpr int kGeneralPngLevel = 1;
 /// JPEG quality of the general writer (chroma kept at full resolution, 4:4:4).
 inline constexpr int kGeneralJpegQuality = 10;
@@ -44,20 +45,18 @@ ImageFormat format_for_path(const std::string& path);
 
 // ---- encoders (whole file in memory; `path` names the file in errors) ----
 
-/// Row filter of a PNG: one fixed filter, or libpng's per-row choice of all five.
+/// Row filter of a PNG: one fixed filter, or a per-row choice of all five (the
+/// row whose filtered bytes have the smallest sum of magnitudes).
 enum class PngFilter { None, Sub, Up, Paeth, Adaptive };
 /// Row filter of the general writer's PNGs.
 inline constexpr PngFilter kGeneralPngFilter = PngFilter::Up;
-/// zlib run-length strategy for the general writer's PNGs (fast, and on
-/// filtered image rows about as compact as the default strategy).
-inline constexpr bool kGeneralPngRle = true;
 
-/// PNG settings: zlib level 0-9, row filter, zlib strategy, optional transparent colour, optional
-/// resolution in dots per inch (stored as dots per metre).
+/// PNG settings: deflate level 0-9 (libdeflate's scale; 0 stores the rows
+/// uncompressed), row filter, optional transparent colour, optional resolution in
+/// dots per inch (stored as dots per metre).
 struct PngOptions {
     int level = kGeneralPngLevel;
     PngFilter filter = kGeneralPngFilter;
-    bool rle = kGeneralPngRle;  ///< zlib strategy Z_RLE instead of the default
     bool key = false;
     std::uint8_t key_rgb[3] = {0, 0, 0};  ///< grey images use key_rgb[0]
     int dpi = 0;                          ///< 0 = no pHYs chunk
@@ -86,6 +85,17 @@ Bytes encode_direct(const std::string& path, const GreyImage& image, int dpi);
 
 /// Writes bytes to path through a temporary file in the same folder.
 void save_file(const std::string& path, const Bytes& bytes);
+
+/// One piece of a file being written: `size` bytes at `data`.
+struct FilePart {
+    const void* data;
+    std::size_t size;
+};
+/// Writes the parts one after another into a temporary file in the folder of
+/// path and renames it into place; on failure nothing is left behind and the
+/// LscError names `stage` and path.
+void save_parts(const std::string& path, const std::vector<FilePart>& parts,
+                const std::string& stage);
 
 // ---- writers ----
 

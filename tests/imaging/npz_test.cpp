@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -69,16 +70,18 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
            (a.empty() || std::memcmp(a.data(), b.data(), a.size() * 8) == 0);
 }
 
-// Raw bytes of one member, read through libzip.
+// Raw bytes of one member, read through libzip, which also checks that the
+// local and central records agree.
 std::string member_bytes(const std::string& archive, const std::string& name,
-                         zip_int32_t* method = nullptr) {
+                         zip_int32_t* method = nullptr, std::uint32_t* crc = nullptr) {
     int code = 0;
-    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY, &code);
+    zip_t* za = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &code);
     if (za == nullptr) return {};
     zip_stat_t st;
     std::string out;
     if (zip_stat(za, name.c_str(), 0, &st) == 0) {
         if (method != nullptr) *method = st.comp_method;
+        if (crc != nullptr) *crc = st.crc;
         out.resize(st.size);
         zip_file_t* f = zip_fopen(za, name.c_str(), 0);
         zip_fread(f, out.data(), st.size);
@@ -146,8 +149,11 @@ TEST_F(NpzTest, MembersAreDeflatedNpyV1WithAlignedHeaders) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.member);
         zip_int32_t method = -1;
-        const std::string bytes = member_bytes(path("a.npz"), c.member, &method);
+        std::uint32_t crc = 0;
+        const std::string bytes = member_bytes(path("a.npz"), c.member, &method, &crc);
         EXPECT_EQ(method, ZIP_CM_DEFLATE);
+        EXPECT_EQ(crc, ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
+                               static_cast<uInt>(bytes.size())));
         ASSERT_GE(bytes.size(), 10u);
         EXPECT_EQ(bytes.substr(0, 8), std::string("\x93NUMPY\x01\x00", 8));
         const std::size_t header_len =

@@ -278,6 +278,48 @@ TEST(GeneralWriter, PngsLongerThanAMillionPixelsPerSideWrite) {
     }
 }
 
+// Every row filter at stored, fast and default levels, in grey and colour, on an
+// odd width whose rows change from one to the next: libpng (which checks chunk
+// CRCs and the zlib checksum) decodes exactly the pixels written. The noise image
+// compresses to several IDAT chunks.
+TEST(PngEncoder, EveryFilterAndLevelDecodesToThePixelsWritten) {
+    auto fill = [](std::vector<std::uint8_t>& data, bool noise) {
+        std::uint32_t x = 12345;
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            x = x * 1664525u + 1013904223u;
+            data[i] = noise ? std::uint8_t(x >> 24) : std::uint8_t((i * i / 7 + (x >> 30)) % 256);
+        }
+    };
+    const std::string dir = fresh_folder("png_encoder");
+    for (bool noise : {false, true}) {
+        RgbImage rgb(noise ? 700 : 9, noise ? 901 : 13);
+        GreyImage grey(noise ? 1500 : 9, noise ? 1001 : 13);
+        fill(rgb.data, noise);
+        fill(grey.data, noise);
+        for (PngFilter filter : {PngFilter::None, PngFilter::Sub, PngFilter::Up, PngFilter::Paeth,
+                                 PngFilter::Adaptive}) {
+            for (int level : {0, 1, 6}) {
+                if (noise && (level == 6 || filter == PngFilter::Adaptive)) continue;  // slow
+                SCOPED_TRACE("noise " + std::to_string(noise) + " filter " +
+                             std::to_string(int(filter)) + " level " + std::to_string(level));
+                PngOptions opt;
+                opt.filter = filter;
+                opt.level = level;
+                const std::string a = dir + "rgb.png", b = dir + "grey.png";
+                save_file(a, encode_png(a, rgb, opt));
+                save_file(b, encode_png(b, grey, opt));
+                const PngFile pa = read_png(a), pb = read_png(b);
+                ASSERT_TRUE(pa.ok);
+                ASSERT_TRUE(pb.ok);
+                EXPECT_EQ(pa.color_type, PNG_COLOR_TYPE_RGB);
+                EXPECT_EQ(pb.color_type, PNG_COLOR_TYPE_GRAY);
+                EXPECT_EQ(pa.pixels, rgb.data);
+                EXPECT_EQ(pb.pixels, grey.data);
+            }
+        }
+    }
+}
+
 // ---- colour-bar strips
 
 struct TickCase {
