@@ -99,12 +99,15 @@ std::string raw_digest(const fs::path& path) {
     return d.hex();
 }
 
-// Digest of every image, archive and point file below `folder`, by relative path.
+// Digest of every image, archive and point file of the scans below `folder`,
+// by relative path. The run report's thumbnails are left out: they are views
+// of the images, not outputs of their own.
 std::map<std::string, std::string> digest_outputs(const fs::path& folder) {
     std::map<std::string, std::string> out;
     for (const auto& e : fs::recursive_directory_iterator(folder)) {
         if (!e.is_regular_file()) continue;
         const std::string rel = fs::relative(e.path(), folder).string();
+        if (rel.starts_with("report.thumbs/")) continue;
         const std::string ext = e.path().extension().string();
         if (ext == ".png") out[rel] = png_digest(e.path());
         else if (ext == ".npz") out[rel] = npz_digest(e.path());
