@@ -10,10 +10,12 @@
 #include <iostream>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "batch/frame.h"
 #include "batch/meshlight.h"
 #include "batch/run_request.h"
+#include "cli/info.h"
 
 namespace {
 
@@ -53,7 +55,26 @@ private:
 
 }  // namespace
 
+namespace {
+
+// lithoscribe-batch info [--points] FILE...
+int info_main(int argc, char** argv) {
+    CLI::App app{"Shows what LAS/LAZ files hold: version, point format, record length, point "
+                 "count, scale, offset, the header's bounds and the bounds of the points."};
+    app.name("lithoscribe-batch info");
+    std::vector<std::string> files;
+    bool points = false;
+    app.add_option("files", files, "LAS or LAZ files")->required();
+    app.add_flag("--points", points,
+                 "write every point's x y z instead, one line per point (one file only)");
+    CLI11_PARSE(app, argc, argv);
+    return lsc::cli::run_info(files, points, std::cout, std::cerr);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "info") return info_main(argc - 1, argv + 1);
     CLI::App app{
         "Turns every scan below INPUT_DIR into depth, normal, topo and blended images, "
         "optional point files and arrays, and a summary CSV - the same batch as the window's "
