@@ -32,6 +32,16 @@ std::vector<std::uint8_t> slurp(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The published files' expected values (definitions at the top of the file).
+lsc::test::Json load_expected() {
+    std::ifstream in(kLasDir / "EXPECTED.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string json = text.str();
+    if (json.empty()) throw std::runtime_error("missing " + (kLasDir / "EXPECTED.json").string());
+    return lsc::test::JsonParser(json).parse();
+}
+
 std::uint64_t fnv1a64(const std::vector<std::int32_t>& xyz) {
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (std::int32_t v : xyz) {
@@ -76,12 +86,7 @@ LasSpec three_points(int minor = 2, std::uint8_t format = 1, std::uint16_t recor
 // Every uncompressed fixture: header fields, exact integer sums and hash,
 // measured bounds and the first and last points, by both entry points.
 TEST(LasFixtures, MatchTheirExpectedValues) {
-    std::ifstream in(kLasDir / "EXPECTED.json");
-    ASSERT_TRUE(in) << "missing " << kLasDir / "EXPECTED.json";
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string json = text.str();
-    const lsc::test::Json expected = lsc::test::JsonParser(json).parse();
+    const lsc::test::Json expected = load_expected();
 
     int checked = 0;
     for (const auto& [name, e] : expected["files"].members) {
@@ -152,6 +157,30 @@ TEST(LasFixtures, MatchTheirExpectedValues) {
         ++checked;
     }
     EXPECT_GE(checked, 25);
+}
+
+// The headers of the compressed fixtures: the compression bit, the format
+// under it, the counts and the LAZ decoder's VLR handed over.
+TEST(LasFixtures, CompressedHeadersParse) {
+    const lsc::test::Json expected = load_expected();
+    int checked = 0;
+    for (const auto& [name, e] : expected["files"].members) {
+        if (e["kind"].text != "laz") continue;
+        SCOPED_TRACE(name);
+        const auto bytes = slurp(kLasDir / name);
+        const lsc::las::Header h = lsc::las::parse_header(bytes.data(), bytes.size());
+        EXPECT_TRUE(h.compressed);
+        EXPECT_EQ(h.point_format, e["point_format"].int64());
+        EXPECT_EQ(h.record_length, e["record_length"].int64());
+        EXPECT_EQ(h.point_count, static_cast<std::uint64_t>(e["count"].int64()));
+        const lsc::las::LazSource src = lsc::las::laz_source(h, bytes.data(), bytes.size());
+        ASSERT_NE(src.laszip_vlr, nullptr);
+        EXPECT_GE(src.laszip_vlr_size, 34u);  // the fixed part of the LAZ description
+        EXPECT_EQ(src.point_format, h.point_format);
+        EXPECT_EQ(src.point_count, h.point_count);
+        ++checked;
+    }
+    EXPECT_GE(checked, 15);
 }
 
 TEST(LasCoordinates, AreStoredTimesScalePlusOffset) {
