@@ -11,4 +11,7 @@ cmake --build build -j "$(nproc)" --target lithoscribe-batch lithoscribe-make-ex
 if [ ! -f examples/panel_a.ply ]; then
     ./build/src/cli/lithoscribe-make-examples examples
 fi
-./build/src/cli/lithoscribe-batch mesh examples --rotate auto --clean "$@"
+status=0
+./build/src/cli/lithoscribe-batch mesh examples --rotate auto --clean "$@" || status=$?
+# The examples hold one truncated file on purpose, so "some scans failed" (4) is a good end.
+[ "$status" -eq 0 ] || [ "$status" -eq 4 ]

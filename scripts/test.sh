@@ -17,7 +17,7 @@ cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 900
 
 # Reader tests under the sanitizers.
-SANITIZE_TESTS=(mesh_read_test broken_mesh_test broken_meshes_test npz_test mesh_pipeline_test)
+SANITIZE_TESTS=(mesh_read_test broken_mesh_test broken_meshes_test npz_test mesh_pipeline_test mesh_fuzz_test)
 ASAN_BUILD="${BUILD}-asan"
 cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DLITHOSCRIBE_BUILD_GUI=OFF -DLITHOSCRIBE_BUILD_TESTS=ON -DLITHOSCRIBE_SANITIZE=ON >/dev/null

@@ -156,6 +156,11 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
 
     const std::string prefix = any_scan ? last_id + ": " : "";
     sink.set_text(prefix + "Saving summary...");
+    if (!any_scan) {
+        // No scan folder made the output folder: make it for the header-only summary.
+        std::error_code ec;
+        fs::create_directories(fs::path(request.meta_data_path).parent_path(), ec);
+    }
     meta.write_csv(request.meta_data_path);
     sink.set_text(prefix + "Processing finished...");
 }

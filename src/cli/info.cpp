@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/run_options.h"
 #include "las/las.h"
 #include "las/las_error.h"
 
@@ -91,13 +92,13 @@ int run_info(const std::vector<std::string>& files, bool points, std::ostream& o
              std::ostream& err) {
     if (files.empty()) {
         err << "lithoscribe-batch info: no file given\n";
-        return 2;
+        return kExitRefused;
     }
     if (points && files.size() != 1) {
         err << "lithoscribe-batch info: --points takes exactly one file\n";
-        return 2;
+        return kExitRefused;
     }
-    int status = 0;
+    int status = kExitCompleted;
     for (std::size_t k = 0; k < files.size(); ++k) {
         const std::string& file = files[k];
         las::Header header;
@@ -106,11 +107,11 @@ int run_info(const std::vector<std::string>& files, bool points, std::ostream& o
             xyz = las::read_las_file(file, &header);
         } catch (const las::FormatError& e) {
             err << "lithoscribe-batch info: " << file << ": " << e.what() << "\n";
-            status = 1;
+            status = kExitScansFailed;
             continue;
         } catch (const std::bad_alloc&) {
             err << "lithoscribe-batch info: " << file << ": out of memory\n";
-            status = 1;
+            status = kExitScansFailed;
             continue;
         }
         if (points) {
@@ -122,6 +123,13 @@ int run_info(const std::vector<std::string>& files, bool points, std::ostream& o
     }
     out.flush();
     return status;
+}
+
+std::string info_exit_status_help() {
+    return "Exit status:\n"
+           "  0  every file was read\n"
+           "  2  the command line was refused\n"
+           "  4  some files could not be read (each is named on standard error)";
 }
 
 }  // namespace lsc::cli

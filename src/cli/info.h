@@ -13,9 +13,13 @@ namespace lsc::cli {
 /// still shown. With `points` (one file only), writes instead every point's
 /// real coordinates, one "x y z" line per point in record order, numbers in
 /// shortest round-trip form, and nothing else on `out`.
-/// Returns 0 when every file was read, 1 when some could not be, 2 when the
-/// request itself is refused (no file, or --points with several).
+/// Returns kExitCompleted when every file was read, kExitScansFailed when some
+/// could not be, kExitRefused for a refused request (no file, or --points with
+/// several).
 int run_info(const std::vector<std::string>& files, bool points, std::ostream& out,
              std::ostream& err);
+
+/// Lines for info --help: its exit statuses.
+std::string info_exit_status_help();
 
 }  // namespace lsc::cli

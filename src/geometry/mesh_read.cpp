@@ -110,9 +110,19 @@ double estimate_for(const TriangleMesh& mesh, std::uint64_t draws, const std::st
         throw LscError(stage, path, e.reason());
     }
     if (!(resolution > 0)) {
+        bool all_coincide = true;
+        for (const Eigen::Vector3d& v : mesh.vertices_) {
+            all_coincide = all_coincide && v == mesh.vertices_.front();
+        }
         throw LscError(stage, path,
-                       "every sampled triangle edge has length 0 (the mesh is degenerate: its "
-                       "vertices coincide)");
+                       "the mesh is degenerate: the first edge of each of the " +
+                           std::to_string(draws) +
+                           " sampled triangles has length 0, so its edge length cannot be "
+                           "measured (" +
+                           (all_coincide ? std::string("all its vertices coincide)")
+                                         : "its triangles start with two corners at the same "
+                                           "place, although its vertices do not all "
+                                           "coincide)"));
     }
     return resolution;
 }

@@ -206,7 +206,7 @@ void rgb_save_images(const std::string& save_path, const std::string& scan_id,
     for (const auto& [K, topo] : topo_maps) {
         jobs.push_back(strip_file(S + "topo_maps/" + I + "_topo_map_ " + K + " _colorbar.png",
                                   TOPO_MAP_COLORMAP, data_limits(topo), "Topo Colorbar"));
-        jobs.push_back(rgb_file(ctx, S + "topo_maps/" + I + "_topo_map_" + K + "." + T, [&topo] {
+        jobs.push_back(rgb_file(ctx, S + "topo_maps/" + I + "_topo_map_" + K + "." + T, [&topo = topo] {
             return render_colour_data_limits(topo, TOPO_MAP_COLORMAP);
         }));
     }
@@ -217,7 +217,7 @@ void rgb_save_images(const std::string& save_path, const std::string& scan_id,
             TOPO_MAP_COLORMAP, std::nullopt, "Topo Colorbar"));
         jobs.push_back(rgb_file(ctx,
                                 S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_" + K + "." + T,
-                                [&enhanced] {
+                                [&enhanced = enhanced] {
                                     return render_colour_own_limits(enhanced, TOPO_MAP_COLORMAP);
                                 }));
     }
@@ -227,7 +227,7 @@ void rgb_save_images(const std::string& save_path, const std::string& scan_id,
     }
     for (const auto& [K, enhanced] : enhanced_topo_maps) {
         jobs.push_back(rgb_file(ctx, S + "blended_maps/" + I + "_blended_map_" + K + "." + T,
-                                [&enhanced, &texture] {
+                                [&enhanced = enhanced, &texture] {
                                     return blend_colour(enhanced, texture.get());
                                 }));
     }
@@ -271,13 +271,13 @@ void grey_save_images(const std::string& save_path, const std::string& scan_id,
     // Topo block: highest values dark, lowest light.
     for (const auto& [K, topo] : topo_maps) {
         jobs.push_back(grey_file(ctx, S + "topo_maps/" + I + "_topo_map_" + K + "_grey." + T,
-                                 [&topo] { return render_grey_inverted(topo); }));
+                                 [&topo = topo] { return render_grey_inverted(topo); }));
     }
     // Enhanced block.
     for (const auto& [K, enhanced] : enhanced_topo_maps) {
         jobs.push_back(grey_file(
             ctx, S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_" + K + "_grey." + T,
-            [&enhanced] { return render_grey_inverted_unit(enhanced); }));
+            [&enhanced = enhanced] { return render_grey_inverted_unit(enhanced); }));
     }
     // Texture and blend block, by the direct writer (or TIFF).
     if (!enhanced_topo_maps.empty()) {
@@ -285,7 +285,7 @@ void grey_save_images(const std::string& save_path, const std::string& scan_id,
     }
     for (const auto& [K, enhanced] : enhanced_topo_maps) {
         jobs.push_back(direct_file(ctx, S + "blended_maps/" + I + "_blended_map_" + K + "_grey." + T,
-                                   [&enhanced, &texture] {
+                                   [&enhanced = enhanced, &texture] {
                                        return blend_grey(enhanced, texture.get());
                                    }));
     }

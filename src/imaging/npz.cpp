@@ -8,6 +8,7 @@
 // renames it into place on success, so a failed write never leaves a partial
 // archive under the final name.
 #include "imaging/npz.h"
+#include "imaging/writers.h"
 
 #include <zip.h>
 
@@ -150,7 +151,7 @@ zip_int64_t member_callback(void* state, void* data, zip_uint64_t len, zip_sourc
 // libzip removes an archive that ends up without entries, so the empty
 // archive (just the end-of-central-directory record) is written by hand.
 void write_empty_archive(const std::string& path) {
-    const std::string tmp = path + ".tmp";
+    const std::string tmp = temp_path_beside(path);
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         const char eocd[22] = {'P', 'K', 5, 6};

@@ -103,6 +103,9 @@ bool png_encode_raw(PngSink* sink, const std::uint8_t* pixels, std::uint32_t wid
         return false;
     }
     png_set_write_fn(png, sink, png_on_write, png_on_flush);
+    // libpng refuses more than 1,000,000 pixels per side by default; a long frieze
+    // at fine spacing goes beyond that, and the format allows up to 2^31 - 1.
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);
     png_set_IHDR(png, info, width, height, 8, channels == 3 ? PNG_COLOR_TYPE_RGB : PNG_COLOR_TYPE_GRAY,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_compression_level(png, std::clamp(opt->level, 0, 9));
@@ -458,18 +461,38 @@ Bytes encode_direct(const std::string& path, const GreyImage& image, int dpi) {
     return {};
 }
 
-void save_file(const std::string& path, const Bytes& bytes) {
-    static std::atomic<unsigned long> counter{0};
+namespace {
+
+void append_base36(std::string& out, unsigned long long v) {
+    char digits[16];
+    int n = 0;
+    do {
+        digits[n++] = "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36];
+        v /= 36;
+    } while (v > 0);
+    while (n > 0) out.push_back(digits[--n]);
+}
+
+}  // namespace
+
+std::string temp_path_beside(const std::string& path) {
+    static std::atomic<unsigned long long> counter{0};
     const auto slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    const std::string name = file_name_of(path);
-    if (name.empty()) fail(path, "the path names no file");
+    std::string temp = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    temp += ".lsc-";
+    append_base36(temp, static_cast<unsigned long long>(::getpid()));
+    temp.push_back('-');
+    append_base36(temp, counter.fetch_add(1));
+    return temp;
+}
+
+void save_file(const std::string& path, const Bytes& bytes) {
+    if (file_name_of(path).empty()) fail(path, "the path names no file");
 
     std::string temp;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = folder + "." + name + "." + std::to_string(::getpid()) + "." +
-               std::to_string(counter.fetch_add(1)) + ".part";
+        temp = temp_path_beside(path);
         fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) break;
     }

@@ -30,6 +30,11 @@ inline constexpr int kGeneralJpegQuality = 10;
 /// JPEG quality of the direct writer, which is given none: the usual default.
 inline constexpr int kDirectJpegQuality = 75;
 
+/// A hidden name in the folder of `path` for writing before the move into place:
+/// ".lsc-" and a token unique to this process and call. Its length does not grow
+/// with the final name, so every final name the file system accepts can be written.
+std::string temp_path_beside(const std::string& path);
+
 /// Lower-cased extension of a path's file name without its dot ("" when none).
 std::string path_extension(const std::string& path);
 

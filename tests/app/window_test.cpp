@@ -3,6 +3,8 @@
 // driver, the re-entrancy guard, restoring the tab, and the message boxes.
 #include <gtest/gtest.h>
 
+#include <CLI/CLI.hpp>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -25,6 +27,7 @@
 #include "app/lsc_app.h"
 #include "app/resources.h"
 #include "app/theme.h"
+#include "cli/run_options.h"
 #include "base/error.h"
 
 namespace fs = std::filesystem;
@@ -455,6 +458,91 @@ TEST_F(WindowTest, TypedOutputFolderIsUsedAndClearedAfterTheRun) {
     tab.run_button->click();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].tool, Tool::Cloudlight);
+}
+
+// The headless runner's options give the request the tab gives with the same
+// boxes ticked and entries typed.
+TEST_F(WindowTest, RunnerOptionsFormTheSameRequestAsTheTab) {
+    struct Case {
+        const char* options;
+        void (*set)(ToolTab&);
+    };
+    const Case cases[] = {
+        {"", [](ToolTab&) {}},
+        {"--rotate strict",
+         [](ToolTab& t) {
+             t.processing_section->rotation_label->click();
+             t.processing_section->rotation_entry->setCurrentText("STRICT");
+         }},
+        {"--rotate auto", [](ToolTab& t) { t.processing_section->rotation_label->click(); }},
+        {"--scale 0.001",
+         [](ToolTab& t) {
+             t.processing_section->updateres_spinbox->click();
+             t.processing_section->res_multiplier->setText("0.001");
+         }},
+        {"--clean", [](ToolTab& t) { t.processing_section->clean_spinbox->click(); }},
+        {"--transparent", [](ToolTab& t) { t.output_section->transparency_spinbox->click(); }},
+        {"--arrays", [](ToolTab& t) { t.optional_section->outarray_spinbox->click(); }},
+        {"--type grey",
+         [](ToolTab& t) { t.output_section->colour_entry->setCurrentText("GREY"); }},
+        {"--type rgb --ext jpg --downsample 2 --fill 8",
+         [](ToolTab& t) {
+             t.output_section->colour_entry->setCurrentText("RGB");
+             t.output_section->img_ext_entry->setCurrentText("jpg");
+             t.processing_section->downsampling_spinbox->click();
+             t.processing_section->voxel_multiplier->setText("2");
+             t.optional_section->fill_spinbox->click();
+             t.optional_section->depth->setText("8");
+         }},
+    };
+    TempDir input;
+    input.touch("rock1.ply");
+    const std::string out = (input.path() / "out").string();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.options);
+        window = std::make_unique<LscApp>();
+        window->set_driver(Tool::Meshlight, [this](const RunRequest& r, lsc::ProgressSink&) {
+            requests.push_back(r);
+        });
+        requests.clear();
+        ToolTab& tab = mesh();
+        tab.input_directory->entry->setText(QString::fromStdString(input.str()));
+        tab.output_directory->entry->setText(QString::fromStdString(out));
+        c.set(tab);
+        tab.run_button->click();
+        ASSERT_EQ(requests.size(), 1u);
+        const RunRequest& t = requests[0];
+
+        lsc::cli::RunOptions options;
+        CLI::App parser;
+        lsc::cli::add_run_options(parser, options, Tool::Meshlight);
+        parser.parse("'" + input.str() + "' --output '" + out + "' " + c.options, false);
+        RunRequest r =
+            lsc::form_request(Tool::Meshlight, lsc::cli::to_tab_values(options), {}).request;
+        r.files = lsc::discover_scans(Tool::Meshlight, r.data_path, r.save_path);
+
+        EXPECT_EQ(r.data_path, t.data_path);
+        EXPECT_EQ(r.save_path, t.save_path);
+        EXPECT_EQ(r.visualize_steps, t.visualize_steps);
+        EXPECT_EQ(r.downsample_mesh, t.downsample_mesh);
+        EXPECT_EQ(r.voxel_multiplier, t.voxel_multiplier);
+        EXPECT_EQ(r.fill_holes, t.fill_holes);
+        EXPECT_EQ(r.depth_size, t.depth_size);
+        EXPECT_EQ(r.flip, t.flip);
+        EXPECT_EQ(r.auto_rotate, t.auto_rotate);
+        EXPECT_EQ(r.update_resolution, t.update_resolution);
+        EXPECT_EQ(r.scale_multiplier, t.scale_multiplier);
+        EXPECT_EQ(r.array, t.array);
+        EXPECT_EQ(r.export_rgb, t.export_rgb);
+        EXPECT_EQ(r.export_grey, t.export_grey);
+        EXPECT_EQ(r.img_type, t.img_type);
+        EXPECT_EQ(r.transparency, t.transparency);
+        EXPECT_EQ(r.clean_noise, t.clean_noise);
+        EXPECT_EQ(r.dpi, t.dpi);
+        ASSERT_EQ(r.files.size(), t.files.size());
+        EXPECT_EQ(r.files[0].read_path, t.files[0].read_path);
+        EXPECT_EQ(r.files[0].save_path, t.files[0].save_path);
+    }
 }
 
 TEST_F(WindowTest, RunPressDuringARunStartsNoSecondRun) {

@@ -173,7 +173,8 @@ TEST_F(FrameTest, PointRunHasEmptyMeshCellsAndNoDownsamplingValue) {
     EXPECT_NE(rows[1].find(",None,False,,ERROR"), std::string::npos) << rows[1];
 }
 
-TEST_F(FrameTest, RunWithoutScansWritesHeaderOnly) {
+TEST_F(FrameTest, RunWithoutScansWritesHeaderOnlyIntoANewOutputFolder) {
+    req.meta_data_path = (root / "not_yet" / "summary.csv").string();
     run_frame(req, sink, stand_in_stages);
     EXPECT_EQ(lines(slurp(req.meta_data_path)).size(), 1u);
     EXPECT_EQ(sink.texts, (std::vector<std::string>{"Organising input", "Saving summary...",

@@ -123,7 +123,7 @@ TEST_F(Info, DescribesEachFileAndReportsBrokenOnes) {
     const fs::path v14 = kLasDir / "laspy/extrabytes.las";
     const fs::path empty = kLasDir / "pdal/no-points.las";
     const Result r = run("info " + quoted(v14) + " " + quoted(bad) + " " + quoted(empty));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.err.find(bad.string() + ": unknown point format 12"), std::string::npos) << r.err;
     EXPECT_EQ(r.out.find("bad.las"), std::string::npos);
 
@@ -150,6 +150,6 @@ TEST_F(Info, RefusesPointsOfSeveralFilesAndMissingFiles) {
     EXPECT_NE(r.err.find("one file"), std::string::npos) << r.err;
 
     r = run("info " + quoted(dir / "missing.las"));
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 4);
     EXPECT_NE(r.err.find("missing.las: cannot open the file"), std::string::npos) << r.err;
 }

@@ -167,7 +167,13 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Degenerate{"one_triangle", "0 0 0\n3 4 0\n0 1 0\n3 0 1 2\n", 3, 1, ""},
         Degenerate{"all_identical", "1 1 1\n1 1 1\n1 1 1\n1 1 1\n3 0 1 2\n3 1 2 3\n", 4, 2,
-                   "degenerate"},
+                   "has length 0, so its edge length cannot be measured (all its vertices "
+                   "coincide)"},
+        // Distinct vertices, but every triangle's first edge joins a corner to itself.
+        Degenerate{"first_edges_zero", "0 0 0\n1 0 0\n0 1 0\n3 0 0 1\n3 1 1 2\n", 3, 2,
+                   "has length 0, so its edge length cannot be measured (its triangles start "
+                   "with two corners at the same place, although its vertices do not all "
+                   "coincide)"},
         Degenerate{"collinear", "0 0 0\n1 0 0\n2 0 0\n3 0 0\n3 0 1 2\n3 1 2 3\n", 4, 2, "", true},
         Degenerate{"zero_area", "0 0 0\n1 0 0\n0 1 0\n1 0 0\n3 0 1 3\n3 0 1 2\n3 2 2 2\n", 4, 3,
                    ""},

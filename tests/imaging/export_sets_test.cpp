@@ -327,7 +327,7 @@ TEST(ExportSets, FailureKeepsEveryEarlierFileAndNoLaterOne) {
         const auto files = files_below(dir);
         EXPECT_EQ(files.size(), grey ? 9u : 13u) << "all files before the blends";
         EXPECT_TRUE(std::find(files.begin(), files.end(), "rock1_texture_map.png") != files.end());
-        for (const auto& f : files) EXPECT_EQ(f.find(".part"), std::string::npos) << f;
+        for (const auto& f : files) EXPECT_EQ(f.find(".lsc-"), std::string::npos) << f;
     }
 }
 

@@ -42,6 +42,7 @@ inline PngFile read_png(const std::string& path) {
         return out;
     }
     png_init_io(png, fp);
+    png_set_user_limits(png, PNG_UINT_31_MAX, PNG_UINT_31_MAX);  // long images read back whole
     png_read_info(png, info);
     out.width = png_get_image_width(png, info);
     out.height = png_get_image_height(png, info);

@@ -32,9 +32,10 @@ GreyImage sample_grey() {
     return im;
 }
 
+// No temporary file left: they are hidden files beside the target.
 bool no_part_files(const std::string& folder) {
     for (const auto& name : files_below(folder)) {
-        if (name.find(".part") != std::string::npos) return false;
+        if (fs::path(name).filename().string().front() == '.') return false;
     }
     return true;
 }
@@ -242,6 +243,39 @@ TEST(SaveFile, FailuresNameTheFileAndLeaveNothingBehind) {
     // an empty image cannot be encoded
     EXPECT_THROW(write_image(dir + "empty.png", GreyImage(0, 5), std::nullopt), LscError);
     EXPECT_FALSE(fs::exists(dir + "empty.png"));
+}
+
+TEST(SaveFile, NamesUpToTheFileSystemLimitWriteWithoutLeftovers) {
+    const std::string dir = fresh_folder("long_names");
+    // A scan id of about 200 characters gives image names of about 250.
+    const std::string stem = std::string(200, 's') + "_enhanced_topo_map_texture_level";
+    for (const char* ext : {".png", ".jpg", ".tif"}) {
+        const std::string name = stem + std::string(251 - stem.size() - 4, 'x') + ext;
+        ASSERT_EQ(name.size(), 251u);
+        EXPECT_NO_THROW(write_image(dir + name, sample_grey(), std::nullopt)) << ext;
+        EXPECT_TRUE(fs::is_regular_file(dir + name)) << ext;
+    }
+    EXPECT_TRUE(no_part_files(dir));
+}
+
+TEST(GeneralWriter, PngsLongerThanAMillionPixelsPerSideWrite) {
+    const std::string dir = fresh_folder("long_png");
+    for (const auto& [H, W] : {std::pair{std::size_t(1), std::size_t(1000001)},
+                               std::pair{std::size_t(1000001), std::size_t(1)}}) {
+        GreyImage im(H, W);
+        for (std::size_t i = 0; i < im.data.size(); ++i) im.data[i] = std::uint8_t(i % 251);
+        const std::string general = dir + "general_" + std::to_string(W) + ".png";
+        const std::string direct = dir + "direct_" + std::to_string(W) + ".png";
+        ASSERT_NO_THROW(write_image(general, im, GreyKey{0}));
+        ASSERT_NO_THROW(write_direct(direct, im, 900));
+        for (const std::string& path : {general, direct}) {
+            const PngFile p = read_png(path);
+            ASSERT_TRUE(p.ok) << path;
+            EXPECT_EQ(p.height, H);
+            EXPECT_EQ(p.width, W);
+            EXPECT_EQ(p.pixels, im.data) << path;
+        }
+    }
 }
 
 // ---- colour-bar strips

@@ -1,0 +1,58 @@
+// The options shared by the runner's batch commands (mesh, cloud), how they map
+// onto a tool tab's widget values, and the runner's exit statuses.
+#pragma once
+
+#include <string>
+
+#include "batch/run_request.h"
+
+namespace CLI {
+class App;
+}
+
+namespace lsc::cli {
+
+/// Exit statuses of lithoscribe-batch (scripts and batch schedulers rely on them).
+enum ExitStatus : int {
+    kExitCompleted = 0,     ///< the run completed and every scan completed
+    kExitRunStopped = 1,    ///< the run stopped before its end (summary not written)
+    kExitRefused = 2,       ///< the command line or the settings were refused; nothing ran
+    kExitUnavailable = 3,   ///< the requested mode is not available in this build
+    kExitScansFailed = 4,   ///< the run completed but some scans failed
+};
+
+/// What the user typed for one batch command. Empty text = option not given.
+struct RunOptions {
+    std::string input_dir;
+    std::string output;
+    std::string downsample;
+    std::string scale;
+    std::string rotate;  ///< "", "auto" or "strict"
+    bool clean = false;
+    std::string fill;
+    std::string type = "both";  ///< both, rgb or grey
+    std::string ext = "png";    ///< png, jpg or tif
+    bool transparent = false;
+    bool arrays = false;
+    bool preview = false;
+    bool quiet = false;
+};
+
+/// Declares the shared options (and the INPUT_DIR positional) on the batch command
+/// of a tool; --fill only for meshes. INPUT_DIR is not marked required here: it is
+/// checked after parsing, so that an unknown option is reported as such even when
+/// INPUT_DIR is missing.
+void add_run_options(CLI::App& command, RunOptions& options, Tool tool);
+
+/// The widget values a tool tab would hold for these options: an option left out
+/// is an unticked box; an option given ticks its box and fills its entry.
+TabValues to_tab_values(const RunOptions& options);
+
+/// The runner's wording of a refused entry, naming the option the user typed,
+/// e.g. `--downsample: "abc" is not a number`.
+std::string option_error(const SettingsError& e);
+
+/// Lines for --help: the exit statuses.
+std::string exit_status_help();
+
+}  // namespace lsc::cli
