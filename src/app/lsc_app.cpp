@@ -1,6 +1,8 @@
 #include "app/lsc_app.h"
 
 #include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -80,6 +82,11 @@ LscApp::LscApp(QWidget* parent)
 
     // The theme applies before any widget of the window exists.
     QApplication::setFont(theme_.default_font());
+    // Before the event loop runs, the toolkit tells no widget of a new application
+    // font, and this window took the platform's font when it was made: let it take
+    // the theme's, so that widgets given no font (the tab labels) inherit it.
+    QEvent font_change(QEvent::ApplicationFontChange);
+    QCoreApplication::sendEvent(this, &font_change);
     QPalette palette = QApplication::palette();
     palette.setColor(QPalette::PlaceholderText,
                      theme_.colour(QStringLiteral("entry"), QStringLiteral("placeholder")));

@@ -13,13 +13,34 @@
 #include "imaging/npz.h"
 #include "imaging/rasterise.h"
 #include "imaging/topo.h"
+#include "imaging/writers.h"
 
 namespace lsc {
 
 using pc_image::NpyArray;
 
 void write_point_file(const std::string& path, const open3d::geometry::PointCloud& pcd) {
-    open3d::io::WritePointCloud(path, pcd);
+    // Written under a temporary name and moved into place, like the images: a failed
+    // write leaves neither a truncated file nor a damaged earlier one under the name.
+    // The writer picks the format by the extension, so the temporary name keeps it.
+    const std::string temp = pc_image::temp_path_beside(path) + ".pcd";
+    std::error_code ec;
+    bool written = false;
+    try {
+        written = open3d::io::WritePointCloud(temp, pcd);
+    } catch (...) {
+        std::filesystem::remove(temp, ec);
+        throw;
+    }
+    if (written) std::filesystem::rename(temp, path, ec);
+    if (!written || ec) {
+        std::error_code ignored;
+        std::filesystem::remove(temp, ignored);
+        throw LscError("Saving point files", path,
+                       written ? "cannot replace the file: " + ec.message()
+                               : std::string("the point file could not be written (no space "
+                                             "left or no permission)"));
+    }
 }
 
 namespace {

@@ -12,8 +12,8 @@
 
 namespace lsc {
 
-/// Writes a point file with Open3D's writer; its result is not examined, so a
-/// point file that cannot be written does not fail the scan.
+/// Writes a point file with Open3D's writer. A file that cannot be written fails
+/// the scan with an LscError naming it (no partial file is left under its name).
 void write_point_file(const std::string& path, const open3d::geometry::PointCloud& pcd);
 
 /// Runs the shared stages on `pcd`. `resolution` is the spacing passed to outlier

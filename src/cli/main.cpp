@@ -17,8 +17,10 @@ int main(int argc, char** argv) {
         "optional point files and arrays, and a summary CSV - the same batch as the window's "
         "Meshlight tab. An option left out is an unticked box."};
     app.name("lithoscribe-batch");
-    app.require_subcommand(1);
     app.footer(exit_status_help());
+    // Arguments nobody takes are collected and reported after parsing, by name, also
+    // when a command or INPUT_DIR is missing. Commands added below inherit this.
+    app.allow_extras();
 
     RunOptions mesh_options;
     CLI::App* mesh = app.add_subcommand("mesh", "run a batch over meshes (.stl .ply .obj)");
@@ -52,9 +54,15 @@ int main(int argc, char** argv) {
         app.exit(e);
         return kExitRefused;
     }
+    if (const std::string unknown = unknown_arguments(app.remaining(true)); !unknown.empty()) {
+        std::cerr << "lithoscribe-batch: " << unknown << "\nRun with --help for more information.\n";
+        return kExitRefused;
+    }
 
     if (mesh->parsed()) return run_batch(lsc::Tool::Meshlight, mesh_options);
     if (cloud->parsed()) return run_batch(lsc::Tool::Cloudlight, cloud_options);
     if (info->parsed()) return run_info(info_files, info_points, std::cout, std::cerr);
+    std::cerr << "lithoscribe-batch: a command is required: mesh, cloud or info\n"
+                 "Run with --help for more information.\n";
     return kExitRefused;
 }

@@ -5,7 +5,8 @@
 namespace lsc::cli {
 
 void add_run_options(CLI::App& command, RunOptions& o, Tool tool) {
-    command.add_option("INPUT_DIR", o.input_dir, "folder holding the scans (walked recursively)");
+    command.add_option("INPUT_DIR", o.input_dir,
+                       "folder holding the scans, walked recursively (required)");
     command.add_option("-o,--output", o.output,
                        "output folder; without it a name is generated under INPUT_DIR/LSC/")
         ->type_name("DIR");
@@ -68,6 +69,26 @@ std::string option_error(const SettingsError& e) {
         return "--fill: \"" + e.text() + "\" is not a whole number";
     }
     return e.what();
+}
+
+std::string unknown_arguments(const std::vector<std::string>& left_over) {
+    std::string options, others;
+    for (const std::string& a : left_over) {
+        std::string& list = a.size() > 1 && a[0] == '-' ? options : others;
+        list += (list.empty() ? "" : ", ") + a;
+    }
+    std::string message;
+    if (!options.empty()) {
+        message = (options.find(", ") == std::string::npos ? "unknown option " : "unknown options ") +
+                  options;
+    }
+    if (!others.empty()) {
+        message += (message.empty() ? "" : "; ") +
+                   std::string(others.find(", ") == std::string::npos ? "unexpected argument "
+                                                                      : "unexpected arguments ") +
+                   others;
+    }
+    return message;
 }
 
 std::string exit_status_help() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "batch/run_request.h"
 
@@ -51,6 +52,11 @@ TabValues to_tab_values(const RunOptions& options);
 /// The runner's wording of a refused entry, naming the option the user typed,
 /// e.g. `--downsample: "abc" is not a number`.
 std::string option_error(const SettingsError& e);
+
+/// The message for arguments that no option or positional takes ("" when none):
+/// "unknown option --x" for those that look like options, "unexpected argument y"
+/// for the others.
+std::string unknown_arguments(const std::vector<std::string>& left_over);
 
 /// Lines for --help: the exit statuses.
 std::string exit_status_help();

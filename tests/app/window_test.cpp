@@ -8,6 +8,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFontInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -156,6 +157,26 @@ TEST_F(WindowTest, WindowTabsAndOverview) {
     EXPECT_EQ(window->heading_font.family(), "Barlow Semi Condensed Thin");
     EXPECT_EQ(window->input_font.family(), "Barlow Semi Condensed Light");
     EXPECT_TRUE(window->input_font.italic());
+}
+
+// Widgets given no font, the tab labels, show the theme's default font, also in
+// the first window of a process (when the application font is still the platform's).
+TEST(WindowFonts, TabLabelsResolveTheThemesDefaultFont) {
+    application();
+    const QFont platform_font(QStringLiteral("DejaVu Sans"), 9);
+    QApplication::setFont(platform_font);
+    LscApp window;
+    window.show();
+    QCoreApplication::processEvents();
+    const QFont tab_font = window.tab_view->tabBar()->font();
+    EXPECT_EQ(tab_font.family(), "Roboto");
+    EXPECT_EQ(tab_font.pixelSize(), 15);
+    EXPECT_TRUE(tab_font.bold());
+    // What is drawn: the resolved font has the theme's size and weight (the family
+    // may be a stand-in where Roboto is not installed).
+    const QFontInfo drawn(tab_font);
+    EXPECT_EQ(drawn.pixelSize(), 15);
+    EXPECT_TRUE(drawn.bold());
 }
 
 TEST_F(WindowTest, ToolTabsStartIdleWithEveryWidgetInItsInitialState) {

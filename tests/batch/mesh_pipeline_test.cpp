@@ -15,6 +15,8 @@
 
 #include "batch/meshlight.h"
 #include "batch/run_request.h"
+#include "batch/scan_stages.h"
+#include "base/error.h"
 #include "geometry/pc_mesh.h"
 #include "imaging/npz.h"
 #include "imaging/synthetic.h"
@@ -106,7 +108,7 @@ protected:
 
     // Runs one batch over `in` into a fresh output folder; returns the request.
     RunRequest run(const std::string& name, void (*setup)(TabValues&),
-                   const fs::path& in = root_ / "in") {
+                   const fs::path& in = root_ / "in", ProgressSink* progress = nullptr) {
         TabValues v;
         v.input_dir = in.string();
         v.output_dir = (root_ / ("out_" + name)).string();
@@ -114,13 +116,36 @@ protected:
         FormedRequest f = form_request(Tool::Meshlight, v, std::chrono::system_clock::now());
         f.request.files = discover_scans(Tool::Meshlight, f.request.data_path, f.request.save_path);
         NullProgress sink;
-        meshlight::start_ml(f.request, sink);
+        meshlight::start_ml(f.request, progress ? *progress : sink);
         return f.request;
     }
 
     static inline fs::path root_;
     static inline std::vector<std::string> previews_;
 };
+
+struct RecordingProgress : ProgressSink {
+    void set_text(const std::string& text) override { texts.push_back(text); }
+    std::vector<std::string> texts;
+};
+
+// A flat-topped ridge along x on a grid of unit spacing whose every triangle starts
+// with an edge along x: the edge-length estimate is exactly 1.
+void write_unit_edge_mesh(const fs::path& path) {
+    open3d::geometry::TriangleMesh m;
+    const int nx = 30, ny = 24;
+    for (int j = 0; j < ny; ++j) {
+        for (int i = 0; i < nx; ++i) m.vertices_.emplace_back(i, j, 0.3 * std::sin(0.5 * j));
+    }
+    for (int j = 0; j + 1 < ny; ++j) {
+        for (int i = 0; i + 1 < nx; ++i) {
+            const int a = j * nx + i;
+            m.triangles_.emplace_back(a, a + 1, a + nx + 1);       // first edge along +x
+            m.triangles_.emplace_back(a + nx + 1, a + nx, a);      // first edge along -x
+        }
+    }
+    ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), m));
+}
 
 const std::set<std::string> kColourSet = {
     "panel_depth_map.png",
@@ -313,6 +338,24 @@ TEST_F(MeshPipeline, StrictFlipWithRescale) {
     EXPECT_FALSE(fs::exists(scan / "transformed.pcd"));
     EXPECT_FALSE(fs::exists(scan / "arrays/transform_meta.npz"));
     EXPECT_EQ(files_below(scan / "arrays").size(), 7u);
+
+    // original.pcd: the mesh's vertices flipped and scaled, its normals flipped only.
+    const auto [mesh, res] =
+        pc_mesh::read_mesh((root_ / "in" / "panel.ply").string(), false, 1.0, false, 8);
+    open3d::geometry::PointCloud original;
+    ASSERT_TRUE(open3d::io::ReadPointCloud((scan / "original.pcd").string(), original));
+    ASSERT_EQ(original.points_.size(), mesh->vertices_.size());
+    ASSERT_EQ(original.normals_.size(), mesh->vertices_.size());
+    const Eigen::Vector3d flip(1, -1, -1);
+    double worst_point = 0, worst_normal = 0;
+    for (std::size_t i = 0; i < original.points_.size(); ++i) {
+        const Eigen::Vector3d p = 10.0 * mesh->vertices_[i].cwiseProduct(flip);
+        const Eigen::Vector3d n = mesh->vertex_normals_[i].cwiseProduct(flip);  // not scaled
+        worst_point = std::max(worst_point, (original.points_[i] - p).norm() / (1 + p.norm()));
+        worst_normal = std::max(worst_normal, (original.normals_[i] - n).norm());
+    }
+    EXPECT_LT(worst_point, 1e-6);  // point files hold 32-bit floats
+    EXPECT_LT(worst_normal, 1e-6);
 }
 
 TEST_F(MeshPipeline, EachOutputTypeAndImageType) {
@@ -386,4 +429,139 @@ TEST_F(MeshPipeline, ScanLosingAllPointsFailsAloneAndNextCompletes) {
         error_file |= e.path().filename().string().rfind("error_", 0) == 0;
     }
     EXPECT_TRUE(error_file);
+}
+
+TEST_F(MeshPipeline, PointFileThatCannotBeWrittenFailsTheScanNamingIt) {
+    // A folder holds the name of original.pcd: the scan must not pass as complete.
+    const fs::path out = root_ / "out_blocked_point_file";
+    fs::create_directories(out / "panel" / "arrays");
+    for (const char* sub : {"topo_maps", "enhanced_topo_maps", "blended_maps"}) {
+        fs::create_directories(out / "panel" / sub);
+    }
+    fs::create_directories(out / "panel" / "original.pcd");
+    const RunRequest r = run("blocked_point_file", [](TabValues& v) { v.array = true; });
+    const Summary s = read_summary(r.meta_data_path);
+    ASSERT_EQ(s.rows.size(), 1u);
+    EXPECT_NE(s.cell(0, "pc_n_points"), "ERROR");
+    EXPECT_EQ(s.cell(0, "img_width"), "ERROR");
+    EXPECT_EQ(s.cell(0, "proc_time"), "ERROR");
+    std::string report;
+    for (const auto& e : fs::directory_iterator(out)) {
+        if (e.path().filename().string().rfind("error_", 0) == 0) {
+            std::ifstream f(e.path());
+            report.assign(std::istreambuf_iterator<char>(f), {});
+        }
+    }
+    EXPECT_NE(report.find((out / "panel" / "original.pcd").string()), std::string::npos)
+        << report;
+}
+
+TEST(WritePointFile, FailuresNameTheFileAndLeaveNoPartialFile) {
+    const fs::path dir = fs::temp_directory_path() / ("lsc_point_file_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir / "taken.pcd");
+    open3d::geometry::PointCloud cloud;
+    cloud.points_ = {{0, 0, 0}, {1, 2, 3}};
+    cloud.normals_ = {{0, 0, 1}, {0, 1, 0}};
+    struct Case {
+        std::string path;
+        const open3d::geometry::PointCloud* cloud;
+    };
+    const open3d::geometry::PointCloud empty;
+    const Case cases[] = {
+        {(dir / "taken.pcd").string(), &cloud},          // a folder holds the name
+        {(dir / "missing" / "a.pcd").string(), &cloud},  // no such folder
+        {(dir / "empty.pcd").string(), &empty},          // the writer refuses an empty cloud
+    };
+    for (const Case& c : cases) {
+        try {
+            write_point_file(c.path, *c.cloud);
+            ADD_FAILURE() << c.path << " reported as written";
+        } catch (const LscError& e) {
+            EXPECT_EQ(e.file(), c.path);
+        }
+    }
+    // A good write replaces an earlier file whole; only final names are left.
+    { std::ofstream(dir / "good.pcd") << std::string(100000, 'x'); }
+    write_point_file((dir / "good.pcd").string(), cloud);
+    open3d::geometry::PointCloud back;
+    ASSERT_TRUE(open3d::io::ReadPointCloud((dir / "good.pcd").string(), back));
+    EXPECT_EQ(back.points_.size(), 2u);
+    EXPECT_EQ(files_below(dir), (std::set<std::string>{"good.pcd"}));
+    EXPECT_TRUE(fs::is_directory(dir / "taken.pcd"));
+    fs::remove_all(dir);
+}
+
+TEST_F(MeshPipeline, ProgressLabelsInStageOrder) {
+    struct Case {
+        const char* name;
+        void (*setup)(TabValues&);
+        bool cleaning, aligning;
+    };
+    const Case cases[] = {
+        {"labels_plain", nullptr, false, false},
+        {"labels_clean", [](TabValues& v) { v.clean_noise = true; }, true, false},
+        {"labels_auto",
+         [](TabValues& v) {
+             v.rotate = true;
+             v.rotation = "AUTO";
+         },
+         false, true},
+        {"labels_strict",  // the strict flip is no alignment
+         [](TabValues& v) {
+             v.rotate = true;
+             v.rotation = "STRICT";
+         },
+         false, false},
+        {"labels_both",
+         [](TabValues& v) {
+             v.clean_noise = true;
+             v.rotate = true;
+         },
+         true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RecordingProgress progress;
+        run(c.name, c.setup, root_ / "in", &progress);
+        std::vector<std::string> expected = {"Organising input", "panel: Reading mesh...",
+                                             "panel: Computing normals...",
+                                             "panel: Converting mesh to point cloud..."};
+        if (c.cleaning) expected.push_back("panel: Removing outliers...");
+        if (c.aligning) expected.push_back("panel: Transforming point cloud...");
+        for (const char* label : {"Creating images", "Creating topo maps", "Enhancing images",
+                                  "Saving images", "Saving summary", "Processing finished"}) {
+            expected.push_back(std::string("panel: ") + label + "...");
+        }
+        EXPECT_EQ(progress.texts, expected);
+    }
+}
+
+TEST_F(MeshPipeline, CoordUnitsUpdatedWhenTheEdgeLengthChangesByAThousandthOrMore) {
+    const fs::path in = root_ / "in_unit_edges";
+    fs::create_directories(in);
+    write_unit_edge_mesh(in / "grid.ply");
+    struct Case {
+        const char* scale;  // "" = "Update Resolution" off
+        const char* updated;
+    };
+    const Case cases[] = {
+        {"", "False"},       {"1.0", "False"},  {"1.0005", "False"}, {"0.9995", "False"},
+        {"1.0011", "True"},  {"0.9989", "True"}, {"1000", "True"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.scale);
+        static std::string scale;
+        scale = c.scale;
+        const RunRequest r = run(std::string("units_") + c.scale, [](TabValues& v) {
+            v.update_resolution = !scale.empty();
+            v.scale_multiplier = scale;
+            v.output_type = "GREY";
+        }, in);
+        const Summary s = read_summary(r.meta_data_path);
+        ASSERT_EQ(s.rows.size(), 1u);
+        EXPECT_EQ(s.cell(0, "mesh_edge_resolution"), "1.0");
+        EXPECT_EQ(s.cell(0, "coord_units_updated"), c.updated);
+        EXPECT_NE(s.cell(0, "proc_time"), "ERROR");
+    }
 }

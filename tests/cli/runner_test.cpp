@@ -73,7 +73,7 @@ TEST_F(Runner, CompletedRunWithAFailedScanExitsFourAndSaysSo) {
     EXPECT_TRUE(fs::exists(root / "out" / "good" / "good_depth_map.jpg"));
 }
 
-TEST_F(Runner, RunsThatCannotStartAreRefusedNamingWhatTheUserTyped) {
+TEST_F(Runner, RunsThatCannotStartOrFinishGiveTheirStatusNamingWhatTheUserTyped) {
     struct Case {
         std::string args;
         int status;
@@ -87,13 +87,18 @@ TEST_F(Runner, RunsThatCannotStartAreRefusedNamingWhatTheUserTyped) {
         {"mesh '" + (root / "missing").string() + "'", 2,
          "INPUT_DIR: \"" + (root / "missing").string() + "\" is not an existing folder"},
         {"mesh " + in + " --ext bmp", 2, "--ext"},
-        {"mesh " + in + " --bogus", 2, "--bogus"},
-        {"mesh --bogus", 2, "--bogus"},  // unknown even though INPUT_DIR is missing
+        {"mesh " + in + " --bogus", 2, "unknown option --bogus"},
+        {"mesh --bogus", 2, "unknown option --bogus"},  // also when INPUT_DIR is missing
+        {"--bogus", 2, "unknown option --bogus"},       // also when the command is missing
+        {"mesh " + in + " more", 2, "unexpected argument more"},
         {"mesh", 2, "INPUT_DIR is required"},
-        {"", 2, "subcommand"},
-        {"cloud " + in + " --fill 9", 2, "--fill"},  // point runs fill no holes
+        {"", 2, "a command is required: mesh, cloud or info"},
+        {"cloud " + in + " --fill 9", 2, "unknown option --fill"},  // point runs fill no holes
         {"cloud " + in, 3, "not available yet"},
+        // The output folder's name is taken by a file: the summary cannot be written.
+        {"mesh " + in + " --output '" + (root / "taken").string() + "'", 1, "the run stopped"},
     };
+    { FILE* f = fopen((root / "taken").c_str(), "w"); fclose(f); }
     for (const Case& c : cases) {
         const Result r = run(c.args);
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;

@@ -2,6 +2,7 @@
 // stage preview.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -291,6 +292,46 @@ TEST_P(ReadMeshFormats, ReadsCleansAndMeasures) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ReadMeshFormats, ::testing::Values("ply", "obj", "stl"));
+
+// STL stores each facet's corners apart, so each corner's normal is its own facet's;
+// merging duplicates keeps the first: a shared corner carries the normal of the
+// first facet that uses it, not an average.
+TEST(ReadMesh, StlCornerSharedByFacetsKeepsTheNormalOfTheFirstFacet) {
+    // Three facets meet at the origin, in the planes z = 0, x = 0 and y = 0.
+    const std::vector<std::array<Eigen::Vector3d, 3>> facets = {
+        {{{0, 0, 0}, {1, 0, 0}, {0, 1, 0}}},  // normal +z
+        {{{0, 0, 0}, {0, 1, 0}, {0, 0, 1}}},  // normal +x
+        {{{0, 0, 0}, {0, 0, 1}, {1, 0, 0}}},  // normal +y
+    };
+    const Eigen::Vector3d normals[] = {{0, 0, 1}, {1, 0, 0}, {0, 1, 0}};
+    for (std::size_t first = 0; first < facets.size(); ++first) {
+        SCOPED_TRACE(first);
+        std::string stl = "solid corner\n";
+        for (std::size_t k = 0; k < facets.size(); ++k) {
+            const std::size_t f = (first + k) % facets.size();
+            const Eigen::Vector3d& n = normals[f];
+            stl += "facet normal " + std::to_string(n.x()) + " " + std::to_string(n.y()) + " " +
+                   std::to_string(n.z()) + "\nouter loop\n";
+            for (const Eigen::Vector3d& v : facets[f]) {
+                stl += "vertex " + std::to_string(v.x()) + " " + std::to_string(v.y()) + " " +
+                       std::to_string(v.z()) + "\n";
+            }
+            stl += "endloop\nendfacet\n";
+        }
+        stl += "endsolid corner\n";
+        TempDir dir;
+        const fs::path path = dir.path() / "corner.stl";
+        lsc::testing::write_bytes(path, stl);
+
+        const auto [mesh, res] = pm::read_mesh(path.string(), false, 1.0, false, 6);
+        ASSERT_EQ(mesh->vertices_.size(), 4u);  // the origin and three axis points
+        for (std::size_t v = 0; v < mesh->vertices_.size(); ++v) {
+            if (mesh->vertices_[v] != Eigen::Vector3d::Zero()) continue;
+            EXPECT_LT((mesh->vertex_normals_[v] - normals[first]).norm(), 1e-12)
+                << mesh->vertex_normals_[v].transpose();
+        }
+    }
+}
 
 TEST(ReadMesh, SimplificationAndFillingReplaceTheMeshAndItsEstimate) {
     TempDir dir;

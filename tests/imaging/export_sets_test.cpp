@@ -11,6 +11,7 @@
 
 #include "image_readback.h"
 #include "base/error.h"
+#include "imaging/colorbar.h"
 #include "imaging/render.h"
 
 namespace lsc::pc_image {
@@ -290,6 +291,91 @@ TEST(ExportSets, BlendsInTheFilesFollowTheTexture) {
         }
     }
     EXPECT_GT(shown_through, 0u) << "the fixture must have texture outside the enhanced map";
+}
+
+// Every file of both sets against the rendering rule, colour map and limits it must
+// use: the written pixels equal the rule applied to the scan's rasters.
+TEST(ExportSets, EachFileUsesItsRuleColourMapAndLimits) {
+    const Scan& s = scan();
+    const Grid& fine = s.topo[0].second;
+    const Grid& coarse = s.topo[1].second;
+    const Grid& fine_e = s.enhanced[0].second;
+    const Grid& coarse_e = s.enhanced[1].second;
+    const RgbImage normal = render_normal(s.normals);
+    const GreyImage texture = render_texture(s.normals);
+    using Pixels = std::vector<std::uint8_t>;
+    struct File {
+        bool grey_set;
+        std::string name;
+        Pixels expected;
+    };
+    const File files[] = {
+        // colour set
+        {false, "rock1_depth_map.png", render_colour_data_limits(s.depth, "Spectral").data},
+        {false, "rock1_depth_map_colorbar.png",
+         render_colorbar("Spectral", data_limits(s.depth), "Depth Colorbar").data},
+        {false, "rock1_normal_map.png", normal.data},
+        {false, "rock1_derivative_map.png", render_derivative(normal).data},
+        {false, "topo_maps/rock1_topo_map_ texture_level _colorbar.png",
+         render_colorbar("jet", data_limits(fine), "Topo Colorbar").data},
+        {false, "topo_maps/rock1_topo_map_texture_level.png",
+         render_colour_data_limits(fine, "jet").data},
+        {false, "topo_maps/rock1_topo_map_ object_level _colorbar.png",
+         render_colorbar("jet", data_limits(coarse), "Topo Colorbar").data},
+        {false, "topo_maps/rock1_topo_map_object_level.png",
+         render_colour_data_limits(coarse, "jet").data},
+        {false, "enhanced_topo_maps/rock1_enhanced_topo_map_ texture_level _colorbar.png",
+         render_colorbar("jet", std::nullopt, "Topo Colorbar").data},
+        {false, "enhanced_topo_maps/rock1_enhanced_topo_map_texture_level.png",
+         render_colour_own_limits(fine_e, "jet").data},
+        {false, "enhanced_topo_maps/rock1_enhanced_topo_map_ object_level _colorbar.png",
+         render_colorbar("jet", std::nullopt, "Topo Colorbar").data},
+        {false, "enhanced_topo_maps/rock1_enhanced_topo_map_object_level.png",
+         render_colour_own_limits(coarse_e, "jet").data},
+        {false, "rock1_texture_map.png", texture.data},
+        {false, "blended_maps/rock1_blended_map_texture_level.png",
+         blend_colour(fine_e, texture).data},
+        {false, "blended_maps/rock1_blended_map_object_level.png",
+         blend_colour(coarse_e, texture).data},
+        // greyscale set: colour depth image, grey depth strip
+        {true, "rock1_depth_map.png", render_colour_data_limits(s.depth, "Spectral").data},
+        {true, "rock1_depth_map_colorbar.png",
+         render_colorbar("gist_yarg", data_limits(s.depth), "Depth Colorbar").data},
+        {true, "rock1_normal_map.png", normal.data},
+        {true, "rock1_derivative_map.png", render_derivative(normal).data},
+        {true, "topo_maps/rock1_topo_map_texture_level_grey.png", render_grey_inverted(fine).data},
+        {true, "topo_maps/rock1_topo_map_object_level_grey.png", render_grey_inverted(coarse).data},
+        {true, "enhanced_topo_maps/rock1_enhanced_topo_map_texture_level_grey.png",
+         render_grey_inverted_unit(fine_e).data},
+        {true, "enhanced_topo_maps/rock1_enhanced_topo_map_object_level_grey.png",
+         render_grey_inverted_unit(coarse_e).data},
+        {true, "rock1_texture_map.png", texture.data},
+        {true, "blended_maps/rock1_blended_map_texture_level_grey.png",
+         blend_grey(fine_e, texture).data},
+        {true, "blended_maps/rock1_blended_map_object_level_grey.png",
+         blend_grey(coarse_e, texture).data},
+    };
+    // The fixture must tell the rules apart where a mix-up is possible.
+    ASSERT_NE(render_colour_own_limits(coarse_e, "jet").data,
+              render_colour_data_limits(coarse_e, "jet").data);
+    ASSERT_NE(render_colorbar("jet", data_limits(fine), "Topo Colorbar").data,
+              render_colorbar("jet", std::nullopt, "Topo Colorbar").data);
+
+    const std::string colour_dir = scan_folder("rules_colour");
+    const std::string grey_dir = scan_folder("rules_grey");
+    run_rgb(colour_dir, false, "png", true);
+    run_grey(grey_dir, false, "png", true);
+    std::size_t colour_files = 0, grey_files = 0;
+    for (const File& f : files) {
+        const PngFile p = read_png((f.grey_set ? grey_dir : colour_dir) + f.name);
+        ASSERT_TRUE(p.ok) << f.name;
+        EXPECT_TRUE(p.pixels == f.expected) << (f.grey_set ? "grey set: " : "colour set: ")
+                                            << f.name;
+        ++(f.grey_set ? grey_files : colour_files);
+    }
+    // The table covers every file each set wrote.
+    EXPECT_EQ(files_below(colour_dir).size(), colour_files);
+    EXPECT_EQ(files_below(grey_dir).size(), grey_files);
 }
 
 // ---- failures

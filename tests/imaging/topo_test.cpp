@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numbers>
 #include <random>
 
 #include "base/error.h"
+#include "imaging/clahe.h"
+#include "imaging/render.h"
 
 using namespace lsc;
 using namespace lsc::pc_image;
@@ -266,6 +269,81 @@ TEST(Enhance, EqualisationSpreadsValuesAndKeepsOrderInOneRegion) {
         if (std::isnan(g.data[i]) || std::isnan(g.data[i - 1])) continue;
         if (g.data[i] > g.data[i - 1] + 1e-3) {
             EXPECT_GE(e.data[i], e.data[i - 1]);
+        }
+    }
+}
+
+// The equalisation settings reach the functions that use them: regions of 1000 cells
+// and clip 0.05 for the topo-map enhancement, 100 cells and clip 0.02 for the texture,
+// on rasters larger than one region, so the region size shapes the result.
+TEST(Equalisation, EnhancementAndTextureUseTheirRegionsAndClipLimits) {
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0.0, 1.0);
+
+    // Topo map of 1250 x 1100 cells: noise whose spread and level change across the raster.
+    Grid topo(1250, 1100);
+    for (std::size_t r = 0; r < topo.H; ++r)
+        for (std::size_t c = 0; c < topo.W; ++c)
+            topo.at(r, c) = 0.002 * (1.0 + 3.0 * (r > 700)) * noise(rng) +
+                            0.004 * std::sin(double(c) / 90.0) + (c > 800 ? 0.01 : 0.0);
+    const Grid stretched = signed_log_stretch(topo);
+    std::vector<std::uint16_t> topo_levels(topo.size());
+    for (std::size_t i = 0; i < topo.size(); ++i)
+        topo_levels[i] = static_cast<std::uint16_t>(std::lround(stretched.data[i] * 65535.0));
+
+    // Normal map of 260 x 230 cells: tilts that vary by area, plus noise.
+    Grid3 normals(260, 230);
+    std::vector<std::uint16_t> luminance(normals.H * normals.W);
+    for (std::size_t r = 0; r < normals.H; ++r)
+        for (std::size_t c = 0; c < normals.W; ++c) {
+            const double x = 0.3 * std::sin(double(c) / 40.0) + 0.05 * noise(rng);
+            const double y = (r > 150 ? 0.25 : -0.1) + 0.05 * noise(rng);
+            const double z = std::sqrt(1.0 - x * x - y * y);
+            normals.at(r, c, 0) = x;
+            normals.at(r, c, 1) = y;
+            normals.at(r, c, 2) = z;
+            // Luminance of the normal colours (components mapped from [-1, 1] to [0, 1]).
+            const double lum = 0.2125 * (x + 1) / 2 + 0.7154 * (y + 1) / 2 + 0.0721 * (z + 1) / 2;
+            luminance[r * normals.W + c] = static_cast<std::uint16_t>(lum * 65535.0 + 0.5);
+        }
+
+    const Grid enhanced = enhance_topo_map(topo, "s");
+    const GreyImage texture = render_texture(normals);
+
+    struct Setting {
+        std::size_t region;
+        double clip;
+        bool used;
+    };
+    struct Case {
+        const char* name;
+        const std::vector<std::uint16_t>& levels;
+        std::size_t H, W;
+        std::vector<Setting> settings;  // the one in use, then likely mix-ups
+        std::function<double(std::size_t)> produced;
+        double tolerance;
+    };
+    const Case cases[] = {
+        {"enhancement", topo_levels, topo.H, topo.W,
+         {{1000, 0.05, true}, {100, 0.02, false}, {500, 0.05, false}, {1000, 0.02, false}},
+         [&](std::size_t i) { return enhanced.data[i]; }, 1e-12},
+        {"texture", luminance, normals.H, normals.W,
+         {{100, 0.02, true}, {1000, 0.05, false}, {50, 0.02, false}, {100, 0.05, false}},
+         [&](std::size_t i) { return texture.data[i] / 255.0; }, 0.5 / 255.0 + 1e-12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const Setting& s : c.settings) {
+            const std::vector<double> eq = equalize_adapthist(c.levels, c.H, c.W, s.region, s.clip);
+            double worst = 0;
+            for (std::size_t i = 0; i < eq.size(); ++i)
+                worst = std::max(worst, std::abs(c.produced(i) - eq[i]));
+            if (s.used) {
+                EXPECT_LE(worst, c.tolerance) << s.region << " / " << s.clip;
+            } else {
+                EXPECT_GT(worst, 0.02) << "the fixture cannot tell " << s.region << " / " << s.clip
+                                       << " apart";
+            }
         }
     }
 }
