@@ -101,7 +101,7 @@ TEST(LasFixtures, MatchTheirExpectedValues) {
         const lsc::las::Header h2 = lsc::las::read_las_file_into(path, [&](std::size_t n) {
             ++sink_calls;
             cloud.resize(n);
-            return cloud.data()->data();
+            return reinterpret_cast<double*>(cloud.data());
         });
         EXPECT_EQ(sink_calls, 1);
         EXPECT_EQ(h2.point_count, h.point_count);
