@@ -1,7 +1,11 @@
 // Scan imaging stages on synthetic carved surfaces of 1M and 4M points:
 // rasteriser, topo maps, enhancement, and the three in a row. Each case reports
-// the wall time per run and, as counters, the peak resident memory of the
+// the wall time per run, the CPU time of all its threads (the figure to compare
+// when the machine is busy) and, as counters, the peak resident memory of the
 // process during the stage (peak_rss_MB) and before it (rss_before_MB).
+//
+// BM_TopoSigma times one topo map of a 2000 x 2000 raster at sigmas from 2 to
+// 512 cells: the smoothing's cost should not grow with sigma.
 //
 // BM_GaussianAccuracy compares the topo maps against a direct Gaussian cut at
 // 4 sigma on a real map, reporting mean and max absolute difference relative
@@ -114,6 +118,24 @@ void BM_WholeScan(benchmark::State& state) {
     meter.report();
 }
 
+void BM_TopoSigma(benchmark::State& state) {
+    static const Grid depth = [] {
+        Grid d(2000, 2000);
+        for (std::size_t r = 0; r < d.H; ++r)
+            for (std::size_t c = 0; c < d.W; ++c) {
+                const double x = static_cast<double>(c), y = static_cast<double>(r);
+                const bool hole = std::hypot(x - 1200, y - 700) < 250;
+                d.at(r, c) = hole ? kNaN : 0.001 * x + std::sin(x / 40) * std::cos(y / 55);
+            }
+        return d;
+    }();
+    const double sigma = static_cast<double>(state.range(0));
+    for (auto _ : state) {
+        Grid t = create_topo_map(depth, "bench", sigma);
+        benchmark::DoNotOptimize(t.data.data());
+    }
+}
+
 /// Direct normalised Gaussian, separable, kernel cut at 4 sigma, zero outside.
 Grid direct_topo(const Grid& d, double sigma) {
     const int R = static_cast<int>(std::ceil(4 * sigma));
@@ -186,24 +208,34 @@ BENCHMARK(BM_Rasterise)
     ->Arg(2000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_TopoMaps)
     ->Arg(1000)
     ->Arg(2000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_Enhance)
     ->Arg(1000)
     ->Arg(2000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_WholeScan)
     ->Arg(1000)
     ->Arg(2000)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_TopoSigma)
+    ->RangeMultiplier(4)
+    ->Range(2, 512)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
     ->UseRealTime();
 BENCHMARK(BM_GaussianAccuracy)->Arg(400)->Unit(benchmark::kMillisecond)->Iterations(1);
 

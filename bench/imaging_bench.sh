@@ -16,4 +16,5 @@ for size in "${sizes[@]}"; do
         "$build/bench/imaging_bench" --benchmark_filter="^BM_${stage}/${size}/" 2>/dev/null | grep '^BM_'
     done
 done
+"$build/bench/imaging_bench" --benchmark_filter='^BM_TopoSigma' 2>/dev/null | grep '^BM_'
 "$build/bench/imaging_bench" --benchmark_filter='^BM_GaussianAccuracy' 2>/dev/null | grep '^BM_'

@@ -13,6 +13,8 @@ find_package(PkgConfig REQUIRED)
 # libzip's CMake config insists on its command-line tools; pkg-config does not.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
+# Discrete Fourier transforms (double precision) for the topo-map smoothing.
+pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
 
 # OpenCV ships no CMake config for the imgproc-only packages: find it by hand.
 find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)

@@ -2,6 +2,8 @@
 # Installs every Debian 12 package Lithoscribe needs to build, test and run.
 # Idempotent: packages already present are left alone; apt-get update runs
 # only when something is missing.
+#   --with-slurm   also the Slurm daemons and munge, for the local test cluster
+#                  (scripts/slurm/local-cluster.sh)
 set -euo pipefail
 
 PACKAGES=(
@@ -12,11 +14,15 @@ PACKAGES=(
     libopencv-imgproc-dev libopencv-core-dev
     libpng-dev libjpeg-dev libtiff-dev zlib1g-dev
     libzip-dev libcairo2-dev fonts-dejavu-core
+    libfftw3-dev
     libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool
     python3-numpy
     time
 )
+if [ "${1:-}" = "--with-slurm" ]; then
+    PACKAGES+=(slurm-wlm munge)
+fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything with the tests and runs them all:
 #   1. a Release build (window included) and its whole test suite;
-#   2. an AddressSanitizer + UBSan build of the tests that exercise the file
+#   2. as root: sharded runs on a single-node Slurm cluster started for the test;
+#   3. an AddressSanitizer + UBSan build of the tests that exercise the file
 #      readers, so an out-of-bounds read fails instead of passing by luck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -15,6 +16,21 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DLITHOSCRIBE_BUILD_GUI=ON -DLITHOSCRIBE_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 900
+
+# Sharded batches on a real single-node Slurm cluster on this machine (the
+# daemons run as root); the cluster is stopped whatever the test's outcome.
+if [ "$(id -u)" -eq 0 ] && [ "${LSC_SKIP_CLUSTER_TEST:-0}" != 1 ]; then
+    bash scripts/install-deps.sh --with-slurm
+    trap 'bash scripts/slurm/local-cluster.sh stop' EXIT
+    cluster_start="$(bash scripts/slurm/local-cluster.sh start)"
+    echo "$cluster_start" | grep -v '^export '
+    export SLURM_CONF="${cluster_start##*export SLURM_CONF=}"
+    timeout 600 bash tests/slurm/cluster_test.sh "$BUILD"
+    bash scripts/slurm/local-cluster.sh stop
+    trap - EXIT
+else
+    echo "cluster test skipped (needs root; LSC_SKIP_CLUSTER_TEST=1 skips it too)"
+fi
 
 # Reader tests under the sanitizers.
 SANITIZE_TESTS=(mesh_read_test broken_mesh_test broken_meshes_test npz_test mesh_pipeline_test mesh_fuzz_test)

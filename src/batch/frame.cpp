@@ -56,12 +56,14 @@ std::string demangle(const char* name) {
 
 // Writes one scan's failure report next to its scan folder. A report written
 // earlier in this run under the same name (two failures in one second) is
-// appended to, never replaced.
-void write_error_file(const ScanJob& job, const std::string& stage, const std::exception_ptr& e,
-                      std::set<std::string>& written) {
+// appended to, never replaced. Processes sharing the output folder carry their
+// own tag in the name, so their reports never meet in one file.
+void write_error_file(const ScanJob& job, const std::string& tag, const std::string& stage,
+                      const std::exception_ptr& e, std::set<std::string>& written) {
     const std::string folder = job.save_path;
     const std::string path = (folder.empty() || folder.back() == '/' ? folder : folder + "/") +
-                             "error_" + time_stamp(std::chrono::system_clock::now()) + ".txt";
+                             "error_" + time_stamp(std::chrono::system_clock::now()) +
+                             (tag.empty() ? "" : "_" + tag) + ".txt";
     std::string report = "scan: " + job.scan_id + "\nfile: " + job.read_path + "\n";
     if (!stage.empty()) report += "stage: " + stage + "\n";
     report += exception_type_name(e) + ": " + exception_message(e) + "\n";
@@ -145,7 +147,8 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
             meta.fill_missing_with_error();
         } catch (...) {
             ok = false;
-            write_error_file(job, ctx.current_stage(), std::current_exception(), error_files);
+            write_error_file(job, request.task_tag, ctx.current_stage(),
+                             std::current_exception(), error_files);
             if (meta.rows() == rows_before) meta.record("id", job.scan_id);
             meta.fill_missing_with_error();
         }

@@ -111,7 +111,9 @@ std::string duration_text(double seconds) {
     return buf;
 }
 
-std::string quoted(const std::string& text) {
+}  // namespace
+
+std::string csv_quoted(const std::string& text) {
     if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
     std::string out = "\"";
     for (char c : text) {
@@ -120,8 +122,6 @@ std::string quoted(const std::string& text) {
     }
     return out + "\"";
 }
-
-}  // namespace
 
 std::string cell_text(const Cell& cell) {
     struct Visitor {
@@ -139,7 +139,7 @@ std::string MetaData::to_csv() const {
     std::string out;
     for (std::size_t c = 0; c < columns_.size(); ++c) {
         if (c) out += ',';
-        out += quoted(columns_[c].first);
+        out += csv_quoted(columns_[c].first);
     }
     out += '\n';
     const std::size_t n = rows();
@@ -147,7 +147,7 @@ std::string MetaData::to_csv() const {
         for (std::size_t c = 0; c < columns_.size(); ++c) {
             if (c) out += ',';
             const auto& cells = columns_[c].second;
-            if (r < cells.size()) out += quoted(cell_text(cells[r]));
+            if (r < cells.size()) out += csv_quoted(cell_text(cells[r]));
         }
         out += '\n';
     }

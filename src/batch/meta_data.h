@@ -44,6 +44,10 @@ private:
     std::vector<std::pair<std::string, std::vector<Cell>>> columns_;
 };
 
+/// A CSV field: the text itself, or quoted (inner quotes doubled) when it holds a
+/// comma, a quote or a line break.
+std::string csv_quoted(const std::string& text);
+
 /// Text form of one cell in the CSV (before quoting).
 std::string cell_text(const Cell& cell);
 

@@ -60,6 +60,11 @@ struct RunRequest {
     bool clean_noise = false;
     bool auto_rotate = false;
     int dpi = 900;
+    /// Set when several processes share the output folder (task K of a run split
+    /// over N tasks: "part_K_of_N"): the files every task would write under the
+    /// same name carry it, e.g. "error_<stamp>_<tag>.txt". Empty for a run on its
+    /// own ("error_<stamp>.txt").
+    std::string task_tag;
 };
 
 /// The values of a tool tab's widgets, as the window (or the headless runner) holds them.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "batch/meshlight.h"
+#include "batch/shard.h"
 
 namespace lsc::cli {
 
@@ -66,9 +67,25 @@ int run_batch(Tool tool, const RunOptions& options) {
         return kExitUnavailable;
     }
 
+    Shard shard;
+    if (!options.shard.empty()) {
+        if (options.output.empty()) {
+            // A generated folder name carries the start time, which differs per task.
+            say("--shard needs an --output folder shared by all tasks");
+            return kExitRefused;
+        }
+        try {
+            shard = parse_shard(options.shard);
+        } catch (const ShardError& e) {
+            say(e.what());
+            return kExitRefused;
+        }
+    }
+
+    const auto now = std::chrono::system_clock::now();
     FormedRequest formed;
     try {
-        formed = form_request(tool, to_tab_values(options), std::chrono::system_clock::now());
+        formed = form_request(tool, to_tab_values(options), now);
     } catch (const SettingsError& e) {
         say(option_error(e));
         return kExitRefused;
@@ -85,6 +102,19 @@ int run_batch(Tool tool, const RunOptions& options) {
                       << request.data_path << std::endl;
         } else {
             std::cout << request.files.size() << " scan(s) found" << std::endl;
+        }
+    }
+    if (!options.shard.empty()) {
+        try {
+            const ShareSummary share = prepare_shard(request, shard, time_stamp(now));
+            if (!options.quiet) {
+                std::cout << "Share " << shard.index << " of " << shard.count << ": "
+                          << share.scans << " scan(s), " << share.bytes << " of "
+                          << share.total_bytes << " input bytes" << std::endl;
+            }
+        } catch (const std::exception& e) {
+            say(std::string("the run stopped: ") + e.what());
+            return kExitRunStopped;
         }
     }
 

@@ -8,6 +8,7 @@
 
 #include "cli/batch_command.h"
 #include "cli/info.h"
+#include "cli/merge.h"
 #include "cli/run_options.h"
 
 int main(int argc, char** argv) {
@@ -32,6 +33,12 @@ int main(int argc, char** argv) {
         "cloud", "run a batch over point files (.las .laz .xyz .pcd) - not available yet");
     add_run_options(*cloud, cloud_options, lsc::Tool::Cloudlight);
     cloud->footer(exit_status_help());
+
+    MergeOptions merge_options;
+    CLI::App* merge = app.add_subcommand(
+        "merge", "join the summary parts that the tasks of a sharded run (--shard) wrote into OUT");
+    add_merge_options(*merge, merge_options);
+    merge->footer(merge_status_help());
 
     std::vector<std::string> info_files;
     bool info_points = false;
@@ -61,8 +68,9 @@ int main(int argc, char** argv) {
 
     if (mesh->parsed()) return run_batch(lsc::Tool::Meshlight, mesh_options);
     if (cloud->parsed()) return run_batch(lsc::Tool::Cloudlight, cloud_options);
+    if (merge->parsed()) return run_merge(merge_options);
     if (info->parsed()) return run_info(info_files, info_points, std::cout, std::cerr);
-    std::cerr << "lithoscribe-batch: a command is required: mesh, cloud or info\n"
+    std::cerr << "lithoscribe-batch: a command is required: mesh, cloud, merge or info\n"
                  "Run with --help for more information.\n";
     return kExitRefused;
 }

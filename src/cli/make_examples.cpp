@@ -2,6 +2,7 @@
 // carved-rock panels, so a new user (and the benchmarks) have real inputs.
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -62,6 +63,12 @@ int main(int argc, char** argv) {
     app.add_option("--single", single, "write one mesh of about N vertices to OUT instead")
         ->type_name("N");
     app.add_option("--seed", seed, "surface seed (default 1)");
+    std::size_t size = 300000;
+    app.add_option("--size", size,
+                   "vertices of the largest panel of the set (default 300000); the others "
+                   "keep their proportions")
+        ->type_name("N")
+        ->check(CLI::Range(std::size_t{100}, std::size_t{100000000}));
     CLI11_PARSE(app, argc, argv);
 
     if (single > 0) {
@@ -73,14 +80,15 @@ int main(int argc, char** argv) {
     const fs::path dir(out_dir);
     fs::create_directories(dir / "site2");
     bool ok = true;
-    ok &= write((dir / "panel_a.ply").string(), panel(300000, seed));
-    ok &= write((dir / "panel_b.obj").string(), panel(150000, seed + 1));
-    ok &= write((dir / "panel_c.stl").string(), panel(120000, seed + 2));
-    ok &= write((dir / "site2" / "panel_d.ply").string(), panel(200000, seed + 3));
+    const auto scaled = [size](std::size_t n) { return n * size / 300000; };
+    ok &= write((dir / "panel_a.ply").string(), panel(scaled(300000), seed));
+    ok &= write((dir / "panel_b.obj").string(), panel(scaled(150000), seed + 1));
+    ok &= write((dir / "panel_c.stl").string(), panel(scaled(120000), seed + 2));
+    ok &= write((dir / "site2" / "panel_d.ply").string(), panel(scaled(200000), seed + 3));
 
     // One broken file: a binary PLY cut off half-way, as an interrupted copy leaves it.
     const fs::path broken = dir / "broken_copy.ply";
-    ok &= write(broken.string(), panel(20000, seed + 4));
+    ok &= write(broken.string(), panel(std::max<std::size_t>(scaled(20000), 100), seed + 4));
     if (ok) fs::resize_file(broken, fs::file_size(broken) / 2);
     std::cout << "truncated " << broken.string() << " (the example of a broken scan)\n";
     return ok ? 0 : 1;

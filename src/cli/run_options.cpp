@@ -7,9 +7,11 @@ namespace lsc::cli {
 void add_run_options(CLI::App& command, RunOptions& o, Tool tool) {
     command.add_option("INPUT_DIR", o.input_dir,
                        "folder holding the scans, walked recursively (required)");
-    command.add_option("-o,--output", o.output,
-                       "output folder; without it a name is generated under INPUT_DIR/LSC/")
-        ->type_name("DIR");
+    CLI::Option* output =
+        command
+            .add_option("-o,--output", o.output,
+                        "output folder; without it a name is generated under INPUT_DIR/LSC/")
+            ->type_name("DIR");
     command
         .add_option("--downsample", o.downsample,
                     "simplify by vertex clustering (meshes) or voxel down-sampling (points); "
@@ -37,6 +39,12 @@ void add_run_options(CLI::App& command, RunOptions& o, Tool tool) {
     command.add_flag("--arrays", o.arrays, "also write point files (.pcd) and arrays (.npz)");
     command.add_flag("--preview", o.preview, "open a viewer window after each preparation step");
     command.add_flag("-q,--quiet", o.quiet, "print only the final line");
+    command
+        .add_option("--shard", o.shard,
+                    "process only share K of N (balanced by file size) into the shared --output "
+                    "folder and write summary part K there; 'merge' joins the parts")
+        ->type_name("K/N")
+        ->needs(output);
 }
 
 TabValues to_tab_values(const RunOptions& o) {

@@ -37,6 +37,7 @@ struct RunOptions {
     bool arrays = false;
     bool preview = false;
     bool quiet = false;
+    std::string shard;  ///< "K/N": task K of a run split over N tasks
 };
 
 /// Declares the shared options (and the INPUT_DIR positional) on the batch command

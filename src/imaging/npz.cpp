@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -344,12 +345,23 @@ NpyArray read_member(zip_t* za, zip_uint64_t index, const std::string& path) {
     return out;
 }
 
+// Time stamp of the archive members: now, or SOURCE_DATE_EPOCH when it is set
+// (seconds since 1970), so that runs of the same scans can give identical bytes.
+std::time_t member_time() {
+    if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+        char* end = nullptr;
+        const long long v = std::strtoll(epoch, &end, 10);
+        if (end != epoch && *end == '\0' && v >= 0) return static_cast<std::time_t>(v);
+    }
+    return std::time(nullptr);
+}
+
 }  // namespace
 
 void write_npz_views(const std::string& path, const std::vector<NpyView>& members) {
     std::set<std::string> keys;
     std::vector<MemberSource> sources(members.size());
-    const std::time_t now = std::time(nullptr);
+    const std::time_t now = member_time();
     for (std::size_t i = 0; i < members.size(); ++i) {
         const NpyView& m = members[i];
         if (m.key.empty()) throw LscError(kWriteStage, path, "an array has an empty key");

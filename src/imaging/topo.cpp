@@ -1,26 +1,37 @@
 // Topo maps and their enhancement.
 //
 // Smoothing: the normalised Gaussian, that is the Gaussian-filtered depth (NaN
-// cells as 0) divided by the Gaussian-filtered validity. The Gaussian is
-// Deriche's fourth-order recursive approximation, run as two second-order
-// sections forwards and two backwards along each axis (the parallel form, which
-// keeps rounding small when sigma is hundreds of cells), so its cost does not
-// depend on sigma. Cells beyond the raster's border count as cells without data:
-// both recursions start from rest at the border, which is exact for a signal
-// that is zero outside, and the validity filter makes the weights right. So a
-// cell near the border is the mean over the valid cells inside the raster only.
-// For sigma below 2 cells a direct kernel truncated at 4 sigma is used instead.
+// cells as 0) divided by the Gaussian-filtered validity, with the sampled
+// Gaussian cut at gaussian_radius(sigma) cells. All its weights are
+// non-negative, so a cell's smoothed value is a true weighted mean of valid
+// depths, however far away most of its weight lies. The filter is separable:
+// every row, then every column, is convolved with the 1-D kernel. Cells beyond
+// the raster's border count as cells without data (zero padding of both the
+// depth and the validity), so a cell near the border is the mean over the valid
+// cells inside the raster only. Depth and validity travel as the real and
+// imaginary parts of one complex raster. Wide kernels are applied through
+// discrete Fourier transforms of each line, zero-padded to at least the line's
+// length plus the kernel radius so that no line wraps onto itself, which makes
+// the result the cut kernel's convolution up to rounding, at a cost that does
+// not grow with sigma; narrow kernels are summed directly.
 //
 // Opening: cells beyond the border count as set during the erosion, so data
 // that touches the raster's edges (it always does: the raster spans the data)
 // is not stripped there.
 #include "imaging/topo.h"
 
+#include <fftw3.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <complex>
 #include <cstdint>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
 
 #include "imaging/clahe.h"
 #include "base/error.h"
@@ -41,168 +52,209 @@ Grid large_grid(std::size_t H, std::size_t W, double value) {
     return g;
 }
 
-/// One second-order section: causal y[n] = n0 x[n] + n1 x[n-1] - d1 y[n-1] - d2 y[n-2];
-/// anticausal y[n] = m1 x[n+1] + m2 x[n+2] - d1 y[n+1] - d2 y[n+2].
-struct Section {
-    double n0, n1, m1, m2, d1, d2;
+/// One cell's depth (real part) and validity (imaginary part): both rasters of
+/// the normalised quotient travel together, so one pass of the filter, and
+/// one complex transform, serves both.
+using Cell = std::complex<double>;
+
+/// Lines of a pass are filtered in groups of this many, interleaved in a work
+/// buffer (element i of line j at i * kLanes + j): a group of columns then reads
+/// a whole cache line of each row, and the transforms run over all lanes at once.
+/// Four lanes keep the two work buffers of a long line within a core's cache.
+constexpr std::size_t kLanes = 4;
+
+/// Up to this kernel radius the direct sum is cheaper than the transforms.
+constexpr std::size_t kDirectMaxRadius = 12;
+
+/// Uninitialised cells aligned as the transform library wants them.
+class CellBuffer {
+public:
+    explicit CellBuffer(std::size_t cells)
+        : p_(reinterpret_cast<Cell*>(fftw_alloc_complex(std::max<std::size_t>(cells, 1)))) {
+        if (p_ == nullptr) throw std::bad_alloc();
+        base::advise_huge_pages(p_, cells * sizeof(Cell));
+    }
+    ~CellBuffer() { fftw_free(p_); }
+    CellBuffer(const CellBuffer&) = delete;
+    CellBuffer& operator=(const CellBuffer&) = delete;
+    Cell* get() const { return p_; }
+    fftw_complex* raw() const { return reinterpret_cast<fftw_complex*>(p_); }
+
+private:
+    Cell* p_;
 };
-using Sections = std::array<Section, 2>;
 
-/// Deriche's Gaussian: h(n) = sum over two terms of
-/// (a cos(w n / sigma) + b sin(w n / sigma)) exp(-l n / sigma), n >= 0, h(-n) = h(n).
-Sections deriche_sections(double sigma) {
-    struct Term {
-        double a, b, l, w;
-    };
-    const Term terms[2] = {{1.680, 3.735, 1.783, 0.6318}, {-0.6803, -0.2598, 1.723, 1.997}};
-    Sections out{};
-    for (int k = 0; k < 2; ++k) {
-        const Term& t = terms[k];
-        const double p = std::exp(-t.l / sigma);
-        const double cw = std::cos(t.w / sigma), sw = std::sin(t.w / sigma);
-        Section& s = out[k];
-        s.d1 = -2.0 * p * cw;
-        s.d2 = p * p;
-        s.n0 = t.a;
-        s.n1 = p * (t.b * sw - t.a * cw);
-        s.m1 = s.n1 - t.a * s.d1;
-        s.m2 = -t.a * s.d2;
+/// Out-of-place forward (a to b) and backward (b to a) transforms of kLanes
+/// interleaved lines of length n. Planning and destroying plans is not
+/// thread-safe, hence the lock; executing a plan on other buffers of the same
+/// alignment is. Plans are estimated, not measured (measuring costs more than
+/// it saves on one raster), which takes milliseconds, so each topo map makes
+/// its own and nothing is kept between scans.
+class Transforms {
+public:
+    explicit Transforms(std::size_t n) {
+        const std::lock_guard<std::mutex> guard(planner_lock());
+        CellBuffer a(n * kLanes), b(n * kLanes);
+        const int len = static_cast<int>(n), lanes = static_cast<int>(kLanes);
+        forward = fftw_plan_many_dft(1, &len, lanes, a.raw(), nullptr, lanes, 1, b.raw(), nullptr,
+                                     lanes, 1, FFTW_FORWARD, FFTW_ESTIMATE);
+        backward = fftw_plan_many_dft(1, &len, lanes, b.raw(), nullptr, lanes, 1, a.raw(),
+                                      nullptr, lanes, 1, FFTW_BACKWARD, FFTW_ESTIMATE);
+        if (forward == nullptr || backward == nullptr) {
+            destroy();
+            throw LscError("Creating topo maps", "",
+                           "cannot plan a transform of length " + std::to_string(n));
+        }
     }
-    return out;
+    ~Transforms() {
+        const std::lock_guard<std::mutex> guard(planner_lock());
+        destroy();
+    }
+    Transforms(const Transforms&) = delete;
+    Transforms& operator=(const Transforms&) = delete;
+
+    fftw_plan forward = nullptr;
+    fftw_plan backward = nullptr;
+
+private:
+    static std::mutex& planner_lock() {
+        static std::mutex lock;
+        return lock;
+    }
+    void destroy() {
+        if (forward != nullptr) fftw_destroy_plan(forward);
+        if (backward != nullptr) fftw_destroy_plan(backward);
+        forward = backward = nullptr;
+    }
+};
+
+/// Smallest length >= n whose only prime factors are 2, 3, 5 and 7.
+std::size_t fast_length(std::size_t n) {
+    for (std::size_t m = std::max<std::size_t>(n, 1);; ++m) {
+        std::size_t r = m;
+        for (std::size_t p : {2, 3, 5, 7})
+            while (r % p == 0) r /= p;
+        if (r == 1) return m;
+    }
 }
 
-/// Filters count lines of length len in place. Element i of line j is at
-/// data[j * line_step + i * elem_step]; the caller picks the layout. tmp holds len values.
-void recursive_line(double* x, std::size_t len, std::size_t stride, const Sections& sec,
-                    std::vector<double>& tmp) {
-    tmp.assign(len, 0.0);
-    for (const Section& s : sec) {
-        double y1 = 0, y2 = 0, x1 = 0;
+/// Taps g(0..radius) of the sampled Gaussian exp(-k^2 / (2 sigma^2)), scaled
+/// so that the whole kernel, g(-radius..radius), sums to 1.
+std::vector<double> gaussian_taps(double sigma, std::size_t radius) {
+    std::vector<double> taps(radius + 1);
+    double sum = 0;
+    for (std::size_t k = 0; k <= radius; ++k) {
+        const double x = static_cast<double>(k) / sigma;
+        taps[k] = std::exp(-0.5 * x * x);
+        sum += k == 0 ? taps[k] : 2 * taps[k];
+    }
+    for (double& t : taps) t /= sum;
+    return taps;
+}
+
+/// The filter of one pass over lines of length len: the kernel cut at its
+/// radius, applied either directly or through transforms of length n.
+struct LineFilter {
+    std::size_t len = 0;
+    std::vector<double> taps;      // g(0..radius)
+    std::size_t n = 0;             // transform length, 0 for the direct sum
+    std::vector<double> spectrum;  // the kernel's spectrum over n, times 1 / n
+    std::unique_ptr<const Transforms> plans;
+
+    std::size_t radius() const { return taps.size() - 1; }
+    /// Cells of each of the two work buffers.
+    std::size_t buffer_cells() const { return (n > 0 ? n : len + 2 * radius()) * kLanes; }
+};
+
+LineFilter line_filter(std::size_t len, const std::vector<double>& all_taps) {
+    LineFilter f;
+    f.len = len;
+    // Taps beyond len - 1 never meet two cells of one line.
+    f.taps.assign(all_taps.begin(),
+                  all_taps.begin() + static_cast<std::ptrdiff_t>(std::min(all_taps.size(), len)));
+    const std::size_t radius = f.radius();
+    if (radius <= kDirectMaxRadius) return f;
+    // Zero padding to len + radius keeps the cyclic convolution from wrapping
+    // a line's end onto its start.
+    f.n = fast_length(len + radius);
+    f.plans = std::make_unique<const Transforms>(f.n);
+    // The kernel is real and even, so its spectrum is real; lane 0 carries it.
+    CellBuffer a(f.buffer_cells()), b(f.buffer_cells());
+    std::fill(a.get(), a.get() + f.buffer_cells(), Cell(0.0));
+    a.get()[0] = f.taps[0];
+    for (std::size_t k = 1; k <= radius; ++k)
+        a.get()[k * kLanes] = a.get()[(f.n - k) * kLanes] = f.taps[k];
+    fftw_execute_dft(f.plans->forward, a.raw(), b.raw());
+    f.spectrum.resize(f.n);
+    for (std::size_t k = 0; k < f.n; ++k)
+        f.spectrum[k] = b.get()[k * kLanes].real() / static_cast<double>(f.n);
+    return f;
+}
+
+/// Filters up to kLanes lines: load(j, i) gives element i of line j, and
+/// store(j, i, value) takes its filtered value. a and b hold f.buffer_cells().
+template <class Load, class Store>
+void filter_lines(std::size_t lines, const LineFilter& f, Cell* a, Cell* b, Load&& load,
+                  Store&& store) {
+    const std::size_t len = f.len, R = f.radius();
+    // the lines start at 0 for the transforms, after R zeros for the direct sum
+    const std::size_t lead = f.n > 0 ? 0 : R;
+    const std::size_t padded = f.n > 0 ? f.n : len + 2 * R;
+    std::fill(a, a + lead * kLanes, Cell(0.0));
+    for (std::size_t i = 0; i < len; ++i) {
+        Cell* dst = a + (lead + i) * kLanes;
+        std::size_t j = 0;
+        for (; j < lines; ++j) dst[j] = load(j, i);
+        for (; j < kLanes; ++j) dst[j] = 0.0;
+    }
+    std::fill(a + (lead + len) * kLanes, a + padded * kLanes, Cell(0.0));
+
+    const Cell* out = a;
+    if (f.n > 0) {
+        fftw_execute_dft(f.plans->forward, reinterpret_cast<fftw_complex*>(a),
+                         reinterpret_cast<fftw_complex*>(b));
+        for (std::size_t k = 0; k < f.n; ++k) {
+            const double s = f.spectrum[k];
+            for (std::size_t j = 0; j < kLanes; ++j) b[k * kLanes + j] *= s;
+        }
+        fftw_execute_dft(f.plans->backward, reinterpret_cast<fftw_complex*>(b),
+                         reinterpret_cast<fftw_complex*>(a));
+    } else {
         for (std::size_t i = 0; i < len; ++i) {
-            const double xi = x[i * stride];
-            const double y = s.n0 * xi + s.n1 * x1 - s.d1 * y1 - s.d2 * y2;
-            tmp[i] += y;
-            y2 = y1;
-            y1 = y;
-            x1 = xi;
-        }
-        y1 = y2 = 0;
-        double xa = 0, xb = 0;  // x[i + 1], x[i + 2]
-        for (std::size_t i = len; i-- > 0;) {
-            const double y = s.m1 * xa + s.m2 * xb - s.d1 * y1 - s.d2 * y2;
-            tmp[i] += y;
-            y2 = y1;
-            y1 = y;
-            xb = xa;
-            xa = x[i * stride];
-        }
-    }
-    for (std::size_t i = 0; i < len; ++i) x[i * stride] = tmp[i];
-}
-
-/// Column pass over columns [c0, c1), sweeping rows so memory is read in order.
-void recursive_columns(double* img, std::size_t H, std::size_t W, std::size_t c0, std::size_t c1,
-                       const Sections& sec, std::vector<double>& acc) {
-    const std::size_t n = c1 - c0;
-    acc.assign(H * n, 0.0);
-    std::vector<double> y1(n), y2(n), xa(n), xb(n);
-    for (const Section& s : sec) {
-        std::fill(y1.begin(), y1.end(), 0.0);
-        std::fill(y2.begin(), y2.end(), 0.0);
-        std::fill(xa.begin(), xa.end(), 0.0);
-        for (std::size_t r = 0; r < H; ++r) {
-            const double* row = img + r * W + c0;
-            double* a = acc.data() + r * n;
-            for (std::size_t c = 0; c < n; ++c) {
-                const double y = s.n0 * row[c] + s.n1 * xa[c] - s.d1 * y1[c] - s.d2 * y2[c];
-                a[c] += y;
-                y2[c] = y1[c];
-                y1[c] = y;
-                xa[c] = row[c];
+            const Cell* mid = a + (i + R) * kLanes;
+            Cell acc[kLanes];
+            for (std::size_t j = 0; j < kLanes; ++j) acc[j] = f.taps[0] * mid[j];
+            for (std::size_t k = 1; k <= R; ++k) {
+                const Cell* lo = mid - k * kLanes;
+                const Cell* hi = mid + k * kLanes;
+                for (std::size_t j = 0; j < kLanes; ++j) acc[j] += f.taps[k] * (lo[j] + hi[j]);
             }
+            std::copy(acc, acc + kLanes, b + i * kLanes);
         }
-        std::fill(y1.begin(), y1.end(), 0.0);
-        std::fill(y2.begin(), y2.end(), 0.0);
-        std::fill(xa.begin(), xa.end(), 0.0);
-        std::fill(xb.begin(), xb.end(), 0.0);
-        for (std::size_t r = H; r-- > 0;) {
-            const double* row = img + r * W + c0;
-            double* a = acc.data() + r * n;
-            for (std::size_t c = 0; c < n; ++c) {
-                const double y = s.m1 * xa[c] + s.m2 * xb[c] - s.d1 * y1[c] - s.d2 * y2[c];
-                a[c] += y;
-                y2[c] = y1[c];
-                y1[c] = y;
-                xb[c] = xa[c];
-                xa[c] = row[c];
+        out = b;
+    }
+    for (std::size_t i = 0; i < len; ++i)
+        for (std::size_t j = 0; j < lines; ++j) store(j, i, out[i * kLanes + j]);
+}
+
+/// Filters lines [0, count) in groups of kLanes spread over the workers;
+/// load(line, i) and store(line, i, value) as in filter_lines.
+template <class Load, class Store>
+void filter_pass(std::size_t count, const LineFilter& f, Load&& load, Store&& store) {
+    const std::size_t groups = (count + kLanes - 1) / kLanes;
+    parallel_chunks(
+        groups,
+        [&](std::size_t gb, std::size_t ge, unsigned) {
+            CellBuffer a(f.buffer_cells()), b(f.buffer_cells());
+            for (std::size_t g = gb; g < ge; ++g) {
+                const std::size_t first = g * kLanes;
+                filter_lines(
+                    std::min(kLanes, count - first), f, a.get(), b.get(),
+                    [&](std::size_t j, std::size_t i) { return load(first + j, i); },
+                    [&](std::size_t j, std::size_t i, Cell v) { store(first + j, i, v); });
             }
-        }
-    }
-    for (std::size_t r = 0; r < H; ++r)
-        std::copy(acc.begin() + r * n, acc.begin() + (r + 1) * n, img + r * W + c0);
-}
-
-/// Direct separable Gaussian truncated at 4 sigma, zero outside the raster.
-void direct_gaussian(std::vector<double>& img, std::size_t H, std::size_t W, double sigma) {
-    const int radius = std::max(1, static_cast<int>(std::ceil(4.0 * sigma)));
-    std::vector<double> k(2 * radius + 1);
-    for (int i = -radius; i <= radius; ++i)
-        k[i + radius] = std::exp(-0.5 * i * i / (sigma * sigma));
-    std::vector<double> tmp(img.size(), 0.0);
-    const long long Hl = static_cast<long long>(H), Wl = static_cast<long long>(W);
-    parallel_chunks(
-        H,
-        [&](std::size_t rb, std::size_t re, unsigned) {
-            for (long long r = static_cast<long long>(rb); r < static_cast<long long>(re); ++r)
-                for (long long c = 0; c < Wl; ++c) {
-                    double acc = 0;
-                    for (int i = -radius; i <= radius; ++i) {
-                        const long long cc = c + i;
-                        if (cc >= 0 && cc < Wl) acc += k[i + radius] * img[r * Wl + cc];
-                    }
-                    tmp[r * Wl + c] = acc;
-                }
         },
-        16);
-    parallel_chunks(
-        H,
-        [&](std::size_t rb, std::size_t re, unsigned) {
-            for (long long r = static_cast<long long>(rb); r < static_cast<long long>(re); ++r)
-                for (long long c = 0; c < Wl; ++c) {
-                    double acc = 0;
-                    for (int i = -radius; i <= radius; ++i) {
-                        const long long rr = r + i;
-                        if (rr >= 0 && rr < Hl) acc += k[i + radius] * tmp[rr * Wl + c];
-                    }
-                    img[r * Wl + c] = acc;
-                }
-        },
-        16);
-}
-
-/// Gaussian filter of standard deviation sigma cells, zero outside the raster;
-/// the overall gain is irrelevant to the callers (they divide two results).
-void gaussian(std::vector<double>& img, std::size_t H, std::size_t W, double sigma) {
-    if (sigma < 2.0) {
-        direct_gaussian(img, H, W, sigma);
-        return;
-    }
-    const Sections sec = deriche_sections(sigma);
-    parallel_chunks(
-        W,
-        [&](std::size_t b, std::size_t e, unsigned) {
-            std::vector<double> acc;
-            for (std::size_t c0 = b; c0 < e; c0 += 256)
-                recursive_columns(img.data(), H, W, c0, std::min(e, c0 + 256), sec, acc);
-        },
-        32);
-    parallel_chunks(
-        H,
-        [&](std::size_t b, std::size_t e, unsigned) {
-            std::vector<double> tmp;
-            for (std::size_t r = b; r < e; ++r) recursive_line(img.data() + r * W, W, 1, sec, tmp);
-        },
-        16);
+        2);
 }
 
 /// Clears every 4-connected component of set cells that has fewer than
@@ -281,7 +333,24 @@ constexpr std::array<int, 11> kDiskHalfWidth = {0, 3, 4, 4, 4, 5, 4, 4, 4, 3, 0}
 
 }  // namespace
 
-Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double sigma) {
+std::size_t gaussian_radius(double sigma) {
+    // beyond any raster's size, and still a whole number of cells
+    const double radius = std::min(std::ceil(kGaussianReach * sigma), 1e15);
+    return radius >= 1 ? static_cast<std::size_t>(radius) : 1;
+}
+
+namespace {
+
+/// What the topo maps of one depth raster share: the half-filtered cells (one
+/// allocation serves both levels, and a fresh one costs as much to map as a
+/// pass over it) and the mean depth.
+struct TopoWork {
+    std::unique_ptr<CellBuffer> cells;
+    double offset = 0;
+    bool has_offset = false;
+};
+
+Grid topo_map(const Grid& depth_map, const std::string& scan_id, double sigma, TopoWork& work) {
     if (!std::isfinite(sigma) || sigma < 0)
         throw LscError("Creating topo maps", scan_id,
                        "invalid smoothing width " + std::to_string(sigma));
@@ -290,33 +359,65 @@ Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double s
     const std::size_t H = depth_map.H, W = depth_map.W, n = H * W;
     Grid topo = large_grid(H, W, kNaN);
     if (n == 0) return topo;
+    const double* depth = depth_map.data.data();
+    if (sigma == 0) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (!std::isnan(depth[i])) topo.data[i] = 0.0;
+        return topo;
+    }
     // Depths are filtered relative to their mean: a scan far from its origin
     // (z in the thousands, relief in hundredths) then keeps its precision.
-    double offset = 0;
-    std::size_t valid_cells = 0;
-    for (const double d : depth_map.data)
-        if (!std::isnan(d)) offset += d, ++valid_cells;
-    if (valid_cells > 0) offset /= static_cast<double>(valid_cells);
-    std::vector<double> value, weight;
-    assign_large(value, n, 0.0);
-    assign_large(weight, n, 0.0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const bool valid = !std::isnan(depth_map.data[i]);
-        value[i] = valid ? depth_map.data[i] - offset : 0.0;
-        weight[i] = valid ? 1.0 : 0.0;
+    if (!work.has_offset) {
+        double sum = 0;
+        std::size_t valid_cells = 0;
+        for (std::size_t i = 0; i < n; ++i)
+            if (!std::isnan(depth[i])) sum += depth[i], ++valid_cells;
+        work.offset = valid_cells > 0 ? sum / static_cast<double>(valid_cells) : 0.0;
+        work.has_offset = true;
     }
-    if (sigma > 0) {
-        gaussian(value, H, W, sigma);
-        gaussian(weight, H, W, sigma);
-    }
-    for (std::size_t i = 0; i < n; ++i) {
-        const double d = depth_map.data[i];
-        if (std::isnan(d)) continue;
-        // weight is the cell's own share at least, so it is positive here
-        const double smooth = weight[i] != 0.0 ? value[i] / weight[i] : 0.0;
-        topo.data[i] = (d - offset) - smooth;
-    }
+    const double offset = work.offset;
+
+    // taps reaching further than the longer side never meet two cells
+    const std::vector<double> taps =
+        gaussian_taps(sigma, std::min(gaussian_radius(sigma), std::max(H, W) - 1));
+    const LineFilter along_rows = line_filter(W, taps);
+    const LineFilter along_columns = line_filter(H, taps);
+    // Columns from the depth into the half-filtered cells, then rows from
+    // there into the quotient; every cell is written before it is read. The
+    // column pass steps across rows, so it fetches the rows it will reach soon.
+    constexpr std::size_t kAhead = 8;
+    if (!work.cells) work.cells = std::make_unique<CellBuffer>(n);
+    Cell* cells = work.cells->get();
+    filter_pass(
+        W, along_columns,
+        [&](std::size_t c, std::size_t r) {
+            if (c % kLanes == 0 && r + kAhead < H) {
+                __builtin_prefetch(depth + (r + kAhead) * W + c);
+                __builtin_prefetch(cells + (r + kAhead) * W + c, 1);
+            }
+            const double d = depth[r * W + c];
+            return std::isnan(d) ? Cell(0.0) : Cell(d - offset, 1.0);
+        },
+        [&](std::size_t c, std::size_t r, Cell v) { cells[r * W + c] = v; });
+    double* out = topo.data.data();
+    filter_pass(
+        H, along_rows, [&](std::size_t r, std::size_t c) { return cells[r * W + c]; },
+        [&](std::size_t r, std::size_t c, Cell v) {
+            const std::size_t i = r * W + c;
+            if (std::isnan(depth[i])) return;
+            // A valid cell carries weight of its own, so the filtered validity
+            // is positive here; the test keeps the quotient rule (0 where it is 0).
+            const double smooth = v.imag() != 0.0 ? v.real() / v.imag() : 0.0;
+            out[i] = (depth[i] - offset) - smooth;
+        });
     return topo;
+}
+
+}  // namespace
+
+Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double sigma) {
+    TopoWork work;
+    return topo_map(depth_map, scan_id, sigma, work);
 }
 
 Grid enhance_topo_map(const Grid& topo_map, const std::string& scan_id) {
@@ -474,11 +575,12 @@ NamedGrids create_topo_maps(const Grid& depth_map, const std::string& scan_id,
     if (!(pc_resolution > 0) || !std::isfinite(pc_resolution))
         throw LscError("Creating topo maps", scan_id,
                        "invalid point spacing " + std::to_string(pc_resolution));
+    TopoWork work;
     NamedGrids maps;
     maps.emplace_back("texture_level",
-                      create_topo_map(depth_map, scan_id, kTextureLevelScale / pc_resolution));
+                      topo_map(depth_map, scan_id, kTextureLevelScale / pc_resolution, work));
     maps.emplace_back("object_level",
-                      create_topo_map(depth_map, scan_id, kObjectLevelScale / pc_resolution));
+                      topo_map(depth_map, scan_id, kObjectLevelScale / pc_resolution, work));
     return maps;
 }
 

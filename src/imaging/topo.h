@@ -2,6 +2,7 @@
 // their enhancement for display.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "imaging/grid.h"
@@ -15,11 +16,21 @@ inline constexpr int kOpeningRadius = 5;
 inline constexpr int kEnhanceKernel = 1000;
 inline constexpr double kEnhanceClipLimit = 0.05;
 
-/// Depth minus its Gaussian-weighted mean over valid cells (sigma in cells).
-/// NaN exactly where depth_map is NaN. The input is not changed. The Gaussian is
-/// a recursive (Deriche, 4th order) filter whose cost does not depend on sigma
-/// (a direct kernel cut at 4 sigma below 2 cells); cells beyond the border count
-/// as cells without data. Throws LscError for a negative or non-finite sigma.
+/// The smoothing kernel reaches this many sigmas: see gaussian_radius.
+inline constexpr double kGaussianReach = 4.0;
+
+/// Radius in cells of the smoothing kernel for sigma cells: ceil(4 sigma), at
+/// least 1. The kernel is the sampled Gaussian exp(-k^2 / (2 sigma^2)) for
+/// |k| <= radius along each axis and 0 beyond; what is cut off weighs
+/// about 6e-5 of the whole along one axis.
+std::size_t gaussian_radius(double sigma);
+
+/// Depth minus its Gaussian-weighted mean over valid cells (sigma in cells),
+/// with the kernel of gaussian_radius. NaN exactly where depth_map is NaN; 0
+/// when sigma is 0. The input is not changed. Cells beyond the border count as
+/// cells without data. All kernel weights are non-negative and the result is
+/// the direct weighted sum up to rounding, at a cost that does not grow with
+/// sigma. Throws LscError for a negative or non-finite sigma.
 Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double sigma);
 
 /// Fragment removal, signed log, stretch, 16-bit CLAHE; values in [0, 1], NaN = no data.

@@ -3,6 +3,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -92,7 +93,7 @@ TEST_F(Runner, RunsThatCannotStartOrFinishGiveTheirStatusNamingWhatTheUserTyped)
         {"--bogus", 2, "unknown option --bogus"},       // also when the command is missing
         {"mesh " + in + " more", 2, "unexpected argument more"},
         {"mesh", 2, "INPUT_DIR is required"},
-        {"", 2, "a command is required: mesh, cloud or info"},
+        {"", 2, "a command is required: mesh, cloud, merge or info"},
         {"cloud " + in + " --fill 9", 2, "unknown option --fill"},  // point runs fill no holes
         {"cloud " + in, 3, "not available yet"},
         // The output folder's name is taken by a file: the summary cannot be written.
@@ -142,4 +143,85 @@ TEST_F(Runner, HelpStatesTheExitStatusesAndThatCloudIsNotAvailableYet) {
         }
     }
     EXPECT_NE(run("--help").output.find("not available yet"), std::string::npos);
+}
+
+namespace {
+
+void write_mesh(const fs::path& path, std::uint32_t seed) {
+    const auto s = lsc::make_carved_surface(31, 25, 1.0, seed);
+    open3d::geometry::TriangleMesh m;
+    m.vertices_ = s.vertices;
+    m.triangles_ = s.triangles;
+    fs::create_directories(path.parent_path());
+    ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), m));
+}
+
+std::vector<std::string> names(const fs::path& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST_F(Runner, ShardAndMergeInvocationsThatAreRefused) {
+    struct Case {
+        std::string args;
+        int status;
+        const char* says;
+    };
+    std::string in = "'";
+    in += (root / "in").string();
+    in += "'";
+    std::string o = " --output '";
+    o += (root / "o").string();
+    o += "'";
+    const Case cases[] = {
+        {"mesh " + in + " --shard 1/2", 2, "--output"},
+        {"mesh " + in + " --shard 1/2 --output ''", 2, "--output"},
+        {"mesh " + in + " --shard 3/2" + o, 2, "must not exceed"},
+        {"mesh " + in + " --shard 0/2" + o, 2, "K/N"},
+        {"mesh " + in + " --shard half" + o, 2, "K/N"},
+        {"merge", 2, "OUT is required"},
+        {"merge " + in, 1, "no summary parts"},
+        {"merge '" + (root / "missing").string() + "'", 1, "not an existing folder"},
+    };
+    for (const Case& c : cases) {
+        const Result r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
+    }
+    EXPECT_FALSE(fs::exists(root / "o"));
+    EXPECT_TRUE(names(root / "in").empty());
+}
+
+TEST_F(Runner, TwoTasksAndTheMergeGiveTheRunSummary) {
+    write_mesh(root / "in" / "a.ply", 1);
+    write_mesh(root / "in" / "b.ply", 2);
+    write_mesh(root / "in" / "sub" / "c.obj", 3);
+    const std::string in = "mesh '" + (root / "in").string() + "' --type grey --quiet --output '";
+    const std::string o = (root / "o").string() + "'";
+
+    Result r = run(in + o + " --shard 2/2");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = run("merge '" + o);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("part 1 of 2 never started"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("--shard K/2"), std::string::npos) << r.output;
+
+    r = run(in + o + " --shard 1/2");
+    ASSERT_EQ(r.status, 0) << r.output;
+    r = run("merge '" + o);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_NE(r.output.find("Merged 2 part(s), 3 scan(s). Summary: "), std::string::npos)
+        << r.output;
+
+    // A run without --shard leaves no part files, only its summary.
+    r = run(in + (root / "whole").string() + "'");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto files = names(root / "whole");
+    ASSERT_EQ(files.size(), 4u);  // a, b, sub, summary_<stamp>.csv
+    EXPECT_EQ(files[3].rfind("summary_", 0), 0u);
+    EXPECT_EQ(files[3].size(), std::string("summary_261216101500.csv").size());
 }

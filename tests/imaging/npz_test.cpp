@@ -7,8 +7,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <limits>
 #include <string>
 
@@ -160,6 +162,37 @@ TEST_F(NpzTest, MembersAreDeflatedNpyV1WithAlignedHeaders) {
     // The scalar is stored as one little-endian int64.
     const std::string rot = member_bytes(path("a.npz"), "rotation.npy");
     EXPECT_EQ(rot.substr(rot.size() - 8), std::string("\xB3\0\0\0\0\0\0\0", 8));
+}
+
+TEST_F(NpzTest, SourceDateEpochFixesMemberTimesAndSoTheBytes) {
+    const auto bytes = [](const std::string& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    // A time on an even second (zip stores two-second steps), in local time as zip does.
+    const std::time_t when = 1700000000;
+    ::setenv("SOURCE_DATE_EPOCH", std::to_string(when).c_str(), 1);
+    write_npz(path("a.npz"), sample_members());
+    write_npz(path("b.npz"), sample_members());
+    ::unsetenv("SOURCE_DATE_EPOCH");
+    EXPECT_EQ(bytes(path("a.npz")), bytes(path("b.npz")));
+
+    int err = 0;
+    zip_t* z = zip_open(path("a.npz").c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(z, nullptr);
+    zip_stat_t st;
+    ASSERT_EQ(zip_stat_index(z, 0, 0, &st), 0);
+    EXPECT_EQ(st.mtime, when);
+    zip_close(z);
+
+    // Without it, members carry the time of writing.
+    const std::time_t before = std::time(nullptr);
+    write_npz(path("c.npz"), sample_members());
+    z = zip_open(path("c.npz").c_str(), ZIP_RDONLY, &err);
+    ASSERT_NE(z, nullptr);
+    ASSERT_EQ(zip_stat_index(z, 0, 0, &st), 0);
+    EXPECT_NEAR(static_cast<double>(st.mtime), static_cast<double>(before), 4.0);
+    zip_close(z);
 }
 
 TEST_F(NpzTest, RasterViewsWriteWithoutCopiesAndReadBackInCOrder) {

@@ -11,6 +11,7 @@
 
 #include "base/error.h"
 #include "imaging/clahe.h"
+#include "imaging/rasterise.h"
 #include "imaging/render.h"
 
 using namespace lsc;
@@ -32,26 +33,33 @@ Grid bumpy_depth(std::size_t H, std::size_t W) {
     return d;
 }
 
-/// Direct normalised Gaussian over valid cells inside the raster, kernel cut at 4 sigma.
-Grid reference_topo(const Grid& d, double sigma) {
-    const int R = static_cast<int>(std::ceil(4 * sigma));
-    Grid t(d.H, d.W);
-    for (int r = 0; r < static_cast<int>(d.H); ++r)
-        for (int c = 0; c < static_cast<int>(d.W); ++c) {
-            if (std::isnan(d.at(r, c))) continue;
-            double num = 0, den = 0;
-            for (int rr = std::max(0, r - R); rr <= std::min<int>(d.H - 1, r + R); ++rr)
-                for (int cc = std::max(0, c - R); cc <= std::min<int>(d.W - 1, c + R); ++cc) {
-                    const double v = d.at(rr, cc);
-                    if (std::isnan(v)) continue;
-                    const double w = std::exp(-0.5 * ((rr - r) * (rr - r) / (sigma * sigma))) *
-                                     std::exp(-0.5 * ((cc - c) * (cc - c) / (sigma * sigma)));
-                    num += w * v;
-                    den += w;
-                }
-            t.at(r, c) = d.at(r, c) - num / den;
+/// Depth minus the Gaussian-weighted mean over the valid cells inside the
+/// raster, summed cell by cell: weight exp(-(dr^2 + dc^2) / (2 sigma^2)) for
+/// |dr|, |dc| <= ceil(4 sigma), nothing beyond. NaN at NaN cells.
+double direct_topo_at(const Grid& d, double sigma, std::size_t r, std::size_t c) {
+    if (std::isnan(d.at(r, c))) return kNaN;
+    const long R = static_cast<long>(std::ceil(4 * sigma));
+    std::vector<double> g(static_cast<std::size_t>(R) + 1);
+    for (long k = 0; k <= R; ++k) g[k] = std::exp(-0.5 * (k / sigma) * (k / sigma));
+    const long H = static_cast<long>(d.H), W = static_cast<long>(d.W);
+    const long r0 = static_cast<long>(r), c0 = static_cast<long>(c);
+    long double num = 0, den = 0;
+    for (long rr = std::max(0L, r0 - R); rr <= std::min(H - 1, r0 + R); ++rr)
+        for (long cc = std::max(0L, c0 - R); cc <= std::min(W - 1, c0 + R); ++cc) {
+            const double v = d.at(rr, cc);
+            if (std::isnan(v)) continue;
+            const long double w = g[std::abs(rr - r0)] * g[std::abs(cc - c0)];
+            num += w * v;
+            den += w;
         }
-    return t;
+    return d.at(r, c) - static_cast<double>(num / den);
+}
+
+double valid_range(const Grid& g) {
+    double lo = INFINITY, hi = -INFINITY;
+    for (double v : g.data)
+        if (!std::isnan(v)) lo = std::min(lo, v), hi = std::max(hi, v);
+    return hi - lo;
 }
 
 std::size_t count_valid(const Grid& g) {
@@ -80,32 +88,84 @@ TEST_P(TopoSigma, ConstantDepthGivesZeroAndKeepsNaNs) {
     EXPECT_EQ(std::memcmp(before.data.data(), d.data.data(), d.size() * sizeof(double)), 0);
 }
 
-// The recursive Gaussian against the direct one; sigmas on both sides of the
-// switch to the direct kernel, and wider than the raster.
-TEST_P(TopoSigma, MatchesDirectNormalisedGaussian) {
+// Exact up to rounding against the cell-by-cell sum with the same cut, on a
+// map with holes that is not square (rows and columns differ in length), for
+// narrow kernels, wide ones, and ones wider than the raster.
+TEST_P(TopoSigma, EqualsDirectWeightedSumOnBumpyMapWithHoles) {
+    const double sigma = GetParam();
     const Grid d = bumpy_depth(60, 90);
-    const Grid t = create_topo_map(d, "s", GetParam());
-    const Grid ref = reference_topo(d, GetParam());
-    double lo = INFINITY, hi = -INFINITY, worst = 0;
-    for (std::size_t i = 0; i < d.size(); ++i) {
-        ASSERT_EQ(std::isnan(t.data[i]), std::isnan(d.data[i]));
-        if (std::isnan(ref.data[i])) continue;
-        lo = std::min(lo, ref.data[i]);
-        hi = std::max(hi, ref.data[i]);
-        worst = std::max(worst, std::abs(t.data[i] - ref.data[i]));
-    }
-    EXPECT_LT(worst / (hi - lo), 2e-3) << "sigma " << GetParam();
+    const Grid t = create_topo_map(d, "s", sigma);
+    const double tolerance = 1e-9 * valid_range(d);
+    double worst = 0;
+    for (std::size_t r = 0; r < d.H; ++r)
+        for (std::size_t c = 0; c < d.W; ++c) {
+            const double ref = direct_topo_at(d, sigma, r, c);
+            ASSERT_EQ(std::isnan(t.at(r, c)), std::isnan(ref)) << r << "," << c;
+            if (!std::isnan(ref)) worst = std::max(worst, std::abs(t.at(r, c) - ref));
+        }
+    EXPECT_LT(worst, tolerance) << "sigma " << sigma;
 }
 
-INSTANTIATE_TEST_SUITE_P(Sigmas, TopoSigma, ::testing::Values(0.7, 1.9, 2.0, 6.0, 25.0, 150.0));
+INSTANTIATE_TEST_SUITE_P(Sigmas, TopoSigma,
+                         ::testing::Values(0.3, 0.7, 1.9, 3.0, 3.3, 6.0, 25.0, 150.0));
 
-TEST(Topo, ZeroSigmaIsIdentityAndBadSigmaFails) {
+// A small patch of valid cells (depths 1, 1.25, 1.5, ...) some distance to the
+// right of a wide block of zeros, NaN elsewhere. Most of a patch cell's weight
+// of valid neighbours may come from far away; every weight must still count
+// as a positive share of a true mean, and cells beyond the kernel's reach
+// (4 sigma) none at all.
+TEST(Topo, PatchesFarFromDataMatchDirectSum) {
+    struct Case {
+        double sigma;
+        std::size_t side;    // the patch is side x side cells
+        double gap_sigmas;   // columns from the block's last column to the patch
+    };
+    const std::vector<Case> cases = {
+        {50, 1, 5.4}, {100, 2, 5.4}, {200, 3, 5.4},  // beyond reach
+        {50, 1, 3.5}, {20, 2, 3.9},  {20, 2, 4.1},   // either side of the reach
+        {3, 1, 2.0},  {8, 3, 4.5},   {0.6, 2, 1.5},  // narrow kernels
+    };
+    for (const Case& k : cases) {
+        const auto sigma_cells = static_cast<std::size_t>(std::ceil(k.sigma));
+        const std::size_t gap = static_cast<std::size_t>(std::lround(k.gap_sigmas * k.sigma));
+        const std::size_t block = 3 * sigma_cells + 2, H = 6 * sigma_cells + k.side;
+        const std::size_t W = block + gap + k.side + 4, r0 = H / 2, c0 = block - 1 + gap;
+        Grid d(H, W);
+        for (std::size_t r = 0; r < H; ++r)
+            for (std::size_t c = 0; c < block; ++c) d.at(r, c) = 0.0;
+        for (std::size_t i = 0; i < k.side * k.side; ++i)
+            d.at(r0 + i / k.side, c0 + i % k.side) = 1.0 + 0.25 * static_cast<double>(i);
+        const Grid t = create_topo_map(d, "s", k.sigma);
+        const double tolerance = 1e-9 * valid_range(d);
+        for (std::size_t i = 0; i < k.side * k.side; ++i) {
+            const std::size_t r = r0 + i / k.side, c = c0 + i % k.side;
+            EXPECT_NEAR(t.at(r, c), direct_topo_at(d, k.sigma, r, c), tolerance)
+                << "sigma " << k.sigma << " patch " << k.side << " gap " << k.gap_sigmas
+                << " cell " << i;
+        }
+        // the block's cell nearest the patch
+        EXPECT_NEAR(t.at(r0, block - 1), direct_topo_at(d, k.sigma, r0, block - 1), tolerance)
+            << "sigma " << k.sigma;
+    }
+}
+
+TEST(Topo, ZeroAndHugeSigmaAndBadSigma) {
     const Grid d = bumpy_depth(10, 12);
     const Grid t = create_topo_map(d, "s", 0.0);
     for (std::size_t i = 0; i < d.size(); ++i)
         if (!std::isnan(d.data[i])) {
             EXPECT_EQ(t.data[i], 0.0);
         }
+    // a kernel far wider than the raster weighs every valid cell alike
+    double mean = 0;
+    for (double v : d.data) mean += std::isnan(v) ? 0.0 : v / static_cast<double>(count_valid(d));
+    const Grid wide = create_topo_map(d, "s", 1e300);
+    for (std::size_t i = 0; i < d.size(); ++i) {
+        ASSERT_EQ(std::isnan(wide.data[i]), std::isnan(d.data[i]));
+        if (!std::isnan(d.data[i])) {
+            EXPECT_NEAR(wide.data[i], d.data[i] - mean, 1e-12);
+        }
+    }
     EXPECT_THROW(create_topo_map(d, "s", -1.0), LscError);
     EXPECT_THROW(create_topo_map(d, "s", std::nan("")), LscError);
     EXPECT_THROW(create_topo_maps(d, "s", 0.0), LscError);
@@ -440,4 +500,35 @@ TEST(EnhanceStage, BothMapsShareTheTextureLevelsMask) {
     EXPECT_TRUE(std::isnan(enh[0].second.at(110, 21)));
     EXPECT_TRUE(std::isnan(enh[1].second.at(110, 21)));
     EXPECT_FALSE(std::isnan(enh[1].second.at(90, 21)));
+}
+
+// A 100 x 60 panel sampled every 0.25 units with gentle relief, and a stray
+// 3 x 3 cluster 70 units beyond its right edge and 1 unit above it. The
+// cluster is flat and the panel lies beyond the object level's reach (4 sigma,
+// 64 units), so the cluster's topo values stay near 0 at both levels; the
+// panel far away must not pull them down.
+TEST(TopoMapsStage, StrayClusterFarFromPanelStaysFlat) {
+    std::vector<Eigen::Vector3d> points;
+    for (int i = 0; i < 400; ++i)
+        for (int j = 0; j < 240; ++j) {
+            const double x = 0.25 * i, y = 0.25 * j;
+            points.emplace_back(x, y, 0.2 * std::sin(x / 3.0) * std::cos(y / 4.0));
+        }
+    const double right_edge = 0.25 * 399;
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j)
+            points.emplace_back(right_edge + 70.0 + 0.25 * i, 30.0 + 0.25 * j, 1.0);
+    const std::vector<Eigen::Vector3d> normals(points.size(), Eigen::Vector3d(0, 0, 1));
+    const RasterResult raster = generate_images(points, normals, "panel");
+    const NamedGrids maps = create_topo_maps(raster.depth_map, "panel", raster.pc_resolution);
+    const CoordMap& xy = raster.pix_to_coords_map;
+    std::size_t cluster_cells = 0;
+    for (const auto& [name, map] : maps)
+        for (std::size_t r = 0; r < map.H; ++r)
+            for (std::size_t c = 0; c < map.W; ++c)
+                if (xy.x(r, c) > right_edge + 60.0 && !std::isnan(map.at(r, c))) {
+                    ++cluster_cells;
+                    EXPECT_NEAR(map.at(r, c), 0.0, 0.02) << name << " " << r << "," << c;
+                }
+    EXPECT_GT(cluster_cells, 0u);
 }

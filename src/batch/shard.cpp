@@ -1,0 +1,625 @@
+#include "batch/shard.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <queue>
+#include <sstream>
+#include <utility>
+
+#include "batch/frame.h"
+#include "batch/meta_data.h"
+
+namespace fs = std::filesystem;
+
+namespace lsc {
+
+namespace {
+
+constexpr const char* kPlanMagic = "lithoscribe shard plan";
+constexpr const char* kPlanVersion = "1";
+
+std::string trimmed(const std::string& s) {
+    const auto b = s.find_first_not_of(" \t");
+    if (b == std::string::npos) return "";
+    const auto e = s.find_last_not_of(" \t");
+    return s.substr(b, e - b + 1);
+}
+
+bool parse_positive(const std::string& text, int& value) {
+    const std::string t = trimmed(text);
+    const char* end = t.data() + t.size();
+    auto [ptr, ec] = std::from_chars(t.data(), end, value);
+    return !t.empty() && ec == std::errc() && ptr == end && value >= 1;
+}
+
+std::string with_slash(const std::string& folder) {
+    return folder.empty() || folder.back() == '/' ? folder : folder + "/";
+}
+
+std::string csv_line(const std::vector<std::string>& fields) {
+    std::string out;
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i) out += ',';
+        out += csv_quoted(fields[i]);
+    }
+    return out + "\n";
+}
+
+bool read_file(const fs::path& path, std::string& text) {
+    std::ifstream f(path, std::ios::binary);
+    if (!f) return false;
+    std::ostringstream s;
+    s << f.rdbuf();
+    text = s.str();
+    return !f.bad();
+}
+
+// Writes text to path through a temporary name no other process uses, so a
+// reader never sees half a file and two writers never share a temporary.
+void write_atomically(const fs::path& path, const std::string& text, const std::string& what) {
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    const fs::path tmp = path.parent_path() / ("." + path.filename().string() + "." + host + "." +
+                                               std::to_string(::getpid()) + ".tmp");
+    {
+        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+        f << text;
+        f.flush();
+        if (!f) {
+            std::error_code ec;
+            fs::remove(tmp, ec);
+            throw std::runtime_error("cannot write " + what + " \"" + path.string() + "\"");
+        }
+    }
+    std::error_code ec;
+    fs::rename(tmp, path, ec);
+    if (ec) {
+        fs::remove(tmp, ec);
+        throw std::runtime_error("cannot write " + what + " \"" + path.string() + "\"");
+    }
+}
+
+// The settings that decide a scan's outputs: tasks with different ones do not
+// belong to one run.
+std::vector<std::pair<std::string, std::string>> run_settings(const RunRequest& r) {
+    const auto b = [](bool v) { return cell_text(Cell{v}); };
+    const auto d = [](double v) { return cell_text(Cell{v}); };
+    return {{"tool", r.tool == Tool::Meshlight ? "mesh" : "cloud"},
+            {"input", r.data_path},
+            {"output", r.save_path},
+            {"downsample_mesh", b(r.downsample_mesh)},
+            {"voxel_multiplier", d(r.voxel_multiplier)},
+            {"fill_holes", b(r.fill_holes)},
+            {"depth_size", std::to_string(r.depth_size)},
+            {"flip", b(r.flip)},
+            {"update_resolution", b(r.update_resolution)},
+            {"scale_multiplier", d(r.scale_multiplier)},
+            {"array", b(r.array)},
+            {"export_rgb", b(r.export_rgb)},
+            {"export_grey", b(r.export_grey)},
+            {"img_type", r.img_type},
+            {"transparency", b(r.transparency)},
+            {"clean_noise", b(r.clean_noise)},
+            {"auto_rotate", b(r.auto_rotate)},
+            {"dpi", std::to_string(r.dpi)}};
+}
+
+// One scan of a plan, in discovery order.
+struct PlanScan {
+    std::string scan_id;
+    std::string file;  // relative to the input folder
+    int part = 0;
+    bool operator==(const PlanScan&) const = default;
+};
+
+struct Plan {
+    std::string file_name;
+    Shard shard;
+    std::string started;
+    // Everything after the task's own lines (part, parts, started): the same in
+    // every task of one run. Kept for the first plan read; a plan whose body
+    // equals it is not parsed further (same_body), since with tens of thousands
+    // of scans and hundreds of tasks the plans add up.
+    std::string body;
+    bool same_body = false;
+    std::vector<std::pair<std::string, std::string>> settings;
+    std::vector<PlanScan> scans;
+};
+
+std::string plan_text(const RunRequest& whole, const Shard& shard, const std::string& started,
+                      const std::vector<int>& parts, const std::vector<std::uintmax_t>& sizes) {
+    std::string out = csv_line({kPlanMagic, kPlanVersion});
+    out += csv_line({"part", std::to_string(shard.index)});
+    out += csv_line({"parts", std::to_string(shard.count)});
+    out += csv_line({"started", started});
+    for (const auto& [key, value] : run_settings(whole)) out += csv_line({"setting", key, value});
+    for (std::size_t i = 0; i < whole.files.size(); ++i) {
+        const ScanJob& job = whole.files[i];
+        std::string rel = job.read_path;
+        if (rel.compare(0, whole.data_path.size(), whole.data_path) == 0) {
+            rel = rel.substr(whole.data_path.size());
+        }
+        out += csv_line(
+            {"scan", std::to_string(parts[i]), std::to_string(sizes[i]), job.scan_id, rel});
+    }
+    return out;
+}
+
+constexpr int kPlanOwnLines = 4;  // magic, part, parts, started
+
+// Reads a plan file; "" on success, else what is wrong with it. A plan whose
+// body equals `ref_body` only has its own lines parsed.
+std::string read_plan(const fs::path& path, Plan& plan, const std::string* ref_body) {
+    std::string text;
+    if (!read_file(path, text)) return "cannot be read";
+    std::size_t cut = 0;
+    for (int line = 0; line < kPlanOwnLines && cut != std::string::npos; ++line) {
+        cut = text.find('\n', cut);
+        if (cut != std::string::npos) ++cut;
+    }
+    if (cut != std::string::npos) {
+        plan.body = text.substr(cut);
+        if (ref_body != nullptr && plan.body == *ref_body) {
+            plan.same_body = true;
+            plan.body.clear();
+            text.resize(cut);
+        }
+    }
+    const auto records = split_csv(text);
+    if (records.empty() || records[0].fields.size() != 2 || records[0].fields[0] != kPlanMagic) {
+        return "is not a plan file";
+    }
+    if (records[0].fields[1] != kPlanVersion) return "has an unknown format version";
+    plan.file_name = path.filename().string();
+    bool have_part = false, have_parts = false;
+    for (std::size_t i = 1; i < records.size(); ++i) {
+        const auto& f = records[i].fields;
+        if (f.size() == 2 && f[0] == "part") {
+            have_part = parse_positive(f[1], plan.shard.index);
+        } else if (f.size() == 2 && f[0] == "parts") {
+            have_parts = parse_positive(f[1], plan.shard.count);
+        } else if (f.size() == 2 && f[0] == "started") {
+            plan.started = f[1];
+        } else if (f.size() == 3 && f[0] == "setting") {
+            plan.settings.emplace_back(f[1], f[2]);
+        } else if (f.size() == 5 && f[0] == "scan") {
+            PlanScan s{f[3], f[4], 0};
+            if (!parse_positive(f[1], s.part)) return "has a scan without a valid part";
+            plan.scans.push_back(std::move(s));
+        } else {
+            return "has an unreadable line " + std::to_string(i + 1);
+        }
+    }
+    if (!have_part || !have_parts) return "lacks its part number";
+    for (const auto& s : plan.scans) {
+        if (s.part > plan.shard.count)
+            return "gives a scan a part beyond " + std::to_string(plan.shard.count);
+    }
+    return "";
+}
+
+std::string scan_label(const PlanScan& s) { return "  " + s.scan_id + " (" + s.file + ")"; }
+
+// Name of a part file: stem "_part_" K "_of_" N ext, with ext ".csv" or ".plan".
+struct PartFile {
+    std::string stem;
+    Shard shard;
+    bool plan = false;
+};
+
+bool parse_part_name(const std::string& name, PartFile& out) {
+    for (const char* stem : {"summary", "pcd_output_summary"}) {
+        const std::string head = std::string(stem) + "_part_";
+        if (name.compare(0, head.size(), head) != 0) continue;
+        std::string rest = name.substr(head.size());
+        bool plan;
+        if (rest.size() > 4 && rest.compare(rest.size() - 4, 4, ".csv") == 0) {
+            plan = false;
+            rest.resize(rest.size() - 4);
+        } else if (rest.size() > 5 && rest.compare(rest.size() - 5, 5, ".plan") == 0) {
+            plan = true;
+            rest.resize(rest.size() - 5);
+        } else {
+            return false;
+        }
+        const auto of = rest.find("_of_");
+        if (of == std::string::npos) return false;
+        Shard s;
+        const std::string k = rest.substr(0, of), n = rest.substr(of + 4);
+        const auto digits = [](const std::string& t) {
+            return !t.empty() && t.size() < 9 &&
+                   std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+        };
+        if (!digits(k) || !digits(n) || !parse_positive(k, s.index) ||
+            !parse_positive(n, s.count) || s.index > s.count) {
+            return false;
+        }
+        out = PartFile{stem, s, plan};
+        return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Shard parse_shard(const std::string& text) {
+    const auto slash = text.find('/');
+    Shard s;
+    if (slash == std::string::npos || !parse_positive(text.substr(0, slash), s.index) ||
+        !parse_positive(text.substr(slash + 1), s.count)) {
+        throw ShardError("--shard needs K/N with whole numbers 1 <= K <= N, not \"" + text + "\"");
+    }
+    if (s.index > s.count) {
+        throw ShardError("--shard " + text +
+                         ": the task number K must not exceed the number of tasks N");
+    }
+    return s;
+}
+
+std::string shard_tag(const Shard& shard) {
+    return "part_" + std::to_string(shard.index) + "_of_" + std::to_string(shard.count);
+}
+
+std::string summary_stem(Tool tool) {
+    return tool == Tool::Meshlight ? "summary" : "pcd_output_summary";
+}
+
+std::string part_summary_name(Tool tool, const Shard& shard) {
+    return summary_stem(tool) + "_" + shard_tag(shard) + ".csv";
+}
+
+std::string part_plan_name(Tool tool, const Shard& shard) {
+    return summary_stem(tool) + "_" + shard_tag(shard) + ".plan";
+}
+
+std::vector<int> assign_parts(const std::vector<ScanJob>& jobs,
+                              const std::vector<std::uintmax_t>& sizes, int count) {
+    // Group the jobs by scan folder; a group is placed as a whole.
+    std::map<std::string, std::pair<std::uintmax_t, std::vector<std::size_t>>> groups;
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        auto& g = groups[scan_folder_path(jobs[i])];
+        g.first += (i < sizes.size() ? sizes[i] : 0) + kScanBaseWeight;
+        g.second.push_back(i);
+    }
+    // Heaviest first; equal weights in folder-path order (the map's order), so
+    // every task places them alike whatever order the file system lists them in.
+    std::vector<const decltype(groups)::value_type*> order;
+    order.reserve(groups.size());
+    for (const auto& g : groups) order.push_back(&g);
+    std::stable_sort(order.begin(), order.end(), [](const auto* a, const auto* b) {
+        return a->second.first > b->second.first;
+    });
+
+    // Each group to the lightest part so far (the lowest-numbered among equals).
+    using Load = std::pair<std::uintmax_t, int>;
+    std::priority_queue<Load, std::vector<Load>, std::greater<Load>> loads;
+    for (int k = 1; k <= count; ++k) loads.push({0, k});
+    std::vector<int> part(jobs.size(), 1);
+    for (const auto* g : order) {
+        Load lightest = loads.top();
+        loads.pop();
+        for (std::size_t i : g->second.second) part[i] = lightest.second;
+        lightest.first += g->second.first;
+        loads.push(lightest);
+    }
+    return part;
+}
+
+std::vector<std::uintmax_t> input_sizes(const std::vector<ScanJob>& jobs) {
+    std::vector<std::uintmax_t> sizes(jobs.size(), 0);
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+        std::error_code ec;
+        const auto n = fs::file_size(fs::path(jobs[i].read_path), ec);
+        if (!ec) sizes[i] = n;
+    }
+    return sizes;
+}
+
+ShareSummary prepare_shard(RunRequest& request, const Shard& shard, const std::string& started) {
+    const std::vector<std::uintmax_t> sizes = input_sizes(request.files);
+    const std::vector<int> parts = assign_parts(request.files, sizes, shard.count);
+
+    const fs::path out(request.save_path);
+    std::error_code ec;
+    fs::create_directories(out, ec);
+    // A part summary from an earlier attempt of this task must not outlive it:
+    // if this attempt stops early, the merge has to see the part as missing.
+    fs::remove(out / part_summary_name(request.tool, shard), ec);
+    if (ec) {
+        throw std::runtime_error("cannot remove the earlier part summary \"" +
+                                 (out / part_summary_name(request.tool, shard)).string() +
+                                 "\": " + ec.message());
+    }
+    write_atomically(out / part_plan_name(request.tool, shard),
+                     plan_text(request, shard, started, parts, sizes), "the task's plan");
+
+    ShareSummary summary;
+    summary.total_scans = request.files.size();
+    std::vector<ScanJob> share;
+    for (std::size_t i = 0; i < request.files.size(); ++i) {
+        summary.total_bytes += sizes[i];
+        if (parts[i] != shard.index) continue;
+        summary.bytes += sizes[i];
+        share.push_back(std::move(request.files[i]));
+    }
+    summary.scans = share.size();
+    request.files = std::move(share);
+    request.meta_data_path = with_slash(request.save_path) + part_summary_name(request.tool, shard);
+    request.task_tag = shard_tag(shard);
+    return summary;
+}
+
+std::vector<CsvRecord> split_csv(const std::string& text) {
+    std::vector<CsvRecord> records;
+    CsvRecord rec;
+    std::string field;
+    bool quoted = false, in_record = false;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        in_record = true;
+        if (quoted) {
+            if (c == '"') {
+                if (i + 1 < text.size() && text[i + 1] == '"') {
+                    field += '"';
+                    ++i;
+                } else {
+                    quoted = false;
+                }
+            } else {
+                field += c;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            rec.fields.push_back(std::move(field));
+            field.clear();
+        } else if (c == '\n' || c == '\r') {
+            std::size_t end = i;
+            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            rec.fields.push_back(std::move(field));
+            field.clear();
+            rec.raw = text.substr(start, end - start);
+            records.push_back(std::move(rec));
+            rec = CsvRecord{};
+            start = i + 1;
+            in_record = false;
+        } else {
+            field += c;
+        }
+    }
+    if (in_record) {
+        rec.fields.push_back(std::move(field));
+        rec.raw = text.substr(start);
+        records.push_back(std::move(rec));
+    }
+    return records;
+}
+
+MergeResult merge_parts(const std::string& output_dir) {
+    MergeResult result;
+    const fs::path out(output_dir);
+    std::error_code ec;
+    if (!fs::is_directory(out, ec)) {
+        result.problems.push_back("\"" + output_dir + "\" is not an existing folder");
+        return result;
+    }
+
+    // The part files present, grouped by run kind and number of parts.
+    using RunKey = std::pair<std::string, int>;                   // stem, N
+    std::map<RunKey, std::map<int, std::pair<bool, bool>>> runs;  // K -> (csv, plan)
+    for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+        PartFile pf;
+        if (!parse_part_name(it->path().filename().string(), pf)) continue;
+        auto& have = runs[{pf.stem, pf.shard.count}][pf.shard.index];
+        (pf.plan ? have.second : have.first) = true;
+    }
+    if (runs.empty()) {
+        result.problems.push_back(
+            "no summary parts (summary_part_K_of_N.csv or "
+            "pcd_output_summary_part_K_of_N.csv) in \"" +
+            output_dir + "\"");
+        return result;
+    }
+    if (runs.size() > 1) {
+        std::string text = "parts of more than one sharded run lie in \"" + output_dir +
+                           "\"; remove the ones that do not belong to the run to merge:";
+        for (const auto& [key, parts] : runs) {
+            text += "\n  " + key.first + "_part_*_of_" + std::to_string(key.second) + " (part";
+            text += parts.size() > 1 ? "s" : "";
+            for (const auto& [k, have] : parts) text += " " + std::to_string(k);
+            text += ")";
+        }
+        result.problems.push_back(text);
+        return result;
+    }
+
+    const auto& [key, present] = *runs.begin();
+    const std::string& stem = key.first;
+    const int n = key.second;
+    result.parts = n;
+    const Tool tool = stem == "summary" ? Tool::Meshlight : Tool::Cloudlight;
+    const auto name_of = [&](int k, bool plan) {
+        return plan ? part_plan_name(tool, {k, n}) : part_summary_name(tool, {k, n});
+    };
+
+    // Plans: every present one must describe the same run.
+    std::map<int, Plan> plans;
+    for (const auto& [k, have] : present) {
+        if (!have.second) continue;
+        Plan p;
+        const std::string* ref_body = plans.empty() ? nullptr : &plans.begin()->second.body;
+        const std::string bad = read_plan(out / name_of(k, true), p, ref_body);
+        if (!bad.empty()) {
+            result.problems.push_back(name_of(k, true) + " " + bad);
+        } else if (p.shard != Shard{k, n}) {
+            result.problems.push_back(name_of(k, true) + " describes part " +
+                                      std::to_string(p.shard.index) + " of " +
+                                      std::to_string(p.shard.count) + ", not its own name's part");
+        } else {
+            plans.emplace(k, std::move(p));
+        }
+    }
+    if (plans.empty()) {
+        if (result.problems.empty()) {
+            result.problems.push_back("no plan file (" + stem + "_part_K_of_" + std::to_string(n) +
+                                      ".plan) in \"" + output_dir +
+                                      "\": the scans of the run are unknown");
+        }
+        return result;
+    }
+    const Plan& ref = plans.begin()->second;
+    const int ref_k = plans.begin()->first;
+    for (const auto& [k, p] : plans) {
+        if (k == ref_k || p.same_body) continue;
+        std::string diff;
+        for (std::size_t i = 0; i < std::max(p.settings.size(), ref.settings.size()); ++i) {
+            if (i < p.settings.size() && i < ref.settings.size() &&
+                p.settings[i] == ref.settings[i]) {
+                continue;
+            }
+            const auto show = [&](const Plan& q) {
+                return i < q.settings.size() ? q.settings[i].first + " " + q.settings[i].second
+                                             : std::string("(none)");
+            };
+            diff = "the settings differ: " + show(ref) + " in part " + std::to_string(ref_k) +
+                   ", " + show(p) + " in part " + std::to_string(k);
+            break;
+        }
+        if (diff.empty() && p.scans != ref.scans) {
+            diff = "the tasks found different scans (" + std::to_string(ref.scans.size()) +
+                   " in part " + std::to_string(ref_k) + ", " + std::to_string(p.scans.size()) +
+                   " in part " + std::to_string(k) + ")";
+            for (std::size_t i = 0; i < std::min(p.scans.size(), ref.scans.size()); ++i) {
+                if (p.scans[i] == ref.scans[i]) continue;
+                diff += "; first difference at scan " + std::to_string(i + 1) + ": " +
+                        ref.scans[i].file + " / " + p.scans[i].file;
+                break;
+            }
+        }
+        if (!diff.empty()) {
+            result.problems.push_back("part " + std::to_string(k) + " of " + std::to_string(n) +
+                                      " does not belong to the same run as part " +
+                                      std::to_string(ref_k) + ": " + diff);
+        }
+    }
+    if (!result.problems.empty()) return result;
+
+    // Expected scans of every part, in discovery order.
+    std::vector<std::vector<std::size_t>> expected(static_cast<std::size_t>(n) + 1);
+    for (std::size_t i = 0; i < ref.scans.size(); ++i) {
+        expected[static_cast<std::size_t>(ref.scans[i].part)].push_back(i);
+    }
+    const auto list = [&](const std::vector<std::size_t>& idx, std::size_t from) {
+        std::string text;
+        for (std::size_t j = from; j < idx.size(); ++j) {
+            text += '\n';
+            text += scan_label(ref.scans[idx[j]]);
+        }
+        return text;
+    };
+
+    std::string header;
+    for (const auto& c : tool == Tool::Meshlight ? mesh_columns() : point_columns()) {
+        header += (header.empty() ? "" : ",") + csv_quoted(c);
+    }
+    std::vector<const std::string*> rows(ref.scans.size(), nullptr);
+    std::vector<std::vector<CsvRecord>> part_records(static_cast<std::size_t>(n) + 1);
+    for (int k = 1; k <= n; ++k) {
+        const auto& idx = expected[static_cast<std::size_t>(k)];
+        const auto found = present.find(k);
+        const bool has_csv = found != present.end() && found->second.first;
+        const bool has_plan = plans.count(k) > 0;
+        const std::string part = "part " + std::to_string(k) + " of " + std::to_string(n);
+        const std::string scans =
+            " (" + std::to_string(idx.size()) + " scan" + (idx.size() == 1 ? "" : "s") + ")";
+        if (!has_csv) {
+            result.problems.push_back(
+                part +
+                (has_plan ? " has not finished (still running, stopped or cancelled): "
+                          : " never started: ") +
+                name_of(k, false) + " is missing; its scans have no row" +
+                (idx.empty() ? "" : ":") + list(idx, 0));
+            continue;
+        }
+        if (!has_plan) {
+            result.problems.push_back(part + " has its summary but no plan file (" +
+                                      name_of(k, true) + "), so its rows cannot be checked");
+            continue;
+        }
+        std::string text;
+        if (!read_file(out / name_of(k, false), text)) {
+            result.problems.push_back(name_of(k, false) + " cannot be read");
+            continue;
+        }
+        auto& records = part_records[static_cast<std::size_t>(k)];
+        records = split_csv(text);
+        if (records.empty() || records[0].raw != header) {
+            result.problems.push_back(name_of(k, false) + " does not start with the " +
+                                      (tool == Tool::Meshlight ? "mesh" : "point") +
+                                      " run's column names");
+            continue;
+        }
+        const std::size_t have = records.size() - 1;
+        std::string wrong;
+        for (std::size_t j = 0; j < std::min(have, idx.size()); ++j) {
+            const auto& f = records[j + 1].fields;
+            const std::string id = f.empty() ? "" : f[0];
+            if (id != ref.scans[idx[j]].scan_id) {
+                wrong += "\n  row " + std::to_string(j + 1) + " is \"" + id + "\" where " +
+                         ref.scans[idx[j]].scan_id + " (" + ref.scans[idx[j]].file + ") belongs";
+            } else {
+                rows[idx[j]] = &records[j + 1].raw;
+            }
+        }
+        if (!wrong.empty()) {
+            result.problems.push_back(name_of(k, false) +
+                                      " holds other scans than its plan:" + wrong);
+        }
+        if (have < idx.size()) {
+            result.problems.push_back(name_of(k, false) + " lacks the rows of " +
+                                      std::to_string(idx.size() - have) + " of its" + scans + ":" +
+                                      list(idx, have));
+        } else if (have > idx.size()) {
+            std::string extra;
+            for (std::size_t j = idx.size(); j < have; ++j) {
+                const auto& f = records[j + 1].fields;
+                extra += "\n  " + (f.empty() ? std::string() : f[0]);
+            }
+            result.problems.push_back(
+                name_of(k, false) + " repeats scans or holds unplanned ones: " +
+                std::to_string(have - idx.size()) + " row(s) more than its" + scans + ":" + extra);
+        }
+    }
+    if (!result.problems.empty()) return result;
+
+    std::string text = header + "\n";
+    for (const std::string* row : rows) text += *row + "\n";
+
+    std::string name;
+    if (tool == Tool::Meshlight) {
+        // The run's stamp: when its first task started.
+        std::string first;
+        for (const auto& [k, p] : plans) {
+            if (first.empty() || (!p.started.empty() && p.started < first)) first = p.started;
+        }
+        name = "summary_" + first + ".csv";
+    } else {
+        name = "pcd_output_summary.csv";
+    }
+    write_atomically(out / name, text, "the run summary");
+    result.ok = true;
+    result.rows = rows.size();
+    result.summary_path = (out / name).string();
+    return result;
+}
+
+}  // namespace lsc

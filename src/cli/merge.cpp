@@ -1,0 +1,55 @@
+#include "cli/merge.h"
+
+#include <CLI/CLI.hpp>
+
+#include <exception>
+#include <iostream>
+
+#include "batch/run_request.h"
+#include "batch/shard.h"
+#include "cli/run_options.h"
+
+namespace lsc::cli {
+
+void add_merge_options(CLI::App& command, MergeOptions& o) {
+    command.add_option("OUT", o.output, "the run's output folder (the --output of its tasks)");
+    command.add_flag("-q,--quiet", o.quiet, "print nothing when the merge succeeds");
+}
+
+std::string merge_status_help() {
+    return "Exit status:\n"
+           "  0  the parts were merged into the run summary\n"
+           "  1  refused: parts or scans are missing or repeated; nothing was written\n"
+           "  2  the command line was refused";
+}
+
+int run_merge(const MergeOptions& options) {
+    const auto say = [](const std::string& m) { std::cerr << "lithoscribe-batch merge: " << m; };
+    if (options.output.empty()) {
+        say("OUT is required (the output folder of the sharded run); see --help\n");
+        return kExitRefused;
+    }
+    MergeResult r;
+    try {
+        r = merge_parts(repair_text(options.output));
+    } catch (const std::exception& e) {
+        say(std::string(e.what()) + "\n");
+        return kExitMergeRefused;
+    }
+    if (!r.ok) {
+        say("refused, nothing written:\n");
+        for (const auto& p : r.problems) std::cerr << "- " << p << "\n";
+        if (r.parts > 0) {
+            std::cerr << "Re-run the tasks concerned (--shard K/" << r.parts
+                      << " with the same options) and merge again.\n";
+        }
+        return kExitMergeRefused;
+    }
+    if (!options.quiet) {
+        std::cout << "Merged " << r.parts << " part(s), " << r.rows
+                  << " scan(s). Summary: " << r.summary_path << "\n";
+    }
+    return kExitCompleted;
+}
+
+}  // namespace lsc::cli
