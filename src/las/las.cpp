@@ -275,6 +275,9 @@ Header read_las_into(const std::uint8_t* data, std::size_t size, const Coordinat
         return h;
     }
     double* q = sink(n);
+    // A caller's fresh array is first touched here: on huge pages where the
+    // system allows, as page faults otherwise cost more than the conversion.
+    base::advise_huge_pages(q, 3 * n * sizeof(double));
     const double sx = h.scale[0], sy = h.scale[1], sz = h.scale[2];
     const double ox = h.offset[0], oy = h.offset[1], oz = h.offset[2];
     const std::size_t stride = h.record_length;
