@@ -236,6 +236,7 @@ BENCHMARK(BM_TopoSigma)
     ->Range(2, 512)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
+    ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_GaussianAccuracy)->Arg(400)->Unit(benchmark::kMillisecond)->Iterations(1);
 

@@ -3,8 +3,12 @@
 # vertices and times lithoscribe-batch end to end with the common settings
 # (auto rotation, outlier removal, BOTH, png), arrays off and on. Prints the
 # per-stage times (from the runner's progress lines) and the peak memory.
+# TOOL=cloud times the Cloudlight tool instead, on generated LAS files (LAS 1.2,
+# point format 1) with 0.1 % stray points above the panel; ARRAYS picks the
+# array settings to run (default "off on").
 #
 #   bash bench/run_bench.sh [SIZES...]     e.g. bash bench/run_bench.sh 100000 1000000
+#   TOOL=cloud ARRAYS=off bash bench/run_bench.sh 500000 4000000
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,25 +16,32 @@ SIZES=("$@")
 [ ${#SIZES[@]} -gt 0 ] || SIZES=(100000 1000000 4000000)
 BUILD="${BUILD:-build}"
 WORK="${WORK:-/tmp/lithoscribe-bench}"
+TOOL="${TOOL:-mesh}"
+read -r -a ARRAY_MODES <<<"${ARRAYS:-off on}"
+case "$TOOL" in
+    mesh) scan=carved.ply; make_args=() ;;
+    cloud) scan=carved.las; make_args=(--outliers 0.001) ;;
+    *) echo "TOOL must be mesh or cloud" >&2; exit 2 ;;
+esac
 
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$BUILD" --target lithoscribe-batch lithoscribe-make-examples >/dev/null
 BATCH="$BUILD/src/cli/lithoscribe-batch"
 MAKE="$BUILD/src/cli/lithoscribe-make-examples"
 
-printf '%-9s %-6s %8s %8s  %s\n' vertices arrays total_s peak_MB "stages (s)"
+printf '%-9s %-6s %8s %8s  %s\n' "$([ "$TOOL" = cloud ] && echo points || echo vertices)" arrays total_s peak_MB "stages (s)"
 for n in "${SIZES[@]}"; do
-    in="$WORK/in_$n"
-    if [ ! -f "$in/carved.ply" ]; then
-        "$MAKE" --single "$n" "$in/carved.ply" >/dev/null
+    in="$WORK/in_${TOOL}_$n"
+    if [ ! -f "$in/$scan" ]; then
+        "$MAKE" --single "$n" "${make_args[@]}" "$in/$scan" >/dev/null
     fi
-    for arrays in off on; do
-        out="$WORK/out_${n}_$arrays"
+    for arrays in "${ARRAY_MODES[@]}"; do
+        out="$WORK/out_${TOOL}_${n}_$arrays"
         rm -rf "$out"
         extra=()
         [ "$arrays" = on ] && extra=(--arrays)
-        log="$WORK/run_${n}_$arrays.log"
-        /usr/bin/time -v "$BATCH" mesh "$in" --output "$out" --rotate auto --clean \
+        log="$WORK/run_${TOOL}_${n}_$arrays.log"
+        /usr/bin/time -v "$BATCH" "$TOOL" "$in" --output "$out" --rotate auto --clean \
             --type both --ext png "${extra[@]}" >"$log" 2>"$log.time"
         peak_kb=$(awk -F': ' '/Maximum resident set size/ {print $2}' "$log.time")
         total=$(awk -F': ' '/Elapsed \(wall clock\)/ {print $2}' "$log.time" |

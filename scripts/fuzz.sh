@@ -97,8 +97,12 @@ status=0
 ) >"$log" 2>&1 || status=$?
 
 tail -n 40 "$log"
-# The final statistics when the run ended by itself, else the last progress line.
-execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -n1 || true)
+# The run's own total; with -fork the workers print their own statistics, so
+# the parent's last progress line ("#N: cov: ...") counts them all.
+execs=$(grep -o 'Done [0-9]* runs' "$log" | grep -o '[0-9]*' | tail -n1 || true)
+if [[ -z $execs && " $* " != *" -fork="* ]]; then
+    execs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$log" | grep -o '[0-9]*$' | tail -n1 || true)
+fi
 if [[ -z $execs ]]; then
     execs=$(grep -o '^#[0-9]*' "$log" | tr -d '#' | tail -n1 || true)
 fi
@@ -108,4 +112,11 @@ if [[ ${#found[@]} -gt 0 ]]; then
     echo "saved inputs that failed:"
     printf '  %s\n' "${found[@]}"
 fi
+# A crashed run leaves its scratch folder (/tmp/lsc-fuzz-PID) behind.
+for dir in /tmp/lsc-fuzz-*; do
+    pid="${dir##*-}"
+    if [[ -d $dir && $pid =~ ^[0-9]+$ ]] && [[ ! -d /proc/$pid ]]; then
+        rm -rf -- "$dir"
+    fi
+done
 exit "$status"

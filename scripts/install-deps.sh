@@ -18,6 +18,7 @@ PACKAGES=(
     libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool
     python3-numpy
+    clang libclang-rt-14-dev
     time
 )
 if [ "${1:-}" = "--with-slurm" ]; then

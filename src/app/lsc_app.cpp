@@ -18,6 +18,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "batch/cloudlight.h"
 #include "batch/meshlight.h"
 
 namespace lsc::app {
@@ -38,13 +39,6 @@ const QString kOutputTip = QStringLiteral(
     "directory.");
 const QString kGenerateTip = QStringLiteral(
     "Automatically generate the output folder name based on you processing settings.");
-
-// Point-file runs need the point pipeline, which this build does not have yet:
-// the run is reported like any failure that leaves a driver.
-void point_files_not_supported(const RunRequest&, ProgressSink&) {
-    throw std::runtime_error(
-        "point files (.las, .laz, .pcd, .xyz) are not supported yet by this build");
-}
 
 QLabel* make_heading(const QString& text, const QFont& font, QWidget* parent) {
     auto* label = new QLabel(text, parent);
@@ -69,7 +63,7 @@ LscApp::LscApp(QWidget* parent)
       assets_{Images::load(), make_fonts()},
       theme_(Theme::load(dist_path(QStringLiteral("custom_theme.json")))),
       meshlight_driver_(meshlight::start_ml),
-      cloudlight_driver_(point_files_not_supported) {
+      cloudlight_driver_(cloudlight::start_cl) {
     heading_font = assets_.fonts.heading_font;
     menu_font = assets_.fonts.menu_font;
     tooltip_font = assets_.fonts.tooltip_font;

@@ -47,6 +47,21 @@ void create_panel_folder(const std::string& path, bool array) {
 
 namespace {
 
+// Whether `outer` is `inner` or one of the folders above it.
+bool holds_folder(const std::string& outer, const std::string& inner) {
+    std::error_code ec;
+    const fs::path o = fs::weakly_canonical(fs::path(outer), ec);
+    if (ec) return false;
+    fs::path i = fs::weakly_canonical(fs::path(inner), ec);
+    if (ec) return false;
+    const auto trim = [](fs::path p) { return p.filename().empty() ? p.parent_path() : p; };
+    const fs::path ot = trim(o);
+    for (fs::path p = trim(i);; p = p.parent_path()) {
+        if (p == ot) return true;
+        if (p == p.parent_path() || p.empty()) return false;
+    }
+}
+
 std::string demangle(const char* name) {
     int status = 0;
     std::unique_ptr<char, void (*)(void*)> out(abi::__cxa_demangle(name, nullptr, nullptr, &status),
@@ -111,6 +126,12 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
     MetaData meta(point_run ? point_columns() : mesh_columns());
     open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
 
+    // Marked as output so later runs over the input folder do not take our
+    // files for scans. The input folder itself (or a folder above it) is never
+    // marked: then each new scan folder is, instead.
+    const bool mark_scan_folders = holds_folder(request.save_path, request.data_path);
+    if (!mark_scan_folders) mark_output_folder(request.save_path);
+
     std::set<std::string> error_files;
     std::string last_id;
     bool any_scan = false;
@@ -123,7 +144,10 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
         const std::size_t rows_before = meta.rows();
         bool ok = true;
         try {
+            std::error_code ec;
+            const bool new_folder = !fs::exists(ctx.scan_folder(), ec);
             create_panel_folder(ctx.scan_folder(), request.array);
+            if (new_folder && mark_scan_folders) mark_output_folder(ctx.scan_folder());
             meta.record("id", job.scan_id);
             meta.record("rotation", std::string(request.auto_rotate ? "Auto"
                                                 : request.flip      ? "Strict"

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 namespace fs = std::filesystem;
@@ -261,6 +262,22 @@ const std::vector<std::string>& tool_extensions(Tool tool) {
     return tool == Tool::Meshlight ? mesh : point;
 }
 
+void mark_output_folder(const std::string& folder) {
+    if (folder.empty()) return;
+    std::error_code ec;
+    const fs::path dir(folder);
+    fs::create_directories(dir, ec);
+    const fs::path marker = dir / kOutputMarker;
+    if (fs::exists(marker, ec)) return;
+    std::ofstream out(marker);
+    out << "Lithoscribe output. Folders holding this file are not searched for scans.\n";
+}
+
+bool is_marked_output_folder(const std::string& folder) {
+    std::error_code ec;
+    return fs::is_regular_file(fs::path(folder) / kOutputMarker, ec);
+}
+
 namespace {
 
 struct Walker {
@@ -276,6 +293,7 @@ struct Walker {
         const fs::path canon = fs::weakly_canonical(folder, ec);
         if (ec) return false;
         if (!output_folder.empty() && canon == output_folder) return true;
+        if (is_marked_output_folder(folder.string())) return true;
         // Folders of earlier runs with generated names: <input>/LSC/DS..._RES..._..CLEAN_stamp
         return !generated_home.empty() && canon.parent_path() == generated_home &&
                name_matches_generated(canon.filename().string());

@@ -141,9 +141,21 @@ std::string file_extension(const std::string& name);
 /// Walks data_path depth first (a folder's files before its sub-folders, file-system
 /// order, no sorting) and returns the ScanJobs of the tool's extensions. Folders
 /// that cannot be listed are passed over. The run's own output folder, when it lies
-/// inside data_path, is not walked.
+/// inside data_path, is not walked, nor is any folder marked as a run's output.
 std::vector<ScanJob> discover_scans(Tool tool, const std::string& data_path,
                                     const std::string& save_path);
+
+/// Name of the hidden file that marks a folder as a run's output. Discovery
+/// never walks a marked folder, so one run's point files and images are never
+/// taken for scans by the next.
+inline constexpr const char* kOutputMarker = ".lithoscribe-output";
+
+/// Creates `folder` when missing and puts the output marker in it. Failures
+/// are ignored here: the run's own writes into the folder report them.
+void mark_output_folder(const std::string& folder);
+
+/// Whether `folder` holds the output marker.
+bool is_marked_output_folder(const std::string& folder);
 
 /// The extensions a tool takes, compared exactly.
 const std::vector<std::string>& tool_extensions(Tool tool);

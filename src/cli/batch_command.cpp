@@ -7,6 +7,7 @@
 #include <new>
 #include <string>
 
+#include "batch/cloudlight.h"
 #include "batch/meshlight.h"
 #include "batch/shard.h"
 
@@ -62,11 +63,6 @@ int run_batch(Tool tool, const RunOptions& options) {
         say("INPUT_DIR is required (the folder holding the scans); see --help");
         return kExitRefused;
     }
-    if (tool == Tool::Cloudlight) {
-        say("cloud (point files) is not available yet; only mesh runs can be made");
-        return kExitUnavailable;
-    }
-
     Shard shard;
     if (!options.shard.empty()) {
         if (options.output.empty()) {
@@ -120,7 +116,11 @@ int run_batch(Tool tool, const RunOptions& options) {
 
     TerminalProgress progress(options.quiet);
     try {
-        meshlight::start_ml(request, progress);
+        if (tool == Tool::Cloudlight) {
+            cloudlight::start_cl(request, progress);
+        } else {
+            meshlight::start_ml(request, progress);
+        }
     } catch (const std::bad_alloc&) {
         say("the run stopped: out of memory");
         return kExitRunStopped;

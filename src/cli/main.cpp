@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
     CLI::App app{
         "Turns every scan below INPUT_DIR into depth, normal, topo and blended images, "
         "optional point files and arrays, and a summary CSV - the same batch as the window's "
-        "Meshlight tab. An option left out is an unticked box."};
+        "Meshlight (mesh) or Cloudlight (cloud) tab. An option left out is an unticked box."};
     app.name("lithoscribe-batch");
     app.footer(exit_status_help());
     // Arguments nobody takes are collected and reported after parsing, by name, also
@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
 
     RunOptions cloud_options;
     CLI::App* cloud = app.add_subcommand(
-        "cloud", "run a batch over point files (.las .laz .xyz .pcd) - not available yet");
+        "cloud", "run a batch over point files (.las .laz .xyz .pcd)");
     add_run_options(*cloud, cloud_options, lsc::Tool::Cloudlight);
     cloud->footer(exit_status_help());
 

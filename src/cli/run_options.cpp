@@ -104,7 +104,6 @@ std::string exit_status_help() {
            "  0  the run completed and every scan completed (also when no scan was found)\n"
            "  1  the run stopped before its end\n"
            "  2  the command line or a setting was refused; nothing was run\n"
-           "  3  the mode is not available yet (cloud)\n"
            "  4  the run completed but some scans failed (see the summary and error files)";
 }
 

@@ -18,7 +18,6 @@ enum ExitStatus : int {
     kExitCompleted = 0,     ///< the run completed and every scan completed
     kExitRunStopped = 1,    ///< the run stopped before its end (summary not written)
     kExitRefused = 2,       ///< the command line or the settings were refused; nothing ran
-    kExitUnavailable = 3,   ///< the requested mode is not available in this build
     kExitScansFailed = 4,   ///< the run completed but some scans failed
 };
 

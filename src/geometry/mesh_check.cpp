@@ -149,6 +149,20 @@ constexpr std::uint64_t kMaxPlyCount = std::numeric_limits<std::int32_t>::max();
 // Headers are short; this bounds the scan for "end_header" in a file that lacks it.
 constexpr std::size_t kMaxPlyHeader = 1 << 20;
 
+/// A byte the reader does not read as the header's text: control characters other
+/// than tab, CR and LF. The reader ends a word at a NUL, for instance, where a
+/// line-by-line reading would not.
+bool is_control_byte(char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return (u < 0x20 && c != '\t' && c != '\r' && c != '\n') || u == 0x7f;
+}
+
+// The reader takes the header word by word, not line by line. The rules below
+// keep the two readings the same for every header this check accepts: each line
+// holds exactly its keyword's words, "comment" and "obj_info" take the rest of
+// their line (and the whole next line when the keyword ends the line, as the
+// reader then reads that one as the comment), and the body begins exactly where
+// the reader begins it.
 PlyHeader parse_ply_header(const std::string& path, std::string_view file) {
     PlyHeader header;
     if (file.substr(0, kMaxPlyHeader).find("end_header") == std::string_view::npos) {
@@ -157,6 +171,8 @@ PlyHeader parse_ply_header(const std::string& path, std::string_view file) {
     }
     bool have_format = false;
     bool ended = false;
+    bool crlf = false;          // the first line ends in CR LF
+    bool comment_text = false;  // this line is the text of a bare comment keyword
     std::size_t pos = 0;
     std::size_t line_no = 0;
     const std::size_t limit = std::min(file.size(), kMaxPlyHeader);
@@ -165,25 +181,51 @@ PlyHeader parse_ply_header(const std::string& path, std::string_view file) {
         if (eol == std::string_view::npos || eol >= limit) {
             eol = limit;
         }
-        std::string_view line = file.substr(pos, eol - pos);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        const std::string_view raw = file.substr(pos, eol - pos);
+        std::string_view line = raw;
+        const bool cr = !line.empty() && line.back() == '\r';
+        if (cr) line.remove_suffix(1);
+        const bool has_lf = eol < file.size() && file[eol] == '\n';
         pos = eol < file.size() ? eol + 1 : eol;
         ++line_no;
 
         if (line_no == 1) {
             if (line != "ply") fail(path, "not a PLY file (it does not begin with 'ply')");
+            crlf = cr;
+            continue;
+        }
+        if (std::any_of(line.begin(), line.end(), is_control_byte)) {
+            fail(path, "the PLY header holds a control character in line " +
+                           std::to_string(line_no) + " " + shown(line));
+        }
+        if (comment_text) {
+            comment_text = false;
             continue;
         }
         const std::vector<std::string> w = split_words(line);
         if (w.empty()) continue;
         const std::string& key = w[0];
-        if (key == "comment" || key == "obj_info") continue;
+        if (key == "comment" || key == "obj_info") {
+            comment_text = has_lf && w.size() == 1 && raw.size() >= key.size() &&
+                           raw.substr(raw.size() - key.size()) == key;
+            continue;
+        }
         if (key == "end_header") {
+            // The reader's body begins one byte after the keyword, two when the
+            // first line ended in CR LF: that must be this line's own ending.
+            const bool bare = line.size() >= key.size() &&
+                              line.substr(line.size() - key.size()) == key && w.size() == 1;
+            if (!bare) fail(path, "the PLY end_header line holds more than end_header " + shown(line));
+            if (!has_lf || cr != crlf) {
+                fail(path, "the PLY end_header line does not end like the first line (" +
+                               std::string(crlf ? "CR LF" : "LF") +
+                               "), so where the data begins is unclear");
+            }
             ended = true;
             break;
         }
         if (key == "format") {
-            if (w.size() < 3) fail(path, "malformed PLY format line " + shown(line));
+            if (w.size() != 3) fail(path, "malformed PLY format line " + shown(line));
             if (w[1] == "ascii") {
                 header.format = PlyFormat::Ascii;
             } else if (w[1] == "binary_little_endian") {
@@ -233,6 +275,10 @@ PlyHeader parse_ply_header(const std::string& path, std::string_view file) {
                 prop.name = w[2];
             } else {
                 fail(path, "malformed PLY property line " + shown(line));
+            }
+            if (!prop.is_list && header.elements.back().name == "face" &&
+                (prop.name == "vertex_indices" || prop.name == "vertex_index")) {
+                fail(path, "PLY face indices must be a list property in " + shown(line));
             }
             header.elements.back().properties.push_back(std::move(prop));
         } else {
@@ -513,6 +559,105 @@ void check_stl(const std::string& path, std::size_t size) {
                    " bytes, at least 84) and not an ASCII STL (no leading 'solid')");
 }
 
+// ---------------------------------------------------------------------------
+// OBJ
+
+/// One vertex of a face, line or point statement: a position index, then an
+/// optional texture index and an optional normal index, each after a slash
+/// ("7", "7/2", "7//3", "7/2/3", negative indices counting back). The reader
+/// reads anything else by a guess: a reference without its position index
+/// ("/2/3") gives the face fewer positions than texture and normal indices,
+/// and the mesh it returns then uses indices that were never written.
+bool is_obj_vertex_ref(std::string_view token) {
+    const auto index = [](std::string_view part) {
+        if (!part.empty() && part[0] == '-') part.remove_prefix(1);
+        if (part.empty() || part.size() > 10) return false;
+        std::uint64_t value = 0;
+        for (char c : part) {
+            if (c < '0' || c > '9') return false;
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return value <= static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+    };
+    std::size_t parts = 0;
+    while (true) {
+        const std::size_t slash = token.find('/');
+        const std::string_view part = token.substr(0, slash);
+        // The position index is required; the texture index may be left out.
+        if (!(part.empty() && parts == 1) && !index(part)) return false;
+        ++parts;
+        if (slash == std::string_view::npos) break;
+        if (parts == 3) return false;
+        token.remove_prefix(slash + 1);
+    }
+    return true;
+}
+
+void check_obj(const std::string& path, std::size_t size) {
+    const MappedFile file(path, size);
+    const std::string_view text = file.view();
+    const auto is_blank = [](char c) { return c == ' ' || c == '\t'; };
+    const auto is_line_end = [](char c) { return c == '\n' || c == '\r'; };
+    std::size_t pos = 0;
+    std::size_t line_no = 1;
+    // The statement being read: the reader takes every line that begins with
+    // 'f', 'l' or 'p' as one, whatever the rest of its keyword; a backslash at
+    // the end of a line carries it on to the next.
+    char kind = 0;
+    std::size_t refs = 0;
+    std::size_t statement_line = 0;
+    const auto end_statement = [&] {
+        // A face of one or two vertices is read as a triangle whose last indices
+        // were never written.
+        if (kind == 'f' && refs > 0 && refs < 3) {
+            fail(path, "the face in line " + std::to_string(statement_line) + " has " +
+                           std::to_string(refs) + " vertices; a face needs at least 3");
+        }
+        kind = 0;
+    };
+    while (pos < text.size()) {
+        std::size_t end = pos;
+        while (end < text.size() && !is_line_end(text[end])) ++end;
+        const std::string_view line = text.substr(pos, end - pos);
+        const std::size_t this_line = line_no;
+        if (end < text.size()) {
+            if (text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n') ++end;
+            if (text[end] == '\n') ++line_no;
+        }
+        pos = end + 1;
+
+        std::size_t i = 0;
+        if (kind == 0) {
+            while (i < line.size() && is_blank(line[i])) ++i;
+            if (i == line.size() || (line[i] != 'f' && line[i] != 'l' && line[i] != 'p')) continue;
+            kind = line[i];
+            refs = 0;
+            statement_line = this_line;
+            while (i < line.size() && !is_blank(line[i])) ++i;  // the keyword
+        }
+        bool continued = false;
+        while (i < line.size()) {
+            while (i < line.size() && is_blank(line[i])) ++i;
+            const std::size_t start = i;
+            while (i < line.size() && !is_blank(line[i])) ++i;
+            const std::string_view token = line.substr(start, i - start);
+            if (token.empty()) break;
+            if (token == "\\" && i >= line.size()) {
+                continued = true;
+                break;
+            }
+            if (!is_obj_vertex_ref(token)) {
+                fail(path, "line " + std::to_string(this_line) + " refers to vertex " + shown(token) +
+                               ", which is not a vertex index (v, v/vt, v//vn or v/vt/vn)");
+            }
+            ++refs;
+        }
+        if (continued) continue;
+        end_statement();
+    }
+    end_statement();
+}
+
 }  // namespace
 
 void check_mesh_file(const std::string& path) {
@@ -537,7 +682,8 @@ void check_mesh_file(const std::string& path) {
     } else if (ext == ".stl") {
         check_stl(path, static_cast<std::size_t>(size));
     } else if (ext == ".obj") {
-        // The OBJ reader checks its own indices; its result is validated after reading.
+        // The reader checks the indices' range itself; its result is validated after reading.
+        check_obj(path, static_cast<std::size_t>(size));
     } else {
         fail(path, "is not a mesh file this tool reads (.obj, .stl, .ply)");
     }

@@ -21,8 +21,9 @@ inline constexpr const char* kReadingMeshStage = "Reading mesh";
 /// file with a ".obj", ".stl" or ".ply" extension (case-insensitive, as the reader
 /// chooses). A PLY file is walked structurally (header, element sizes against the
 /// file size, list lengths, face indices below the vertex count, numeric ASCII
-/// tokens); a binary STL's triangle count must match its size. Nothing is
-/// allocated in proportion to what a header declares.
+/// tokens); a binary STL's triangle count must match its size; every vertex of
+/// an OBJ face, line or point statement must be an index reference (v, v/vt,
+/// v//vn, v/vt/vn). Nothing is allocated in proportion to what a header declares.
 /// Throws LscError(kReadingMeshStage, path, reason).
 void check_mesh_file(const std::string& path);
 

@@ -5,11 +5,11 @@
 // Gaussian cut at gaussian_radius(sigma) cells. All its weights are
 // non-negative, so a cell's smoothed value is a true weighted mean of valid
 // depths, however far away most of its weight lies. The filter is separable:
-// every row, then every column, is convolved with the 1-D kernel. Cells beyond
+// every column, then every row, is convolved with the 1-D kernel. Cells beyond
 // the raster's border count as cells without data (zero padding of both the
 // depth and the validity), so a cell near the border is the mean over the valid
-// cells inside the raster only. Depth and validity travel as the real and
-// imaginary parts of one complex raster. Wide kernels are applied through
+// cells inside the raster only. Depth and validity travel together as the
+// real and imaginary parts of complex lines. Wide kernels are applied through
 // discrete Fourier transforms of each line, zero-padded to at least the line's
 // length plus the kernel radius so that no line wraps onto itself, which makes
 // the result the cut kernel's convolution up to rounding, at a cost that does
@@ -128,11 +128,12 @@ private:
     }
 };
 
-/// Smallest length >= n whose only prime factors are 2, 3, 5 and 7.
+/// Smallest length >= n whose only prime factors are 2, 3 and 5: the library
+/// transforms these fastest (lengths with factors of 7 took half as long again).
 std::size_t fast_length(std::size_t n) {
     for (std::size_t m = std::max<std::size_t>(n, 1);; ++m) {
         std::size_t r = m;
-        for (std::size_t p : {2, 3, 5, 7})
+        for (std::size_t p : {2, 3, 5})
             while (r % p == 0) r /= p;
         if (r == 1) return m;
     }
@@ -341,11 +342,11 @@ std::size_t gaussian_radius(double sigma) {
 
 namespace {
 
-/// What the topo maps of one depth raster share: the half-filtered cells (one
-/// allocation serves both levels, and a fresh one costs as much to map as a
-/// pass over it) and the mean depth.
+/// What the topo maps of one depth raster share: the filtered validity
+/// between the two passes (one allocation serves both levels; fresh memory
+/// costs as much to map as a pass over it) and the mean depth.
 struct TopoWork {
-    std::unique_ptr<CellBuffer> cells;
+    std::unique_ptr<double[]> weight;
     double offset = 0;
     bool has_offset = false;
 };
@@ -383,32 +384,45 @@ Grid topo_map(const Grid& depth_map, const std::string& scan_id, double sigma, T
     const LineFilter along_rows = line_filter(W, taps);
     const LineFilter along_columns = line_filter(H, taps);
     // Columns from the depth into the half-filtered cells, then rows from
-    // there into the quotient; every cell is written before it is read. The
+    // there into the quotient. Between the passes the filtered depth lives in
+    // the topo map itself and the filtered validity in the work raster; the
+    // row pass reads a group of rows whole before it writes them back. The
     // column pass steps across rows, so it fetches the rows it will reach soon.
     constexpr std::size_t kAhead = 8;
-    if (!work.cells) work.cells = std::make_unique<CellBuffer>(n);
-    Cell* cells = work.cells->get();
+    if (!work.weight) {
+        work.weight.reset(new double[n]);  // written by the column pass before it is read
+        base::advise_huge_pages(work.weight.get(), n * sizeof(double));
+    }
+    double* value = topo.data.data();
+    double* weight = work.weight.get();
     filter_pass(
         W, along_columns,
         [&](std::size_t c, std::size_t r) {
             if (c % kLanes == 0 && r + kAhead < H) {
                 __builtin_prefetch(depth + (r + kAhead) * W + c);
-                __builtin_prefetch(cells + (r + kAhead) * W + c, 1);
+                __builtin_prefetch(value + (r + kAhead) * W + c, 1);
+                __builtin_prefetch(weight + (r + kAhead) * W + c, 1);
             }
             const double d = depth[r * W + c];
             return std::isnan(d) ? Cell(0.0) : Cell(d - offset, 1.0);
         },
-        [&](std::size_t c, std::size_t r, Cell v) { cells[r * W + c] = v; });
-    double* out = topo.data.data();
+        [&](std::size_t c, std::size_t r, Cell v) {
+            value[r * W + c] = v.real();
+            weight[r * W + c] = v.imag();
+        });
     filter_pass(
-        H, along_rows, [&](std::size_t r, std::size_t c) { return cells[r * W + c]; },
+        H, along_rows,
+        [&](std::size_t r, std::size_t c) { return Cell(value[r * W + c], weight[r * W + c]); },
         [&](std::size_t r, std::size_t c, Cell v) {
             const std::size_t i = r * W + c;
-            if (std::isnan(depth[i])) return;
+            if (std::isnan(depth[i])) {
+                value[i] = kNaN;
+                return;
+            }
             // A valid cell carries weight of its own, so the filtered validity
             // is positive here; the test keeps the quotient rule (0 where it is 0).
             const double smooth = v.imag() != 0.0 ? v.real() / v.imag() : 0.0;
-            out[i] = (depth[i] - offset) - smooth;
+            value[i] = (depth[i] - offset) - smooth;
         });
     return topo;
 }

@@ -1,9 +1,30 @@
 // LAZ decoding: the compressed point records of a LAZ file, back to the
 // records (or just the stored X/Y/Z integers) of its uncompressed twin.
+//
+// Supported: the LASzip VLR's compressors 1 (point-wise, one stream),
+// 2 (point-wise in chunks) and 3 (layered chunks); fixed-size and variable-
+// size chunks; the chunk table found through the offset at the start of the
+// point data, or, when that offset was never filled in (-1), through the last
+// eight bytes of the file; files whose chunk table is missing altogether are
+// read chunk after chunk. Items: POINT10, GPSTIME11, RGB12 and BYTE in
+// versions 1 and 2 (point formats 0-3 and extra bytes), and POINT14, RGB14,
+// RGBNIR14 and BYTE14 in version 3 (point formats 6-8 and extra bytes).
+// Point formats with waveform packets (4, 5, 9, 10) are refused with a
+// FormatError that says so.
+//
+// Memory: the caller allocates the output from the header's point count.
+// Call check_laz first: it validates the VLR, the chunk table and the point
+// count against the compressed data (every chunk's points must fit in its
+// bytes at the densest rate the coder can reach), so an absurd point count
+// is refused before anything is allocated. The decode functions call it too.
+//
+// Work: files with more than one chunk are decoded on all cores, chunk by
+// chunk. Errors are FormatErrors naming the chunk where that is known.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace lsc::las {
 
@@ -21,14 +42,34 @@ struct LazSource {
     std::size_t laszip_vlr_size = 0;
 };
 
+/// Checks that `source` describes a LAZ file this decoder can read and that
+/// its point count is consistent with its compressed data; throws
+/// FormatError otherwise. Cheap: reads the VLR and the chunk table only.
+void check_laz(const LazSource& source);
+
 /// Decodes every point record in full, in LAS layout, into `out`
 /// (point_count × record_length bytes). Throws FormatError on bad input.
 void decode_laz_records(const LazSource& source, std::uint8_t* out);
 
 /// Decodes the stored X, Y, Z integers of every record into `out`
 /// (3 × point_count values, x y z per point, in record order), skipping what
-/// the coordinates do not depend on where the format allows. Throws
-/// FormatError on bad input.
+/// the coordinates do not depend on where the format allows (layered files).
+/// Throws FormatError on bad input.
 void decode_laz_xyz(const LazSource& source, std::int32_t* out);
+
+/// The same two, allocating the result after check_laz has passed.
+std::vector<std::uint8_t> decode_laz_records(const LazSource& source);
+std::vector<std::int32_t> decode_laz_xyz(const LazSource& source);
+
+/// Options for tests and benchmarks.
+struct LazDecodeOptions {
+    unsigned threads = 0;       ///< 0: one per core; 1: decode on the calling thread
+    bool coords_only = true;    ///< xyz decoding only: skip layers coordinates do not need
+};
+
+/// decode_laz_xyz with explicit options.
+void decode_laz_xyz(const LazSource& source, std::int32_t* out, const LazDecodeOptions& options);
+/// decode_laz_records with an explicit thread count (0: one per core).
+void decode_laz_records(const LazSource& source, std::uint8_t* out, unsigned threads);
 
 }  // namespace lsc::las

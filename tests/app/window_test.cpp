@@ -704,19 +704,33 @@ TEST_F(WindowTest, MissingInputFolderIsReportedAndNothingRuns) {
     }
 }
 
-TEST_F(WindowTest, CloudlightWithoutPointPipelineReportsItThroughTheMessageBox) {
+TEST_F(WindowTest, CloudlightRunButtonRunsThePointDriver) {
+    // A broken point file costs its scan only: the run ends normally with the
+    // point summary, an "ERROR" row and an error file, and no message box.
     TempDir input;
     input.touch("site.las");
     LscApp plain;  // its own drivers
     std::vector<Message> shown;
     plain.set_message_box([&](const QString& title, const QString& text) { shown.push_back({title, text}); });
+    const fs::path out = input.path() / "out";
     plain.cloudlight.input_directory->entry->setText(QString::fromStdString(input.str()));
+    plain.cloudlight.output_directory->entry->setText(QString::fromStdString(out.string()));
     plain.cloudlight.run_button->click();
-    ASSERT_EQ(shown.size(), 1u);
-    EXPECT_TRUE(shown[0].text.startsWith("[EXPECTED] std::runtime_error: ")) << shown[0].text.toStdString();
-    EXPECT_TRUE(shown[0].text.contains("not supported yet"));
+    EXPECT_TRUE(shown.empty()) << (shown.empty() ? "" : shown[0].text.toStdString());
+    ASSERT_TRUE(fs::exists(out / "pcd_output_summary.csv"));
+    std::ifstream csv(out / "pcd_output_summary.csv");
+    std::string header, row;
+    std::getline(csv, header);
+    std::getline(csv, row);
+    EXPECT_NE(header.find("final_pc_resolution"), std::string::npos) << header;
+    EXPECT_EQ(row.rfind("site,", 0), 0u) << row;
+    EXPECT_NE(row.find("ERROR"), std::string::npos) << row;
+    std::size_t error_files = 0;
+    for (const auto& e : fs::directory_iterator(out)) {
+        error_files += e.path().filename().string().rfind("error_", 0) == 0;
+    }
+    EXPECT_EQ(error_files, 1u);
     EXPECT_TRUE(plain.cloudlight.output_directory->entry->text().isEmpty());
-    EXPECT_EQ(input.entries(), 1u);  // nothing written
 }
 
 TEST_F(WindowTest, CloseDuringARunEndsTheProgramAtOnce) {

@@ -18,6 +18,7 @@
 
 #include "batch/meshlight.h"
 #include "batch/run_request.h"
+#include "batch/summary_csv.h"
 #include "geometry/broken_mesh_files.h"
 #include "imaging/synthetic.h"
 
@@ -32,58 +33,10 @@ extern "C" const char* __lsan_default_suppressions() {
 
 using namespace lsc;
 
+using lsc::testing::parse_csv;
+using lsc::testing::read_all;
+
 namespace {
-
-/// RFC 4180 records: quoted fields may hold commas, doubled quotes and line breaks.
-std::vector<std::vector<std::string>> parse_csv(const std::string& text) {
-    std::vector<std::vector<std::string>> rows;
-    std::vector<std::string> row;
-    std::string field;
-    bool quoted = false;
-    bool field_started = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (quoted) {
-            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') {
-                field += '"';
-                ++i;
-            } else if (c == '"') {
-                quoted = false;
-            } else {
-                field += c;
-            }
-        } else if (c == '"' && !field_started) {
-            quoted = true;
-            field_started = true;
-        } else if (c == ',') {
-            row.push_back(field);
-            field.clear();
-            field_started = false;
-        } else if (c == '\n' || c == '\r') {
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            row.push_back(field);
-            rows.push_back(row);
-            row.clear();
-            field.clear();
-            field_started = false;
-        } else {
-            field += c;
-            field_started = true;
-        }
-    }
-    if (field_started || !row.empty()) {
-        row.push_back(field);
-        rows.push_back(row);
-    }
-    return rows;
-}
-
-std::string read_all(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 void write_valid_mesh(const fs::path& path, std::uint32_t seed) {
     const SyntheticSurface s = make_carved_surface(45, 40, 0.02, seed);

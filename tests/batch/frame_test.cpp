@@ -1,6 +1,7 @@
 // The batch frame: progress texts, one row per scan, failure isolation, error
 // files and the summary CSV, driven with stand-in stage sequences.
 #include "batch/frame.h"
+#include "batch/summary_csv.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 
 namespace fs = std::filesystem;
 using namespace lsc;
+using lsc::testing::error_files;
 
 namespace {
 
@@ -29,14 +31,6 @@ std::vector<std::string> lines(const std::string& text) {
     std::vector<std::string> out;
     std::stringstream s(text);
     for (std::string l; std::getline(s, l);) out.push_back(l);
-    return out;
-}
-
-std::vector<fs::path> error_files(const fs::path& folder) {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(folder)) {
-        if (e.path().filename().string().rfind("error_", 0) == 0) out.push_back(e.path());
-    }
     return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include "batch/meshlight.h"
 #include "batch/run_request.h"
+#include "batch/summary_csv.h"
 #include "batch/scan_stages.h"
 #include "base/error.h"
 #include "geometry/pc_mesh.h"
@@ -23,6 +24,7 @@
 
 namespace fs = std::filesystem;
 using namespace lsc;
+using lsc::testing::files_below;
 
 namespace {
 
@@ -57,15 +59,6 @@ Summary read_summary(const std::string& path) {
     s.header = split_csv_line(line);
     while (std::getline(f, line)) s.rows.push_back(split_csv_line(line));
     return s;
-}
-
-// Every file below `folder`, as paths relative to it.
-std::set<std::string> files_below(const fs::path& folder) {
-    std::set<std::string> out;
-    for (const auto& e : fs::recursive_directory_iterator(folder)) {
-        if (e.is_regular_file()) out.insert(fs::relative(e.path(), folder).string());
-    }
-    return out;
 }
 
 void write_mesh(const fs::path& path, std::size_t nx, std::size_t ny, double spacing) {

@@ -95,7 +95,7 @@ TEST_F(Runner, RunsThatCannotStartOrFinishGiveTheirStatusNamingWhatTheUserTyped)
         {"mesh", 2, "INPUT_DIR is required"},
         {"", 2, "a command is required: mesh, cloud, merge or info"},
         {"cloud " + in + " --fill 9", 2, "unknown option --fill"},  // point runs fill no holes
-        {"cloud " + in, 3, "not available yet"},
+        {"cloud " + in + " --downsample two", 2, "--downsample: \"two\" is not a number"},
         // The output folder's name is taken by a file: the summary cannot be written.
         {"mesh " + in + " --output '" + (root / "taken").string() + "'", 1, "the run stopped"},
     };
@@ -131,18 +131,17 @@ TEST_F(Runner, RunWithoutScansWritesTheHeaderOnlySummaryIntoTheGeneratedFolder) 
     EXPECT_FALSE(std::getline(f, rest));
 }
 
-TEST_F(Runner, HelpStatesTheExitStatusesAndThatCloudIsNotAvailableYet) {
-    for (const char* args : {"--help", "mesh --help"}) {
+TEST_F(Runner, HelpStatesTheExitStatuses) {
+    for (const char* args : {"--help", "mesh --help", "cloud --help"}) {
         const Result r = run(args);
         EXPECT_EQ(r.status, 0) << args;
         for (const char* line : {"0  the run completed and every scan completed",
                                  "4  the run completed but some scans failed",
-                                 "2  the command line or a setting was refused",
-                                 "3  the mode is not available yet (cloud)"}) {
+                                 "2  the command line or a setting was refused"}) {
             EXPECT_NE(r.output.find(line), std::string::npos) << args << "\n" << r.output;
         }
     }
-    EXPECT_NE(run("--help").output.find("not available yet"), std::string::npos);
+    EXPECT_EQ(run("--help").output.find("not available"), std::string::npos);
 }
 
 namespace {
@@ -221,7 +220,8 @@ TEST_F(Runner, TwoTasksAndTheMergeGiveTheRunSummary) {
     r = run(in + (root / "whole").string() + "'");
     ASSERT_EQ(r.status, 0) << r.output;
     const auto files = names(root / "whole");
-    ASSERT_EQ(files.size(), 4u);  // a, b, sub, summary_<stamp>.csv
-    EXPECT_EQ(files[3].rfind("summary_", 0), 0u);
-    EXPECT_EQ(files[3].size(), std::string("summary_261216101500.csv").size());
+    ASSERT_EQ(files.size(), 5u);  // the output marker, a, b, sub, summary_<stamp>.csv
+    EXPECT_EQ(files[0], ".lithoscribe-output");
+    EXPECT_EQ(files[4].rfind("summary_", 0), 0u);
+    EXPECT_EQ(files[4].size(), std::string("summary_261216101500.csv").size());
 }

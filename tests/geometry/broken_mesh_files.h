@@ -61,6 +61,23 @@ inline std::string binary_stl(std::uint32_t declared, int stored) {
     return out;
 }
 
+/// `text` with its first `from` replaced by `to`.
+inline std::string replace_once(std::string text, const std::string& from, const std::string& to) {
+    text.replace(text.find(from), from.size(), to);
+    return text;
+}
+
+/// Three x/y/z/w vertices and one triangle (0, 1, 7), as the reader lays them out
+/// when a bare "comment" line takes the line after it as its text.
+inline std::string bare_comment_body() {
+    std::string body;
+    const float v[12] = {0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0};
+    for (float f : v) body += le_float(f);
+    body += '\3';
+    body += le32(0) + le32(1) + le32(7);
+    return body + std::string(4000, '\0');  // what a line-by-line reading would expect
+}
+
 /// Every way a mesh file can be broken that the reader must turn into a clear error.
 inline std::vector<BrokenFile> broken_mesh_files() {
     const std::string good_bin = ply_header("binary_little_endian", "3", "1");
@@ -94,6 +111,33 @@ inline std::vector<BrokenFile> broken_mesh_files() {
          "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
          "property float z\nend_header\n0 0 0\n1 0 0\n0 1 0\n",
          "no triangles"},
+        // Headers a line-by-line reading would take differently from the reader,
+        // which reads word by word and starts the data one byte after end_header.
+        {"ply_end_header_trailing_space.ply",
+         replace_once(good_bin, "end_header\n", "end_header \n") + body,
+         "holds more than end_header"},
+        {"ply_lf_then_crlf_end.ply", replace_once(good_bin, "end_header\n", "end_header\r\n") + body,
+         "does not end like the first line (LF)"},
+        {"ply_crlf_then_lf_end.ply", replace_once(good_bin, "ply\n", "ply\r\n") + body,
+         "does not end like the first line (CR LF)"},
+        {"ply_nul_in_element_name.ply",
+         replace_once(good_bin, "element face 1", std::string("element face\0 1", 15)) + body,
+         "control character"},
+        {"ply_header_after_format_words.ply",
+         "ply\nformat binary_little_endian 1.0 element vertex 3 property float x property float y "
+         "property float z element face 1 property list uchar int vertex_indices\nend_header\n" +
+             binary_triangle_body(7),
+         "malformed PLY format line"},
+        {"ply_bare_comment_hides_a_line.ply",
+         replace_once(good_bin, "element face",
+                      "comment\nelement vertex 1000\nproperty float w\nelement face") +
+             bare_comment_body(),
+         "refers to vertex 7"},
+        {"ply_scalar_face_index.ply",
+         "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+         "property float z\nelement face 1\nproperty int vertex_indices\nend_header\n"
+         "0 0 0\n1 0 0\n0 1 0\n2\n",
+         "must be a list"},
         {"not_a_ply.ply", "solid x\nendsolid x\n", "not a PLY file"},
         {"unknown_format.ply", "ply\nformat binary_middle_endian 1.0\nend_header\n", "unknown PLY format"},
         {"stl_count_too_large.stl", binary_stl(1000, 1), "binary STL declares 1000 triangles"},
@@ -104,6 +148,14 @@ inline std::vector<BrokenFile> broken_mesh_files() {
         {"obj_missing_index.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 9\n", "could not read"},
         {"obj_negative_index.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nf -1 -2 -9\n", "could not read"},
         {"obj_non_numeric.obj", "v a b c\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", "could not read"},
+        {"obj_face_without_position.obj",
+         "v 0 0 0\nv 1 0 0\nv 0 1 0\nvt 0 0\nvn 0 0 1\nf /1/1 2/1/1 3/1/1\n",
+         "line 6 refers to vertex '/1/1', which is not a vertex index"},
+        {"obj_face_index_with_plus.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\r\nf +1 2 3\r\n",
+         "line 4 refers to vertex '+1'"},
+        {"obj_two_vertex_face.obj",
+         "v 0 0 0\nv 1 0 0\nv 0 1 0\nv 1 1 0\nvt 0 0\nf 1/1 2/1 3/1\nf 2/1 \\\n 4/1\n",
+         "the face in line 7 has 2 vertices"},
         {"obj_lines_only.obj", "v 0 0 0\nv 1 0 0\nv 0 1 0\nl 1 2\np 3\n", "no vertices"},
         {"obj_infinite.obj", "v 1e300 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", "NaN or infinite"},
         {"empty.obj", "", "is empty"},

@@ -88,7 +88,7 @@ TEST_F(BrokenMeshTest, BigEndianAndCrlfPlyFilesPassTheChecks) {
     // A valid big-endian binary PLY and an ASCII PLY with CRLF line ends.
     std::string be = "ply\r\nformat binary_big_endian 1.0\r\nelement vertex 3\r\n"
                      "property float x\r\nproperty float y\r\nproperty float z\r\n"
-                     "element face 1\r\nproperty list uchar uint vertex_indices\r\nend_header\n";
+                     "element face 1\r\nproperty list uchar uint vertex_indices\r\nend_header\r\n";
     const auto be32 = [](std::uint32_t v) {
         std::string s = lsc::testing::le32(v);
         return std::string(s.rbegin(), s.rend());
@@ -101,7 +101,8 @@ TEST_F(BrokenMeshTest, BigEndianAndCrlfPlyFilesPassTheChecks) {
     }
     be += '\3' + be32(0) + be32(1) + be32(2);
     lsc::testing::write_bytes(dir_ / "be.ply", be);
-    EXPECT_NO_THROW(pm::check_mesh_file((dir_ / "be.ply").string()));
+    const auto [be_mesh, be_res] = pm::read_mesh((dir_ / "be.ply").string(), false, 1, false, 6);
+    EXPECT_DOUBLE_EQ(be_res, 2.0);
 
     // The same face with index 3 is caught, whatever the byte order.
     be.replace(be.size() - 4, 4, be32(3));
@@ -115,6 +116,34 @@ TEST_F(BrokenMeshTest, BigEndianAndCrlfPlyFilesPassTheChecks) {
                               "0 0 0\r\n2 0 0\r\n0 2 0\r\n3 0 1 2\r\n");
     const auto [mesh, res] = pm::read_mesh((dir_ / "crlf.ply").string(), false, 1, false, 6);
     EXPECT_DOUBLE_EQ(res, 2.0);
+}
+
+TEST_F(BrokenMeshTest, ABareCommentKeywordTakesTheNextLineAsItsText) {
+    // The reader takes the line after a lone "comment" (or "obj_info") as the
+    // comment's text, whatever it says; the check must read the header alike.
+    lsc::testing::write_bytes(dir_ / "bare_comment.ply",
+                              "ply\nformat ascii 1.0\ncomment\nnot a header line\nobj_info\n"
+                              "element vertex 1\nelement vertex 3\nproperty float x\n"
+                              "property float y\nproperty float z\nelement face 1\n"
+                              "property list uchar int vertex_indices\nend_header\n"
+                              "0 0 0\n2 0 0\n0 2 0\n3 0 1 2\n");
+    const auto [mesh, res] =
+        pm::read_mesh((dir_ / "bare_comment.ply").string(), false, 1, false, 6);
+    EXPECT_EQ(mesh->vertices_.size(), 3u);
+    EXPECT_DOUBLE_EQ(res, 2.0);
+}
+
+TEST_F(BrokenMeshTest, ObjVertexReferencesInEveryWrittenFormAreRead) {
+    // Positions alone, with texture and/or normal indices, counted back from the
+    // end; CR LF and tab separated; a statement continued after a backslash.
+    lsc::testing::write_bytes(dir_ / "forms.obj",
+                              "# f /1/1 in a comment\r\nv 0 0 0\r\nv 2 0 0\r\nv 0 2 0\r\n"
+                              "v 2 2 0\r\nvt 0 0\r\nvn 0 0 1\r\nf 1 2 3\r\nf\t2/1\t4/1\t3/1\r\n"
+                              "f 1//1 2//1 4//1\r\nf 1/1/1 4/1/1 \\\r\n 3/1/1\r\nf -4 -3 -1\r\n");
+    const auto [mesh, res] = pm::read_mesh((dir_ / "forms.obj").string(), false, 1, false, 6);
+    EXPECT_EQ(mesh->vertices_.size(), 4u);
+    EXPECT_GE(mesh->triangles_.size(), 3u);
+    EXPECT_GT(res, 0.0);
 }
 
 // Degenerate but readable meshes complete, or fail with a clear message.

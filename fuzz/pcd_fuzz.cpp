@@ -1,0 +1,62 @@
+// PCD and XYZ files through the PCD checks and the point reader. The first
+// byte picks the extension (0: .pcd, 1: .xyz, modulo 2), the rest is the file.
+// Any refusal must be an LscError; anything else escaping, or a sanitizer
+// report, is a fault. A PCD file the checks let through must read.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <ostream>
+#include <streambuf>
+
+#include <open3d/utility/Logging.h>
+
+#include "base/error.h"
+#include "fuzz/support.h"
+#include "geometry/pc_point.h"
+#include "geometry/pcd_check.h"
+
+namespace {
+
+struct NullBuffer : std::streambuf {
+    int overflow(int c) override { return c; }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
+    static NullBuffer buffer;
+    static std::ostream quiet(&buffer);
+    lsc::pc_point::set_console(&quiet);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string extension = lsc::fuzz::pick_extension(data, size, {".pcd", ".xyz"});
+    const std::size_t skip = size == 0 ? 0 : 1;
+    if (extension == ".pcd") {
+        bool passed = false;
+        lsc::pc_point::PcdLayout layout;
+        try {
+            layout = lsc::pc_point::check_pcd_bytes(data + skip, size - skip);
+            passed = true;
+        } catch (const lsc::LscError&) {
+        }
+        const std::string& path = lsc::fuzz::ScratchFile::write(data + skip, size - skip, extension);
+        try {
+            const auto pcd = lsc::pc_point::conv_pcd(path, false, 1.0);
+            // Never more points than declared (non-finite ones are dropped).
+            if (pcd->points_.size() > static_cast<std::size_t>(layout.points)) std::abort();
+        } catch (const lsc::LscError& e) {
+            // Refused by the checks, or a compressed block that does not unpack.
+            if (passed && e.reason() != "not a readable PCD file") std::abort();
+        }
+        return 0;
+    }
+    const std::string& path = lsc::fuzz::ScratchFile::write(data + skip, size - skip, extension);
+    try {
+        lsc::pc_point::conv_pcd(path, false, 1.0);
+    } catch (const lsc::LscError&) {
+    }
+    return 0;
+}

@@ -1,0 +1,49 @@
+#include "batch/cloudlight.h"
+
+#include <cstdint>
+
+#include "batch/frame.h"
+#include "batch/scan_stages.h"
+#include "geometry/pc_point.h"
+
+namespace lsc::cloudlight {
+
+namespace {
+
+void point_stages(ScanContext& ctx) {
+    const RunRequest& req = ctx.request();
+    const std::string& path = ctx.job().read_path;
+
+    ctx.stage("Reading point data");
+    auto read = is_las_path(path)
+                    ? pc_point::conv_las(path, req.downsample_mesh, req.voxel_multiplier,
+                                         req.visualize_steps)
+                    : pc_point::conv_pcd(path, req.downsample_mesh, req.voxel_multiplier,
+                                         req.visualize_steps);
+
+    ctx.stage("Computing normals and processing point cloud");
+    auto [pcd, pcd_resolution] =
+        pc_point::process_point_cloud(std::move(read), req.update_resolution,
+                                      req.scale_multiplier, req.flip, req.visualize_steps);
+    ctx.record("pc_resolution", pcd_resolution);
+    ctx.record("pc_n_points", static_cast<std::int64_t>(pcd->points_.size()));
+    if (req.array) write_point_file(ctx.scan_folder() + "/original.pcd", *pcd);
+
+    run_cloud_stages(ctx, std::move(pcd), pcd_resolution, "final_pc_resolution");
+}
+
+}  // namespace
+
+bool is_las_path(const std::string& path) {
+    const std::size_t slash = path.find_last_of('/');
+    const std::size_t dot = path.rfind('.');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return false;
+    const std::string ext = path.substr(dot);
+    return ext == ".las" || ext == ".laz";
+}
+
+void start_cl(const RunRequest& request, ProgressSink& progress_text) {
+    run_frame(request, progress_text, point_stages);
+}
+
+}  // namespace lsc::cloudlight

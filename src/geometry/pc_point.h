@@ -1,0 +1,56 @@
+// Point file reading and preparation: LAS/LAZ, PCD and XYZ files become a
+// point cloud with estimated normals, then get their spacing measured, the
+// strict flip, the uniform grey and a change of units.
+#pragma once
+
+#include <iosfwd>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include <open3d/geometry/PointCloud.h>
+
+namespace lsc::pc_point {
+
+using open3d::geometry::PointCloud;
+
+/// Stage name used in every error raised while a point file is read.
+inline constexpr const char* kReadingPointsStage = "Reading point data";
+/// Stage name used in errors of the point preparation.
+inline constexpr const char* kPreparingPointsStage = "Computing normals and processing point cloud";
+
+/// Voxel edge of the down-sampling: LAS/LAZ coordinates are taken as
+/// millimetres against metres, so their multiplier is scaled by 0.001.
+double las_voxel_size(double voxel_multiplier);
+double pcd_voxel_size(double voxel_multiplier);
+
+/// Reads a ".las" or ".laz" file: real coordinates of every record, normals
+/// estimated, non-finite points removed, optionally voxel down-sampled
+/// (voxel size las_voxel_size). Throws LscError naming the stage and the file.
+std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
+                                     double voxel_multiplier, bool visualize = false);
+
+/// Reads a ".pcd" or ".xyz" file with Open3D's reader (NaN and infinite points
+/// dropped while reading; a PCD file is checked first), estimates normals,
+/// optionally voxel down-samples (voxel size pcd_voxel_size). Writes
+/// "running pcd conv" to standard output. Throws LscError naming the file.
+std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
+                                     double voxel_multiplier, bool visualize = false);
+
+/// Measures the spacing ("Orig Res: "), applies the strict flip when flip_pcd,
+/// paints the cloud grey (0.7), removes non-finite points and, when
+/// update_resolution, scales the coordinates and measures again ("New Res: "
+/// with the flip, the bare value without). Works on and returns `pcd` itself.
+std::pair<std::shared_ptr<PointCloud>, double> process_point_cloud(
+    std::shared_ptr<PointCloud> pcd, bool update_resolution, double scale_multiplier,
+    bool flip_pcd, bool visualize = false);
+
+/// Mean 3-D distance from each point to its nearest other point (NaN for an
+/// empty cloud; 0 for a single point).
+double mean_nearest_distance(const PointCloud& pcd);
+
+/// Where the preparation's console lines go (standard output by default;
+/// nullptr restores it).
+void set_console(std::ostream* out);
+
+}  // namespace lsc::pc_point

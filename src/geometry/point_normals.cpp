@@ -1,0 +1,191 @@
+#include "geometry/point_normals.h"
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+
+#include "geometry/parallel.h"
+#include "geometry/point_grid.h"
+
+namespace lsc::pc_point::detail {
+
+namespace {
+
+// Unit vector perpendicular to the rows of (A - value I) with the largest cross
+// product: the eigenvector of a simple eigenvalue.
+Eigen::Vector3d eigenvector_from_rows(const Eigen::Matrix3d& a, double value) {
+    const Eigen::Vector3d r0(a(0, 0) - value, a(0, 1), a(0, 2));
+    const Eigen::Vector3d r1(a(0, 1), a(1, 1) - value, a(1, 2));
+    const Eigen::Vector3d r2(a(0, 2), a(1, 2), a(2, 2) - value);
+    const Eigen::Vector3d c[3] = {r0.cross(r1), r0.cross(r2), r1.cross(r2)};
+    const double n[3] = {c[0].squaredNorm(), c[1].squaredNorm(), c[2].squaredNorm()};
+    int best = 0;
+    if (n[1] > n[best]) best = 1;
+    if (n[2] > n[best]) best = 2;
+    return c[best] / std::sqrt(n[best]);
+}
+
+// Eigenvector of `value` orthogonal to the known unit eigenvector `w`: solved in
+// the plane spanned by an orthonormal pair (u, v) perpendicular to w.
+Eigen::Vector3d eigenvector_in_plane(const Eigen::Matrix3d& a, const Eigen::Vector3d& w, double value) {
+    Eigen::Vector3d u;
+    if (std::abs(w.x()) > std::abs(w.y())) {
+        const double s = 1.0 / std::sqrt(w.x() * w.x() + w.z() * w.z());
+        u = Eigen::Vector3d(-w.z() * s, 0.0, w.x() * s);
+    } else {
+        const double s = 1.0 / std::sqrt(w.y() * w.y() + w.z() * w.z());
+        u = Eigen::Vector3d(0.0, w.z() * s, -w.y() * s);
+    }
+    const Eigen::Vector3d v = w.cross(u);
+    const Eigen::Vector3d au = a * u, av = a * v;  // a is symmetric
+    double m00 = u.dot(au) - value;
+    double m01 = u.dot(av);
+    double m11 = v.dot(av) - value;
+    const double a00 = std::abs(m00), a01 = std::abs(m01), a11 = std::abs(m11);
+    if (a00 >= a11) {
+        if (std::max(a00, a01) <= 0.0) return u;
+        if (a00 >= a01) {
+            m01 /= m00;
+            m00 = 1.0 / std::sqrt(1.0 + m01 * m01);
+            m01 *= m00;
+        } else {
+            m00 /= m01;
+            m01 = 1.0 / std::sqrt(1.0 + m00 * m00);
+            m00 *= m01;
+        }
+        return m01 * u - m00 * v;
+    }
+    if (std::max(a11, a01) <= 0.0) return u;
+    if (a11 >= a01) {
+        m01 /= m11;
+        m11 = 1.0 / std::sqrt(1.0 + m01 * m01);
+        m01 *= m11;
+    } else {
+        m11 /= m01;
+        m01 = 1.0 / std::sqrt(1.0 + m11 * m11);
+        m11 *= m01;
+    }
+    return m11 * u - m01 * v;
+}
+
+}  // namespace
+
+Eigen::Vector3d smallest_eigenvector(const Eigen::Matrix3d& covariance) {
+    const double scale = covariance.maxCoeff();
+    if (scale == 0.0) return Eigen::Vector3d::Zero();
+    const Eigen::Matrix3d a = covariance / scale;
+    const double off = a(0, 1) * a(0, 1) + a(0, 2) * a(0, 2) + a(1, 2) * a(1, 2);
+    if (!(off > 0.0)) {
+        // Diagonal: the axis of the strictly smallest entry, else z.
+        if (a(0, 0) < a(1, 1) && a(0, 0) < a(2, 2)) return Eigen::Vector3d::UnitX();
+        if (a(1, 1) < a(0, 0) && a(1, 1) < a(2, 2)) return Eigen::Vector3d::UnitY();
+        return Eigen::Vector3d::UnitZ();
+    }
+    // Eigenvalues q + p * beta, beta the roots of beta^3 - 3 beta - det(B) for
+    // B = (A - q I) / p.
+    const double q = a.trace() / 3.0;
+    const double b00 = a(0, 0) - q, b11 = a(1, 1) - q, b22 = a(2, 2) - q;
+    const double p = std::sqrt((b00 * b00 + b11 * b11 + b22 * b22 + 2.0 * off) / 6.0);
+    const double c00 = b11 * b22 - a(1, 2) * a(1, 2);
+    const double c01 = a(0, 1) * b22 - a(1, 2) * a(0, 2);
+    const double c02 = a(0, 1) * a(1, 2) - b11 * a(0, 2);
+    const double half_det =
+        std::clamp((b00 * c00 - a(0, 1) * c01 + a(0, 2) * c02) / (p * p * p) * 0.5, -1.0, 1.0);
+    const double angle = std::acos(half_det) / 3.0;
+    constexpr double kTwoThirdsPi = 2.09439510239319549;
+    const double beta2 = std::cos(angle) * 2.0;
+    const double beta0 = std::cos(angle + kTwoThirdsPi) * 2.0;
+    const double beta1 = -(beta0 + beta2);
+    const double e0 = q + p * beta0, e1 = q + p * beta1, e2 = q + p * beta2;
+
+    // Start from the eigenvalue farthest from the other two (the better
+    // separated one), then the middle one in the plane orthogonal to it.
+    if (half_det >= 0.0) {
+        const Eigen::Vector3d v2 = eigenvector_from_rows(a, e2);
+        if (e2 < e0 && e2 < e1) return v2;
+        const Eigen::Vector3d v1 = eigenvector_in_plane(a, v2, e1);
+        if (e1 < e0 && e1 < e2) return v1;
+        return v1.cross(v2);
+    }
+    const Eigen::Vector3d v0 = eigenvector_from_rows(a, e0);
+    if (e0 < e1 && e0 < e2) return v0;
+    const Eigen::Vector3d v1 = eigenvector_in_plane(a, v0, e1);
+    if (e1 < e0 && e1 < e2) return v1;
+    return v0.cross(v1);
+}
+
+Eigen::Matrix3d neighbourhood_covariance(const std::vector<Eigen::Vector3d>& points,
+                                         const std::size_t* indices, std::size_t count) {
+    if (count == 0) return Eigen::Matrix3d::Identity();
+    double s[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (std::size_t j = 0; j < count; ++j) {
+        const Eigen::Vector3d& p = points[indices[j]];
+        s[0] += p.x();
+        s[1] += p.y();
+        s[2] += p.z();
+        s[3] += p.x() * p.x();
+        s[4] += p.x() * p.y();
+        s[5] += p.x() * p.z();
+        s[6] += p.y() * p.y();
+        s[7] += p.y() * p.z();
+        s[8] += p.z() * p.z();
+    }
+    for (double& v : s) v /= static_cast<double>(count);
+    Eigen::Matrix3d c;
+    c(0, 0) = s[3] - s[0] * s[0];
+    c(1, 1) = s[6] - s[1] * s[1];
+    c(2, 2) = s[8] - s[2] * s[2];
+    c(0, 1) = c(1, 0) = s[4] - s[0] * s[1];
+    c(0, 2) = c(2, 0) = s[5] - s[0] * s[2];
+    c(1, 2) = c(2, 1) = s[7] - s[1] * s[2];
+    return c;
+}
+
+void estimate_normals(open3d::geometry::PointCloud& pcd, std::size_t k) {
+    const auto& pts = pcd.points_;
+    const std::size_t n = pts.size();
+    const bool had_normals = pcd.HasNormals();
+    if (!had_normals) pcd.normals_.resize(n);
+    if (n == 0) return;
+    // The tree, not the grid: neighbours at equal distances (regular scans)
+    // must be the library's, or the normal's sign may differ.
+    const PointTree tree(pts);
+    const std::size_t want = std::min(k, n);
+    using pc_mesh::detail::for_shares;
+    using pc_mesh::detail::workers_for;
+    for_shares(n, workers_for(n, 2048), [&](std::size_t b, std::size_t e) {
+        std::vector<std::size_t> idx(want);
+        std::vector<double> d2(want);
+        for (std::size_t i = b; i < e; ++i) {
+            const std::size_t found = tree.nearest(pts[i], want, idx.data(), d2.data());
+            const Eigen::Matrix3d cov = found >= 3 ? neighbourhood_covariance(pts, idx.data(), found)
+                                                   : Eigen::Matrix3d::Identity();
+            Eigen::Vector3d normal = smallest_eigenvector(cov);
+            if (normal.norm() == 0.0) {
+                normal = had_normals ? pcd.normals_[i] : Eigen::Vector3d::UnitZ();
+            }
+            if (had_normals && normal.dot(pcd.normals_[i]) < 0.0) normal = -normal;
+            pcd.normals_[i] = normal;
+        }
+    });
+}
+
+std::vector<double> nearest_distances(const std::vector<Eigen::Vector3d>& pts) {
+    const std::size_t n = pts.size();
+    std::vector<double> out(n, 0.0);
+    if (n < 2) return out;
+    const PointGrid grid(pts);
+    using pc_mesh::detail::for_shares;
+    using pc_mesh::detail::workers_for;
+    for_shares(n, workers_for(n, 4096), [&](std::size_t b, std::size_t e) {
+        std::size_t idx[2];
+        double d2[2];
+        for (std::size_t i = b; i < e; ++i) {
+            // The point itself (or a coincident partner) comes first at 0.
+            out[i] = grid.nearest(pts[i], 2, idx, d2) < 2 ? 0.0 : std::sqrt(d2[1]);
+        }
+    });
+    return out;
+}
+
+}  // namespace lsc::pc_point::detail

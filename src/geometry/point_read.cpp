@@ -1,0 +1,158 @@
+// Point file reading (conv_las, conv_pcd) and the point preparation.
+
+#include <charconv>
+#include <cmath>
+#include <filesystem>
+#include <iostream>
+#include <limits>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <open3d/io/PointCloudIO.h>
+
+#include "base/error.h"
+#include "geometry/pc_mesh.h"
+#include "geometry/pc_point.h"
+#include "geometry/pcd_check.h"
+#include "geometry/point_normals.h"
+#include "las/las.h"
+#include "las/las_error.h"
+
+namespace lsc::pc_point {
+
+namespace {
+
+std::ostream* g_console = nullptr;
+
+std::ostream& console() { return g_console ? *g_console : std::cout; }
+
+std::string number_text(double v) {
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    return std::string(buf, r.ptr);
+}
+
+void preview(const std::shared_ptr<PointCloud>& pcd, const std::string& title) {
+    pc_mesh::visualize_point_clouds({pcd}, title);
+}
+
+// Normals, then the optional voxel down-sampling (which averages the normals
+// per voxel), with the previews in between.
+std::shared_ptr<PointCloud> finish_read(std::shared_ptr<PointCloud> pcd, bool downsample,
+                                        double voxel_size, bool visualize) {
+    if (visualize) preview(pcd, "Input Point Cloud");
+    if (downsample) {
+        pcd = pcd->VoxelDownSample(voxel_size);
+        if (visualize) preview(pcd, "Downsampled Point Cloud");
+    }
+    return pcd;
+}
+
+bool all_finite(const PointCloud& pcd) {
+    for (const auto& p : pcd.points_) {
+        if (!p.allFinite()) return false;
+    }
+    return true;
+}
+
+// The library's default estimation (30 nearest points), on every core.
+void estimate_normals(PointCloud& pcd) {
+    if (all_finite(pcd)) {
+        detail::estimate_normals(pcd);
+    } else {
+        pcd.EstimateNormals();
+    }
+}
+
+void check_voxel(const std::string& path, double voxel_size) {
+    if (!(voxel_size > 0.0) || !std::isfinite(voxel_size)) {
+        throw LscError(kReadingPointsStage, path,
+                       "the voxel size " + number_text(voxel_size) + " is not a positive number");
+    }
+}
+
+}  // namespace
+
+void set_console(std::ostream* out) { g_console = out; }
+
+double las_voxel_size(double voxel_multiplier) { return voxel_multiplier * 0.001; }
+double pcd_voxel_size(double voxel_multiplier) { return voxel_multiplier; }
+
+std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
+                                     double voxel_multiplier, bool visualize) {
+    auto pcd = std::make_shared<PointCloud>();
+    static_assert(sizeof(Eigen::Vector3d) == 3 * sizeof(double));
+    try {
+        // Coordinates go straight into the cloud's own array.
+        las::read_las_file_into(path, [&](std::size_t n) {
+            pcd->points_.resize(n);
+            return n == 0 ? nullptr : pcd->points_[0].data();
+        });
+    } catch (const las::FormatError& e) {
+        throw LscError(kReadingPointsStage, path, std::string("not a readable LAS file: ") + e.what());
+    }
+    if (downsample) check_voxel(path, las_voxel_size(voxel_multiplier));
+    estimate_normals(*pcd);
+    pcd->RemoveNonFinitePoints(true, true);
+    return finish_read(std::move(pcd), downsample, las_voxel_size(voxel_multiplier), visualize);
+}
+
+std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
+                                     double voxel_multiplier, bool visualize) {
+    console() << "running pcd conv" << std::endl;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) {
+        throw LscError(kReadingPointsStage, path, "not a readable file");
+    }
+    std::string ext = std::filesystem::path(path).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (ext == ".pcd") {
+        check_pcd_file(path, kReadingPointsStage);
+    } else if (ext != ".xyz") {
+        throw LscError(kReadingPointsStage, path, "not a PCD or XYZ file");
+    }
+    if (downsample) check_voxel(path, pcd_voxel_size(voxel_multiplier));
+
+    auto pcd = std::make_shared<PointCloud>();
+    open3d::io::ReadPointCloudOption option;
+    option.remove_nan_points = true;
+    option.remove_infinite_points = true;
+    if (!open3d::io::ReadPointCloud(path, *pcd, option)) {
+        throw LscError(kReadingPointsStage, path,
+                       ext == ".xyz" ? "not a readable XYZ file (lines over 1022 characters?)"
+                                     : "not a readable PCD file");
+    }
+    estimate_normals(*pcd);
+    return finish_read(std::move(pcd), downsample, pcd_voxel_size(voxel_multiplier), visualize);
+}
+
+double mean_nearest_distance(const PointCloud& pcd) {
+    if (pcd.points_.empty()) return std::numeric_limits<double>::quiet_NaN();
+    const std::vector<double> d = all_finite(pcd) ? detail::nearest_distances(pcd.points_)
+                                                  : pcd.ComputeNearestNeighborDistance();
+    double sum = 0.0;
+    for (double v : d) sum += v;
+    return sum / static_cast<double>(d.size());
+}
+
+std::pair<std::shared_ptr<PointCloud>, double> process_point_cloud(
+    std::shared_ptr<PointCloud> pcd, bool update_resolution, double scale_multiplier,
+    bool flip_pcd, bool visualize) {
+    double resolution = mean_nearest_distance(*pcd);
+    console() << "Orig Res: " << number_text(resolution) << std::endl;
+
+    if (flip_pcd) pcd->Transform(pc_mesh::strict_flip());
+    pcd->PaintUniformColor(Eigen::Vector3d(0.7, 0.7, 0.7));
+    pcd->RemoveNonFinitePoints(true, true);
+    if (update_resolution) {
+        for (auto& p : pcd->points_) p *= scale_multiplier;
+        resolution = mean_nearest_distance(*pcd);
+        console() << (flip_pcd ? "New Res: " : "") << number_text(resolution) << std::endl;
+    }
+    if (visualize) preview(pcd, flip_pcd ? "Flipped Point Cloud" : "Scaled Point Cloud");
+    return {std::move(pcd), resolution};
+}
+
+}  // namespace lsc::pc_point

@@ -1,0 +1,1058 @@
+#include "las/laz_items.h"
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <vector>
+
+namespace lsc::las::laz {
+
+static_assert(std::endian::native == std::endian::little,
+              "LAS records are little-endian and are copied as they are");
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Small helpers
+
+template <class T>
+T load(const std::uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <class T>
+void store(std::uint8_t* p, T v) {
+    std::memcpy(p, &v, sizeof v);
+}
+
+inline std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
+}
+
+inline std::uint8_t clamp_u8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
+
+/// Median of the last five values seen, kept sorted by insertion.
+class Median5 {
+public:
+    std::int32_t get() const { return v_[2]; }
+    void add(std::int32_t x) {
+        if (high_) {
+            if (x < v_[2]) {
+                v_[4] = v_[3];
+                v_[3] = v_[2];
+                if (x < v_[0]) {
+                    v_[2] = v_[1];
+                    v_[1] = v_[0];
+                    v_[0] = x;
+                } else if (x < v_[1]) {
+                    v_[2] = v_[1];
+                    v_[1] = x;
+                } else {
+                    v_[2] = x;
+                }
+            } else {
+                if (x < v_[3]) {
+                    v_[4] = v_[3];
+                    v_[3] = x;
+                } else {
+                    v_[4] = x;
+                }
+                high_ = false;
+            }
+        } else {
+            if (v_[2] < x) {
+                v_[0] = v_[1];
+                v_[1] = v_[2];
+                if (v_[4] < x) {
+                    v_[2] = v_[3];
+                    v_[3] = v_[4];
+                    v_[4] = x;
+                } else if (v_[3] < x) {
+                    v_[2] = v_[3];
+                    v_[3] = x;
+                } else {
+                    v_[2] = x;
+                }
+            } else {
+                if (v_[1] < x) {
+                    v_[0] = v_[1];
+                    v_[1] = x;
+                } else {
+                    v_[0] = x;
+                }
+                high_ = true;
+            }
+        }
+    }
+
+private:
+    std::array<std::int32_t, 5> v_{};
+    bool high_ = true;
+};
+
+// Which of 16 contexts a (number of returns, return number) pair of a
+// 3-bit legacy record falls in.
+constexpr std::uint8_t kReturnMap[8][8] = {
+    {15, 14, 13, 12, 11, 10, 9, 8}, {14, 0, 1, 3, 6, 10, 10, 9},   {13, 1, 2, 4, 7, 11, 11, 10},
+    {12, 3, 4, 5, 8, 12, 12, 11},   {11, 6, 7, 8, 9, 13, 13, 12},  {10, 10, 11, 12, 13, 14, 14, 13},
+    {9, 10, 11, 12, 13, 14, 15, 14}, {8, 9, 10, 11, 12, 13, 14, 15},
+};
+
+// The same for the 4-bit return fields of LAS 1.4 records, folded to 6.
+constexpr std::uint8_t kReturnMap6[16][16] = {
+    {0, 1, 2, 3, 4, 5, 3, 4, 4, 5, 5, 5, 5, 5, 5, 5}, {1, 0, 1, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3, 3},
+    {2, 1, 2, 4, 4, 4, 4, 4, 4, 4, 4, 3, 3, 3, 3, 3}, {3, 3, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+    {4, 3, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4}, {5, 3, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4},
+    {3, 3, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4, 4}, {4, 3, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4, 4},
+    {4, 3, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4, 4}, {5, 3, 4, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4, 4},
+    {5, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 4, 4, 4, 4, 4}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 4, 4, 4},
+    {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4, 4}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5, 4},
+    {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5, 5}, {5, 3, 3, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 4, 5, 5},
+};
+
+// Height level of a return: how far it is from the last return, capped.
+inline unsigned return_level(unsigned n, unsigned r, unsigned cap) {
+    const unsigned d = n > r ? n - r : r - n;
+    return d < cap ? d : cap;
+}
+
+// Context for the y (and z) correction from the x correction's bit length.
+inline std::uint32_t k_context(std::uint32_t k, std::uint32_t cap) { return k < cap ? (k & ~1u) : cap; }
+
+// ---------------------------------------------------------------------------
+// POINT10: the 20-byte core of point formats 0-5
+
+struct Point10 {
+    std::int32_t x = 0, y = 0, z = 0;
+    std::uint16_t intensity = 0;
+    std::uint8_t bits = 0;  // return number 0-2, number of returns 3-5, scan direction 6, edge 7
+    std::uint8_t classification = 0;
+    std::uint8_t scan_angle = 0;
+    std::uint8_t user_data = 0;
+    std::uint16_t source_id = 0;
+
+    void read(const std::uint8_t* p) {
+        x = load<std::int32_t>(p);
+        y = load<std::int32_t>(p + 4);
+        z = load<std::int32_t>(p + 8);
+        intensity = load<std::uint16_t>(p + 12);
+        bits = p[14];
+        classification = p[15];
+        scan_angle = p[16];
+        user_data = p[17];
+        source_id = load<std::uint16_t>(p + 18);
+    }
+    void write(std::uint8_t* p) const {
+        store(p, x);
+        store(p + 4, y);
+        store(p + 8, z);
+        store(p + 12, intensity);
+        p[14] = bits;
+        p[15] = classification;
+        p[16] = scan_angle;
+        p[17] = user_data;
+        store(p + 18, source_id);
+    }
+};
+
+inline std::int32_t median3(const std::int32_t* d) {
+    if (d[0] < d[1]) {
+        if (d[1] < d[2]) return d[1];
+        if (d[0] < d[2]) return d[2];
+        return d[0];
+    }
+    if (d[0] < d[2]) return d[0];
+    if (d[1] < d[2]) return d[2];
+    return d[1];
+}
+
+class Point10V1 final : public PointwiseItem {
+public:
+    void first(const std::uint8_t* raw) override { last_.read(raw); }
+
+    void next(ArithmeticDecoder& dec, std::uint8_t* out) override {
+        const std::int32_t x_diff = dx_.decompress(dec, median3(x_diffs_), 0);
+        last_.x = wrap_add(last_.x, x_diff);
+        std::uint32_t k = dx_.k();
+        const std::int32_t y_diff = dy_.decompress(dec, median3(y_diffs_), std::min(k, 19u));
+        last_.y = wrap_add(last_.y, y_diff);
+        k = (k + dy_.k()) / 2;
+        last_.z = z_.decompress(dec, last_.z, std::min(k, 19u));
+
+        const std::uint32_t changed = dec.decode_symbol(changed_);
+        if (changed != 0) {
+            if (changed & 32)
+                last_.intensity = static_cast<std::uint16_t>(intensity_.decompress(dec, last_.intensity, 0));
+            if (changed & 16)
+                last_.bits = static_cast<std::uint8_t>(dec.decode_symbol(bit_byte_[last_.bits]));
+            if (changed & 8)
+                last_.classification =
+                    static_cast<std::uint8_t>(dec.decode_symbol(classification_[last_.classification]));
+            if (changed & 4)
+                last_.scan_angle =
+                    static_cast<std::uint8_t>(scan_angle_.decompress(dec, last_.scan_angle, k < 3 ? 1 : 0));
+            if (changed & 2)
+                last_.user_data = static_cast<std::uint8_t>(dec.decode_symbol(user_data_[last_.user_data]));
+            if (changed & 1)
+                last_.source_id = static_cast<std::uint16_t>(source_id_.decompress(dec, last_.source_id, 0));
+        }
+        x_diffs_[slot_] = x_diff;
+        y_diffs_[slot_] = y_diff;
+        slot_ = slot_ == 2 ? 0 : slot_ + 1;
+        last_.write(out);
+    }
+
+private:
+    Point10 last_;
+    std::int32_t x_diffs_[3] = {0, 0, 0};
+    std::int32_t y_diffs_[3] = {0, 0, 0};
+    unsigned slot_ = 0;
+    IntegerDecompressor dx_{32, 1};
+    IntegerDecompressor dy_{32, 20};
+    IntegerDecompressor z_{32, 20};
+    IntegerDecompressor intensity_{16, 1};
+    IntegerDecompressor scan_angle_{8, 2};
+    IntegerDecompressor source_id_{16, 1};
+    SymbolModel changed_{64};
+    LazySymbolModels bit_byte_{256, 256};
+    LazySymbolModels classification_{256, 256};
+    LazySymbolModels user_data_{256, 256};
+};
+
+class Point10V2 final : public PointwiseItem {
+public:
+    void first(const std::uint8_t* raw) override {
+        last_.read(raw);
+        last_.intensity = 0;
+    }
+
+    void next(ArithmeticDecoder& dec, std::uint8_t* out) override {
+        const std::uint32_t changed = dec.decode_symbol(changed_);
+        unsigned r, n, m, l;
+        if (changed != 0) {
+            if (changed & 32) last_.bits = static_cast<std::uint8_t>(dec.decode_symbol(bit_byte_[last_.bits]));
+            r = last_.bits & 7u;
+            n = (last_.bits >> 3) & 7u;
+            m = kReturnMap[n][r];
+            l = return_level(n, r, 7);
+            if (changed & 16) {
+                last_.intensity = static_cast<std::uint16_t>(
+                    intensity_.decompress(dec, last_intensity_[m], m < 3 ? m : 3));
+                last_intensity_[m] = last_.intensity;
+            } else {
+                last_.intensity = last_intensity_[m];
+            }
+            if (changed & 8)
+                last_.classification =
+                    static_cast<std::uint8_t>(dec.decode_symbol(classification_[last_.classification]));
+            if (changed & 4) {
+                const std::uint32_t d = dec.decode_symbol(scan_angle_[(last_.bits >> 6) & 1u]);
+                last_.scan_angle = static_cast<std::uint8_t>(last_.scan_angle + d);
+            }
+            if (changed & 2)
+                last_.user_data = static_cast<std::uint8_t>(dec.decode_symbol(user_data_[last_.user_data]));
+            if (changed & 1)
+                last_.source_id = static_cast<std::uint16_t>(source_id_.decompress(dec, last_.source_id, 0));
+        } else {
+            r = last_.bits & 7u;
+            n = (last_.bits >> 3) & 7u;
+            m = kReturnMap[n][r];
+            l = return_level(n, r, 7);
+        }
+        const std::uint32_t single = n == 1 ? 1 : 0;
+
+        std::int32_t diff = dx_.decompress(dec, x_median_[m].get(), single);
+        last_.x = wrap_add(last_.x, diff);
+        x_median_[m].add(diff);
+
+        diff = dy_.decompress(dec, y_median_[m].get(), single + k_context(dx_.k(), 20));
+        last_.y = wrap_add(last_.y, diff);
+        y_median_[m].add(diff);
+
+        const std::uint32_t k = (dx_.k() + dy_.k()) / 2;
+        last_.z = z_.decompress(dec, last_height_[l], single + k_context(k, 18));
+        last_height_[l] = last_.z;
+        last_.write(out);
+    }
+
+private:
+    Point10 last_;
+    std::uint16_t last_intensity_[16] = {};
+    Median5 x_median_[16];
+    Median5 y_median_[16];
+    std::int32_t last_height_[8] = {};
+    IntegerDecompressor intensity_{16, 4};
+    IntegerDecompressor source_id_{16, 1};
+    IntegerDecompressor dx_{32, 2};
+    IntegerDecompressor dy_{32, 22};
+    IntegerDecompressor z_{32, 20};
+    SymbolModel changed_{64};
+    LazySymbolModels scan_angle_{2, 256};
+    LazySymbolModels bit_byte_{256, 256};
+    LazySymbolModels classification_{256, 256};
+    LazySymbolModels user_data_{256, 256};
+};
+
+// ---------------------------------------------------------------------------
+// GPSTIME11: the 8-byte GPS time, coded as an integer (its bit pattern)
+
+class GpsTimeV1 final : public PointwiseItem {
+public:
+    void first(const std::uint8_t* raw) override { last_ = load<std::uint64_t>(raw); }
+
+    void next(ArithmeticDecoder& dec, std::uint8_t* out) override {
+        if (last_diff_ == 0) {
+            const std::uint32_t multi = dec.decode_symbol(zero_diff_);
+            if (multi == 1) {
+                last_diff_ = ic_.decompress(dec, 0, 0);
+                last_ += static_cast<std::uint64_t>(static_cast<std::int64_t>(last_diff_));
+            } else if (multi == 2) {
+                last_ = dec.read_int64();
+            }
+        } else {
+            const std::uint32_t multi = dec.decode_symbol(multi_);
+            if (multi < kMultiMax - 2) {
+                std::int32_t diff;
+                if (multi == 1) {
+                    diff = ic_.decompress(dec, last_diff_, 1);
+                    last_diff_ = diff;
+                    extreme_ = 0;
+                } else if (multi == 0) {
+                    diff = ic_.decompress(dec, last_diff_ / 4, 2);
+                    if (++extreme_ > 3) {
+                        last_diff_ = diff;
+                        extreme_ = 0;
+                    }
+                } else {
+                    const std::uint32_t ctx = multi < 10 ? 3 : multi < 50 ? 4 : 5;
+                    diff = ic_.decompress(dec, scaled(multi), ctx);
+                    if (multi == kMultiMax - 3 && ++extreme_ > 3) {
+                        last_diff_ = diff;
+                        extreme_ = 0;
+                    }
+                }
+                last_ += static_cast<std::uint64_t>(static_cast<std::int64_t>(diff));
+            } else if (multi < kMultiMax - 1) {
+                last_ = dec.read_int64();
+            }
+        }
+        store(out, last_);
+    }
+
+private:
+    static constexpr std::uint32_t kMultiMax = 512;
+    std::int32_t scaled(std::uint32_t multi) const {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(last_diff_) * multi);
+    }
+    std::uint64_t last_ = 0;
+    std::int32_t last_diff_ = 0;
+    int extreme_ = 0;
+    SymbolModel multi_{kMultiMax};
+    SymbolModel zero_diff_{3};
+    IntegerDecompressor ic_{32, 6};
+};
+
+/// Up to four interleaved GPS time sequences (several scanners or flight
+/// lines in one chunk), as the version 2 and layered coders keep them.
+/// `layered` selects the layered coder's code table, which has no
+/// "unchanged" code because the point item says whether the time changed.
+class GpsSequences {
+public:
+    explicit GpsSequences(bool layered)
+        : code_full_(layered ? kMulti - kMultiMinus + 1 : kMulti - kMultiMinus + 2),
+          zero_offset_(layered ? 0 : 1),
+          multi_(static_cast<std::uint32_t>(layered ? kMulti - kMultiMinus + 5 : kMulti - kMultiMinus + 6)),
+          zero_diff_(layered ? 5 : 6) {}
+
+    void reset(std::uint64_t first_time) { times_[0] = first_time; }
+    std::uint64_t current() const { return times_[last_]; }
+
+    void decode(ArithmeticDecoder& dec) {
+        // A switch to another sequence is followed by that sequence's code; a
+        // sound stream switches at most once per point.
+        for (int round = 0; round < 8; ++round) {
+            if (diffs_[last_] == 0) {
+                const std::int32_t multi = static_cast<std::int32_t>(dec.decode_symbol(zero_diff_));
+                const std::int32_t code = multi + 1 - zero_offset_;  // 1 diff, 2 full, 3.. switch
+                if (multi == 0 && zero_offset_ == 1) return;          // unchanged
+                if (code == 1) {
+                    diffs_[last_] = ic_.decompress(dec, 0, 0);
+                    times_[last_] += static_cast<std::uint64_t>(static_cast<std::int64_t>(diffs_[last_]));
+                    extreme_[last_] = 0;
+                } else if (code == 2) {
+                    read_full(dec);
+                } else {
+                    last_ = (last_ + static_cast<unsigned>(code - 2)) & 3u;
+                    continue;
+                }
+                return;
+            }
+            std::int32_t multi = static_cast<std::int32_t>(dec.decode_symbol(multi_));
+            if (multi == 1) {
+                times_[last_] += static_cast<std::uint64_t>(
+                    static_cast<std::int64_t>(ic_.decompress(dec, diffs_[last_], 1)));
+                extreme_[last_] = 0;
+                return;
+            }
+            if (multi < code_full_ - zero_offset_) {
+                std::int32_t diff;
+                if (multi == 0) {
+                    diff = ic_.decompress(dec, 0, 7);
+                    count_extreme(diff);
+                } else if (multi < kMulti) {
+                    diff = ic_.decompress(dec, times(multi), multi < 10 ? 2 : 3);
+                } else if (multi == kMulti) {
+                    diff = ic_.decompress(dec, times(kMulti), 4);
+                    count_extreme(diff);
+                } else {
+                    multi = kMulti - multi;
+                    if (multi > kMultiMinus) {
+                        diff = ic_.decompress(dec, times(multi), 5);
+                    } else {
+                        diff = ic_.decompress(dec, times(kMultiMinus), 6);
+                        count_extreme(diff);
+                    }
+                }
+                times_[last_] += static_cast<std::uint64_t>(static_cast<std::int64_t>(diff));
+                return;
+            }
+            if (multi < code_full_) return;  // unchanged (point-wise coder only)
+            if (multi == code_full_) {
+                read_full(dec);
+                return;
+            }
+            last_ = (last_ + static_cast<unsigned>(multi - code_full_)) & 3u;
+        }
+        throw FormatError("corrupt GPS time data");
+    }
+
+private:
+    static constexpr std::int32_t kMulti = 500;
+    static constexpr std::int32_t kMultiMinus = -10;
+
+    std::int32_t times(std::int32_t multi) const {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(multi) *
+                                         static_cast<std::uint32_t>(diffs_[last_]));
+    }
+    void count_extreme(std::int32_t diff) {
+        if (++extreme_[last_] > 3) {
+            diffs_[last_] = diff;
+            extreme_[last_] = 0;
+        }
+    }
+    void read_full(ArithmeticDecoder& dec) {
+        next_ = (next_ + 1) & 3u;
+        const std::int32_t high =
+            ic_.decompress(dec, static_cast<std::int32_t>(static_cast<std::uint32_t>(times_[last_] >> 32)), 8);
+        times_[next_] = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(high)) << 32) | dec.read_int();
+        last_ = next_;
+        diffs_[last_] = 0;
+        extreme_[last_] = 0;
+    }
+
+    std::int32_t code_full_;
+    std::int32_t zero_offset_;
+    std::uint64_t times_[4] = {};
+    std::int32_t diffs_[4] = {};
+    std::int32_t extreme_[4] = {};
+    unsigned last_ = 0;
+    unsigned next_ = 0;
+    SymbolModel multi_;
+    SymbolModel zero_diff_;
+    IntegerDecompressor ic_{32, 9};
+};
+
+class GpsTimeV2 final : public PointwiseItem {
+public:
+    void first(const std::uint8_t* raw) override { seq_.reset(load<std::uint64_t>(raw)); }
+    void next(ArithmeticDecoder& dec, std::uint8_t* out) override {
+        seq_.decode(dec);
+        store(out, seq_.current());
+    }
+
+private:
+    GpsSequences seq_{false};
+};
+
+// ---------------------------------------------------------------------------
+// RGB12 / RGB14: three 16-bit colour channels
+
+struct Rgb {
+    std::uint16_t c[3] = {0, 0, 0};
+    void read(const std::uint8_t* p) {
+        for (int i = 0; i < 3; ++i) c[i] = load<std::uint16_t>(p + 2 * i);
+    }
+    void write(std::uint8_t* p) const {
+        for (int i = 0; i < 3; ++i) store(p + 2 * i, c[i]);
+    }
+};
+
+class Rgb12V1 final : public PointwiseItem {
+public:
+    void first(const std::uint8_t* raw) override { last_.read(raw); }
+    void next(ArithmeticDecoder& dec, std::uint8_t* out) override {
+        const std::uint32_t sym = dec.decode_symbol(byte_used_);
+        Rgb cur;
+        for (unsigned i = 0; i < 3; ++i) {
+            const std::uint16_t old = last_.c[i];
+            std::uint16_t lo = old & 0xFFu;
+            std::uint16_t hi = old >> 8;
+            if (sym & (1u << (2 * i)))
+                lo = static_cast<std::uint8_t>(ic_.decompress(dec, old & 0xFF, 2 * i));
+            if (sym & (1u << (2 * i + 1)))
+                hi = static_cast<std::uint8_t>(ic_.decompress(dec, old >> 8, 2 * i + 1));
+            cur.c[i] = static_cast<std::uint16_t>(lo | (hi << 8));
+        }
+        last_ = cur;
+        cur.write(out);
+    }
+
+private:
+    Rgb last_;
+    SymbolModel byte_used_{64};
+    IntegerDecompressor ic_{8, 6};
+};
+
+/// Models of the version 2 colour coder (also used per context by the
+/// layered one).
+struct RgbModels {
+    SymbolModel byte_used{128};
+    SymbolModel lo_red{256}, hi_red{256}, lo_green{256}, hi_green{256}, lo_blue{256}, hi_blue{256};
+};
+
+Rgb decode_rgb(ArithmeticDecoder& dec, RgbModels& m, const Rgb& last) {
+    const std::uint32_t sym = dec.decode_symbol(m.byte_used);
+    const auto lo = [](std::uint16_t v) { return static_cast<int>(v & 0xFF); };
+    const auto hi = [](std::uint16_t v) { return static_cast<int>(v >> 8); };
+    const auto add = [](std::uint32_t corr, int pred) { return static_cast<std::uint8_t>(corr + pred); };
+    Rgb cur;
+    std::uint16_t red_lo = (sym & 1) ? add(dec.decode_symbol(m.lo_red), lo(last.c[0])) : lo(last.c[0]);
+    std::uint16_t red_hi = (sym & 2) ? add(dec.decode_symbol(m.hi_red), hi(last.c[0])) : hi(last.c[0]);
+    cur.c[0] = static_cast<std::uint16_t>(red_lo | (red_hi << 8));
+    if (sym & 64) {
+        int diff = red_lo - lo(last.c[0]);
+        std::uint16_t g_lo, b_lo, g_hi, b_hi;
+        g_lo = (sym & 4) ? add(dec.decode_symbol(m.lo_green), clamp_u8(diff + lo(last.c[1]))) : lo(last.c[1]);
+        if (sym & 16) {
+            const std::uint32_t corr = dec.decode_symbol(m.lo_blue);
+            diff = (diff + g_lo - lo(last.c[1])) / 2;
+            b_lo = add(corr, clamp_u8(diff + lo(last.c[2])));
+        } else {
+            b_lo = static_cast<std::uint16_t>(lo(last.c[2]));
+        }
+        diff = red_hi - hi(last.c[0]);
+        g_hi = (sym & 8) ? add(dec.decode_symbol(m.hi_green), clamp_u8(diff + hi(last.c[1]))) : hi(last.c[1]);
+        if (sym & 32) {
+            const std::uint32_t corr = dec.decode_symbol(m.hi_blue);
+            diff = (diff + g_hi - hi(last.c[1])) / 2;
+            b_hi = add(corr, clamp_u8(diff + hi(last.c[2])));
+        } else {
+            b_hi = static_cast<std::uint16_t>(hi(last.c[2]));
+        }
+        cur.c[1] = static_cast<std::uint16_t>(g_lo | (g_hi << 8));
+        cur.c[2] = static_cast<std::uint16_t>(b_lo | (b_hi << 8));
+    } else {
+        cur.c[1] = cur.c[0];
+        cur.c[2] = cur.c[0];
+    }
+    return cur;
+}
+
+class Rgb12V2 final : public PointwiseItem {
+public:
+    void first(const std::uint8_t* raw) override { last_.read(raw); }
+    void next(ArithmeticDecoder& dec, std::uint8_t* out) override {
+        last_ = decode_rgb(dec, models_, last_);
+        last_.write(out);
+    }
+
+private:
+    Rgb last_;
+    RgbModels models_;
+};
+
+// ---------------------------------------------------------------------------
+// BYTE: extra bytes, each coded against its value in the previous record
+
+class ByteV1 final : public PointwiseItem {
+public:
+    explicit ByteV1(std::size_t count) : last_(count), ic_(8, static_cast<std::uint32_t>(count)) {}
+    void first(const std::uint8_t* raw) override { std::memcpy(last_.data(), raw, last_.size()); }
+    void next(ArithmeticDecoder& dec, std::uint8_t* out) override {
+        for (std::size_t i = 0; i < last_.size(); ++i)
+            last_[i] = static_cast<std::uint8_t>(ic_.decompress(dec, last_[i], static_cast<std::uint32_t>(i)));
+        std::memcpy(out, last_.data(), last_.size());
+    }
+
+private:
+    std::vector<std::uint8_t> last_;
+    IntegerDecompressor ic_;
+};
+
+class ByteV2 final : public PointwiseItem {
+public:
+    explicit ByteV2(std::size_t count) : last_(count), models_(count, 256) {}
+    void first(const std::uint8_t* raw) override { std::memcpy(last_.data(), raw, last_.size()); }
+    void next(ArithmeticDecoder& dec, std::uint8_t* out) override {
+        for (std::size_t i = 0; i < last_.size(); ++i)
+            last_[i] = static_cast<std::uint8_t>(last_[i] + dec.decode_symbol(models_[i]));
+        std::memcpy(out, last_.data(), last_.size());
+    }
+
+private:
+    std::vector<std::uint8_t> last_;
+    LazySymbolModels models_;
+};
+
+// ---------------------------------------------------------------------------
+// Layered items. Each keeps up to four contexts, one per scanner channel.
+
+/// One layer: its decoder, and whether it holds data (a layer of size 0, or
+/// one the reader does not want, leaves the field at its last value).
+struct Layer {
+    ArithmeticDecoder dec;
+    bool active = false;
+    void start(const std::uint8_t* data, std::uint32_t size, bool wanted) {
+        active = wanted && size > 0;
+        if (active) dec.start(data, data + size);
+    }
+    std::size_t overrun() const { return active ? dec.overrun() : 0; }
+};
+
+// POINT14: the 30-byte core of point formats 6-10
+struct Point14 {
+    std::int32_t x = 0, y = 0, z = 0;
+    std::uint16_t intensity = 0;
+    std::uint8_t returns = 0;  // return number 0-3, number of returns 4-7
+    std::uint8_t flags = 0;    // classification flags 0-3, channel 4-5, scan direction 6, edge 7
+    std::uint8_t classification = 0;
+    std::uint8_t user_data = 0;
+    std::uint16_t scan_angle = 0;
+    std::uint16_t source_id = 0;
+    std::uint64_t gps_time = 0;
+    bool gps_changed = false;
+
+    unsigned return_number() const { return returns & 15u; }
+    unsigned number_of_returns() const { return returns >> 4; }
+    unsigned channel() const { return (flags >> 4) & 3u; }
+    void read(const std::uint8_t* p) {
+        x = load<std::int32_t>(p);
+        y = load<std::int32_t>(p + 4);
+        z = load<std::int32_t>(p + 8);
+        intensity = load<std::uint16_t>(p + 12);
+        returns = p[14];
+        flags = p[15];
+        classification = p[16];
+        user_data = p[17];
+        scan_angle = load<std::uint16_t>(p + 18);
+        source_id = load<std::uint16_t>(p + 20);
+        gps_time = load<std::uint64_t>(p + 22);
+    }
+    void write(std::uint8_t* p) const {
+        store(p, x);
+        store(p + 4, y);
+        store(p + 8, z);
+        store(p + 12, intensity);
+        p[14] = returns;
+        p[15] = flags;
+        p[16] = classification;
+        p[17] = user_data;
+        store(p + 18, scan_angle);
+        store(p + 20, source_id);
+        store(p + 22, gps_time);
+    }
+};
+
+struct Point14Context {
+    explicit Point14Context(const Point14& p) : last(p) {
+        last.gps_changed = false;
+        for (auto& v : last_intensity) v = p.intensity;
+        for (auto& v : last_z) v = p.z;
+        gps.reset(p.gps_time);
+    }
+    Point14 last;
+    std::uint16_t last_intensity[8];
+    Median5 x_median[12];
+    Median5 y_median[12];
+    std::int32_t last_z[8];
+    LazySymbolModels changed{8, 128};
+    SymbolModel channel{3};
+    LazySymbolModels number_of_returns{16, 16};
+    LazySymbolModels return_number{16, 16};
+    SymbolModel return_number_same_time{13};
+    LazySymbolModels classification{64, 256};
+    LazySymbolModels flags{64, 64};
+    LazySymbolModels user_data{64, 256};
+    IntegerDecompressor dx{32, 2};
+    IntegerDecompressor dy{32, 22};
+    IntegerDecompressor z{32, 20};
+    IntegerDecompressor intensity{16, 4};
+    IntegerDecompressor scan_angle{16, 2};
+    IntegerDecompressor source_id{16, 1};
+    GpsSequences gps{true};
+};
+
+class Point14V3 final : public LayeredItem {
+public:
+    explicit Point14V3(bool coords_only) : coords_only_(coords_only) {}
+
+    std::size_t layer_count() const override { return kLayers; }
+
+    void first(const std::uint8_t* raw, unsigned& context) override {
+        Point14 p;
+        p.read(raw);
+        for (auto& c : contexts_) c.reset();
+        current_ = p.channel();
+        contexts_[current_] = std::make_unique<Point14Context>(p);
+        context = current_;
+    }
+
+    void start_layers(const std::uint8_t* const* layers, const std::uint32_t* sizes) override {
+        // The x/y layer also carries the return numbers and scanner channel.
+        for (std::size_t i = 0; i < kLayers; ++i) {
+            const bool wanted = !coords_only_ || i <= kZ;
+            layers_[i].start(layers[i], sizes[i], wanted);
+        }
+    }
+
+    std::size_t overrun() const override {
+        std::size_t worst = 0;
+        for (const Layer& l : layers_) worst = std::max(worst, l.overrun());
+        return worst;
+    }
+
+    void next(std::uint8_t* out, unsigned& context) override {
+        ArithmeticDecoder& xy = layers_[kXY].dec;
+        if (!layers_[kXY].active) throw FormatError("the x/y layer of a chunk is empty");
+        Point14Context* c = contexts_[current_].get();
+        std::uint32_t changed;
+        {
+            const Point14& lp = c->last;
+            const unsigned lr = lp.return_number();
+            const unsigned lpr = (lr == 1 ? 1u : 0u) + (lr >= lp.number_of_returns() ? 2u : 0u) +
+                                 (lp.gps_changed ? 4u : 0u);
+            changed = xy.decode_symbol(c->changed[lpr]);
+        }
+        if (changed & 64) {
+            const std::uint32_t diff = xy.decode_symbol(c->channel);
+            const unsigned channel = (current_ + diff + 1) & 3u;
+            if (!contexts_[channel]) contexts_[channel] = std::make_unique<Point14Context>(c->last);
+            current_ = channel;
+            context = current_;
+            c = contexts_[current_].get();
+            c->last.flags = static_cast<std::uint8_t>((c->last.flags & ~0x30u) | (channel << 4));
+        }
+        const bool source_changed = changed & 32;
+        const bool gps_changed = changed & 16;
+        const bool angle_changed = changed & 8;
+        Point14& p = c->last;
+
+        const unsigned last_n = p.number_of_returns();
+        const unsigned last_r = p.return_number();
+        const unsigned n = (changed & 4) ? xy.decode_symbol(c->number_of_returns[last_n]) : last_n;
+        unsigned r;
+        switch (changed & 3) {
+            case 0: r = last_r; break;
+            case 1: r = (last_r + 1) & 15u; break;
+            case 2: r = (last_r + 15) & 15u; break;
+            default:
+                if (gps_changed) r = xy.decode_symbol(c->return_number[last_r]);
+                else r = (last_r + xy.decode_symbol(c->return_number_same_time) + 2) & 15u;
+        }
+        p.returns = static_cast<std::uint8_t>((n << 4) | r);
+        const unsigned m = kReturnMap6[n][r];
+        const unsigned l = return_level(n, r, 7);
+        const unsigned cpr = (r == 1 ? 2u : 0u) + (r >= n ? 1u : 0u);
+        const std::uint32_t single = n == 1 ? 1 : 0;
+        const unsigned idx = (m << 1) | (gps_changed ? 1u : 0u);
+
+        std::int32_t diff = c->dx.decompress(xy, c->x_median[idx].get(), single);
+        p.x = wrap_add(p.x, diff);
+        c->x_median[idx].add(diff);
+        diff = c->dy.decompress(xy, c->y_median[idx].get(), single + k_context(c->dx.k(), 20));
+        p.y = wrap_add(p.y, diff);
+        c->y_median[idx].add(diff);
+
+        if (layers_[kZ].active) {
+            const std::uint32_t k = (c->dx.k() + c->dy.k()) / 2;
+            p.z = c->z.decompress(layers_[kZ].dec, c->last_z[l], single + k_context(k, 18));
+            c->last_z[l] = p.z;
+        }
+        if (!coords_only_) {
+            if (layers_[kClassification].active) {
+                const unsigned ctx = ((p.classification & 0x1Fu) << 1) + (cpr == 3 ? 1u : 0u);
+                p.classification =
+                    static_cast<std::uint8_t>(layers_[kClassification].dec.decode_symbol(c->classification[ctx]));
+            }
+            if (layers_[kFlags].active) {
+                const unsigned last_flags = (((p.flags >> 7) & 1u) << 5) | (((p.flags >> 6) & 1u) << 4) |
+                                            (p.flags & 0x0Fu);
+                const std::uint32_t f = layers_[kFlags].dec.decode_symbol(c->flags[last_flags]);
+                p.flags = static_cast<std::uint8_t>((((f >> 5) & 1u) << 7) | (((f >> 4) & 1u) << 6) |
+                                                    (p.flags & 0x30u) | (f & 0x0Fu));
+            }
+            if (layers_[kIntensity].active) {
+                const unsigned ictx = (cpr << 1) | (gps_changed ? 1u : 0u);
+                p.intensity = static_cast<std::uint16_t>(
+                    c->intensity.decompress(layers_[kIntensity].dec, c->last_intensity[ictx], cpr));
+                c->last_intensity[ictx] = p.intensity;
+            }
+            if (angle_changed && layers_[kScanAngle].active)
+                p.scan_angle = static_cast<std::uint16_t>(c->scan_angle.decompress(
+                    layers_[kScanAngle].dec, static_cast<std::int16_t>(p.scan_angle), gps_changed ? 1 : 0));
+            if (layers_[kUserData].active)
+                p.user_data =
+                    static_cast<std::uint8_t>(layers_[kUserData].dec.decode_symbol(c->user_data[p.user_data / 4]));
+            if (source_changed && layers_[kSource].active)
+                p.source_id =
+                    static_cast<std::uint16_t>(c->source_id.decompress(layers_[kSource].dec, p.source_id, 0));
+            if (gps_changed && layers_[kGps].active) {
+                c->gps.decode(layers_[kGps].dec);
+                p.gps_time = c->gps.current();
+            }
+        }
+        p.gps_changed = gps_changed;
+        p.write(out);
+    }
+
+private:
+    enum : std::size_t {
+        kXY,
+        kZ,
+        kClassification,
+        kFlags,
+        kIntensity,
+        kScanAngle,
+        kUserData,
+        kSource,
+        kGps,
+        kLayers
+    };
+    bool coords_only_;
+    unsigned current_ = 0;
+    std::unique_ptr<Point14Context> contexts_[4];
+    Layer layers_[kLayers];
+};
+
+/// Shared context bookkeeping of the layered colour, NIR and byte items:
+/// which contexts are in use and whose last value a record is coded against.
+/// The version 3 coder keeps coding against the previous context's value when
+/// it switches to a context that was used before; files depend on that.
+class ContextSwitch {
+public:
+    void reset(unsigned context) {
+        for (bool& u : used_) u = false;
+        used_[context] = true;
+        current_ = context;
+    }
+    /// Moves to `context` and returns the index in `last` (the last values,
+    /// one per context) of the value to code against. A context used for
+    /// the first time starts from the previous context's value.
+    template <class T>
+    unsigned move(unsigned context, T (&last)[4]) {
+        unsigned index = current_;
+        if (current_ != context) {
+            if (!used_[context]) {
+                used_[context] = true;
+                last[context] = last[current_];
+                index = context;
+            }
+            current_ = context;
+        }
+        return index;
+    }
+    unsigned current() const { return current_; }
+
+private:
+    bool used_[4] = {false, false, false, false};
+    unsigned current_ = 0;
+};
+
+class Rgb14V3 final : public LayeredItem {
+public:
+    std::size_t layer_count() const override { return 1; }
+    void first(const std::uint8_t* raw, unsigned& context) override {
+        switch_.reset(context & 3u);
+        for (auto& m : models_) m.reset();
+        last_[context & 3u].read(raw);
+    }
+    void start_layers(const std::uint8_t* const* layers, const std::uint32_t* sizes) override {
+        layer_.start(layers[0], sizes[0], true);
+    }
+    std::size_t overrun() const override { return layer_.overrun(); }
+    void next(std::uint8_t* out, unsigned& context) override {
+        const unsigned idx = switch_.move(context & 3u, last_);
+        if (layer_.active) {
+            auto& models = models_[switch_.current()];
+            if (!models) models = std::make_unique<RgbModels>();
+            last_[idx] = decode_rgb(layer_.dec, *models, last_[idx]);
+        }
+        last_[idx].write(out);
+    }
+
+private:
+    ContextSwitch switch_;
+    Rgb last_[4];
+    std::unique_ptr<RgbModels> models_[4];
+    Layer layer_;
+};
+
+class Nir14V3 final : public LayeredItem {
+public:
+    std::size_t layer_count() const override { return 1; }
+    void first(const std::uint8_t* raw, unsigned& context) override {
+        switch_.reset(context & 3u);
+        for (auto& m : models_) m.reset();
+        last_[context & 3u] = load<std::uint16_t>(raw);
+    }
+    void start_layers(const std::uint8_t* const* layers, const std::uint32_t* sizes) override {
+        layer_.start(layers[0], sizes[0], true);
+    }
+    std::size_t overrun() const override { return layer_.overrun(); }
+    void next(std::uint8_t* out, unsigned& context) override {
+        const unsigned idx = switch_.move(context & 3u, last_);
+        if (layer_.active) {
+            auto& m = models_[switch_.current()];
+            if (!m) m = std::make_unique<Models>();
+            ArithmeticDecoder& dec = layer_.dec;
+            const std::uint16_t old = last_[idx];
+            const std::uint32_t sym = dec.decode_symbol(m->used);
+            std::uint16_t lo = old & 0xFFu;
+            std::uint16_t hi = old >> 8;
+            if (sym & 1) lo = static_cast<std::uint8_t>(dec.decode_symbol(m->lo) + lo);
+            if (sym & 2) hi = static_cast<std::uint8_t>(dec.decode_symbol(m->hi) + hi);
+            last_[idx] = static_cast<std::uint16_t>(lo | (hi << 8));
+        }
+        store(out, last_[idx]);
+    }
+
+private:
+    struct Models {
+        SymbolModel used{4};
+        SymbolModel lo{256};
+        SymbolModel hi{256};
+    };
+    ContextSwitch switch_;
+    std::uint16_t last_[4] = {0, 0, 0, 0};
+    std::unique_ptr<Models> models_[4];
+    Layer layer_;
+};
+
+class RgbNir14V3 final : public LayeredItem {
+public:
+    std::size_t layer_count() const override { return 2; }
+    void first(const std::uint8_t* raw, unsigned& context) override {
+        rgb_.first(raw, context);
+        nir_.first(raw + 6, context);
+    }
+    void start_layers(const std::uint8_t* const* layers, const std::uint32_t* sizes) override {
+        rgb_.start_layers(layers, sizes);
+        nir_.start_layers(layers + 1, sizes + 1);
+    }
+    std::size_t overrun() const override { return std::max(rgb_.overrun(), nir_.overrun()); }
+    void next(std::uint8_t* out, unsigned& context) override {
+        rgb_.next(out, context);
+        nir_.next(out + 6, context);
+    }
+
+private:
+    Rgb14V3 rgb_;
+    Nir14V3 nir_;
+};
+
+class Byte14V3 final : public LayeredItem {
+public:
+    explicit Byte14V3(std::size_t count) : count_(count), layers_(count) {
+        for (auto& l : last_) l.assign(count, 0);
+    }
+    std::size_t layer_count() const override { return count_; }
+    void first(const std::uint8_t* raw, unsigned& context) override {
+        switch_.reset(context & 3u);
+        for (auto& m : models_) m.reset();
+        std::memcpy(last_[context & 3u].data(), raw, count_);
+    }
+    void start_layers(const std::uint8_t* const* layers, const std::uint32_t* sizes) override {
+        for (std::size_t i = 0; i < count_; ++i) layers_[i].start(layers[i], sizes[i], true);
+    }
+    std::size_t overrun() const override {
+        std::size_t worst = 0;
+        for (const Layer& l : layers_) worst = std::max(worst, l.overrun());
+        return worst;
+    }
+    void next(std::uint8_t* out, unsigned& context) override {
+        const unsigned idx = switch_.move(context & 3u, last_);
+        auto& m = models_[switch_.current()];
+        if (!m) m = std::make_unique<LazySymbolModels>(count_, 256);
+        std::uint8_t* last = last_[idx].data();
+        for (std::size_t i = 0; i < count_; ++i) {
+            if (layers_[i].active)
+                last[i] = static_cast<std::uint8_t>(last[i] + layers_[i].dec.decode_symbol((*m)[i]));
+        }
+        std::memcpy(out, last, count_);
+    }
+
+private:
+    std::size_t count_;
+    ContextSwitch switch_;
+    std::vector<std::uint8_t> last_[4];
+    std::unique_ptr<LazySymbolModels> models_[4];
+    std::vector<Layer> layers_;
+};
+
+}  // namespace
+
+std::string item_name(const Item& item) {
+    std::string name;
+    switch (item.type) {
+        case kByte: name = "BYTE"; break;
+        case kPoint10: name = "POINT10"; break;
+        case kGpsTime11: name = "GPSTIME11"; break;
+        case kRgb12: name = "RGB12"; break;
+        case kWavepacket13: name = "WAVEPACKET13"; break;
+        case kPoint14: name = "POINT14"; break;
+        case kRgb14: name = "RGB14"; break;
+        case kRgbNir14: name = "RGBNIR14"; break;
+        case kWavepacket14: name = "WAVEPACKET14"; break;
+        case kByte14: name = "BYTE14"; break;
+        default: name = "item type " + std::to_string(item.type);
+    }
+    return name + " v" + std::to_string(item.version);
+}
+
+std::unique_ptr<PointwiseItem> make_pointwise_item(const Item& item) {
+    if (item.version == 1) {
+        switch (item.type) {
+            case kPoint10: return std::make_unique<Point10V1>();
+            case kGpsTime11: return std::make_unique<GpsTimeV1>();
+            case kRgb12: return std::make_unique<Rgb12V1>();
+            case kByte: return std::make_unique<ByteV1>(item.size);
+            default: return nullptr;
+        }
+    }
+    if (item.version == 2) {
+        switch (item.type) {
+            case kPoint10: return std::make_unique<Point10V2>();
+            case kGpsTime11: return std::make_unique<GpsTimeV2>();
+            case kRgb12: return std::make_unique<Rgb12V2>();
+            case kByte: return std::make_unique<ByteV2>(item.size);
+            default: return nullptr;
+        }
+    }
+    return nullptr;
+}
+
+std::unique_ptr<LayeredItem> make_layered_item(const Item& item, bool coords_only) {
+    if (item.version != 3) return nullptr;
+    switch (item.type) {
+        case kPoint14: return std::make_unique<Point14V3>(coords_only);
+        case kRgb14: return std::make_unique<Rgb14V3>();
+        case kRgbNir14: return std::make_unique<RgbNir14V3>();
+        case kByte14: return std::make_unique<Byte14V3>(item.size);
+        default: return nullptr;
+    }
+}
+
+}  // namespace lsc::las::laz

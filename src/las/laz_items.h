@@ -1,0 +1,83 @@
+// Decoders of the LAZ item kinds: one object per item of the point record,
+// holding the prediction state of one chunk.
+//
+// Point-wise items (compressors 1 and 2, item versions 1 and 2) share one
+// range decoder per chunk and decode the items of a point one after the
+// other. Layered items (compressor 3, item version 3) own one or more byte
+// streams ("layers") each, so a reader can leave out the layers it does not
+// need.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "las/laz_arith.h"
+
+namespace lsc::las::laz {
+
+/// Item type codes of the LASzip VLR's item list.
+enum ItemType : std::uint16_t {
+    kByte = 0,
+    kPoint10 = 6,
+    kGpsTime11 = 7,
+    kRgb12 = 8,
+    kWavepacket13 = 9,
+    kPoint14 = 10,
+    kRgb14 = 11,
+    kRgbNir14 = 12,
+    kWavepacket14 = 13,
+    kByte14 = 14,
+};
+
+/// One entry of the item list: what the bytes [offset, offset + size) of a
+/// record hold and which compressor version coded them.
+struct Item {
+    std::uint16_t type = 0;
+    std::uint16_t size = 0;
+    std::uint16_t version = 0;
+};
+
+/// Human-readable item name for messages ("POINT10 v2").
+std::string item_name(const Item& item);
+
+/// Decoder of one point-wise item.
+class PointwiseItem {
+public:
+    virtual ~PointwiseItem() = default;
+    /// Takes the chunk's first record, which is stored raw.
+    virtual void first(const std::uint8_t* raw) = 0;
+    /// Decodes the item of the next record into `out`.
+    virtual void next(ArithmeticDecoder& dec, std::uint8_t* out) = 0;
+};
+
+/// A decoder for `item`, or nullptr when the type/version pair is not a
+/// point-wise item this decoder knows.
+std::unique_ptr<PointwiseItem> make_pointwise_item(const Item& item);
+
+/// Decoder of one layered item.
+class LayeredItem {
+public:
+    virtual ~LayeredItem() = default;
+    /// Number of layers (byte streams) the item owns in each chunk.
+    virtual std::size_t layer_count() const = 0;
+    /// Takes the chunk's raw first record; `context` is the scanner channel
+    /// the point item found there, passed on to the items after it.
+    virtual void first(const std::uint8_t* raw, unsigned& context) = 0;
+    /// Hands over the item's layers: `layers[i]` .. `layers[i] + sizes[i]`.
+    /// A layer of size 0 means the values never change in this chunk.
+    virtual void start_layers(const std::uint8_t* const* layers, const std::uint32_t* sizes) = 0;
+    /// Decodes the item of the next record into `out`.
+    virtual void next(std::uint8_t* out, unsigned& context) = 0;
+    /// Largest number of bytes any of its decoders read past its layer's end.
+    virtual std::size_t overrun() const = 0;
+};
+
+/// A decoder for `item`, or nullptr when the type/version pair is not a
+/// layered item this decoder knows. With `coords_only`, the point item
+/// decodes X, Y and Z (and what they depend on) and nothing else, and other
+/// items should not be made at all.
+std::unique_ptr<LayeredItem> make_layered_item(const Item& item, bool coords_only);
+
+}  // namespace lsc::las::laz
