@@ -1,6 +1,6 @@
 // LAS reading speed: a generated 20M-point file of point format 1 (28-byte
-// records), read whole from a warm page cache into real coordinates, and into
-// stored integers. The file is written into
+// records), read whole from a warm page cache into real coordinates (a new
+// vector, or a caller's array), and into stored integers. The file is written into
 // /tmp on the first run and kept there (LSC_LAS_BENCH_FILE overrides the path).
 #include <benchmark/benchmark.h>
 
@@ -75,6 +75,26 @@ void BM_ReadLasFile(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(kPoints), benchmark::Counter::kIsIterationInvariantRate);
 }
 
+// As the point reader calls it: straight into a caller's array of 3-vectors
+// (a point cloud's own storage, not zero-filled first).
+void BM_ReadLasFileIntoCallerArray(benchmark::State& state) {
+    const auto& path = ensure_file();
+    struct Vec3 {
+        double v[3];
+        Vec3() {}  // left uninitialised, like a point cloud's vectors
+    };
+    for (auto _ : state) {
+        std::vector<Vec3> cloud;
+        lsc::las::read_las_file_into(path, [&](std::size_t n) {
+            cloud.resize(n);
+            return reinterpret_cast<double*>(cloud.data());
+        });
+        benchmark::DoNotOptimize(cloud.data());
+    }
+    state.counters["points/s"] =
+        benchmark::Counter(static_cast<double>(kPoints), benchmark::Counter::kIsIterationInvariantRate);
+}
+
 void BM_StoredIntegersFromFile(benchmark::State& state) {
     const auto& path = ensure_file();
     for (auto _ : state) {
@@ -88,6 +108,7 @@ void BM_StoredIntegersFromFile(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_ReadLasFile)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_ReadLasFileIntoCallerArray)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_StoredIntegersFromFile)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
 BENCHMARK_MAIN();

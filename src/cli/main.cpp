@@ -3,9 +3,12 @@
 #include <CLI/CLI.hpp>
 
 #include <iostream>
+#include <string>
+#include <vector>
 
 #include "base/memory.h"
 #include "cli/batch_command.h"
+#include "cli/info.h"
 #include "cli/merge.h"
 #include "cli/run_options.h"
 
@@ -39,6 +42,17 @@ int main(int argc, char** argv) {
     add_merge_options(*merge, merge_options);
     merge->footer(merge_status_help());
 
+    std::vector<std::string> info_files;
+    bool info_points = false;
+    CLI::App* info = app.add_subcommand(
+        "info", "show what LAS/LAZ files hold: version, point format, record length, point "
+                "count, scale, offset, the header's bounds and the bounds of the points");
+    info->add_option("files", info_files, "LAS or LAZ files")->required();
+    info->add_flag("--points", info_points,
+                   "write every point's x y z instead, one line per point, nothing else "
+                   "(one file only)");
+    info->footer(info_exit_status_help());
+
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp& e) {
@@ -57,7 +71,8 @@ int main(int argc, char** argv) {
     if (mesh->parsed()) return run_batch(lsc::Tool::Meshlight, mesh_options);
     if (cloud->parsed()) return run_batch(lsc::Tool::Cloudlight, cloud_options);
     if (merge->parsed()) return run_merge(merge_options);
-    std::cerr << "lithoscribe-batch: a command is required: mesh, cloud or merge\n"
+    if (info->parsed()) return run_info(info_files, info_points, std::cout, std::cerr);
+    std::cerr << "lithoscribe-batch: a command is required: mesh, cloud, merge or info\n"
                  "Run with --help for more information.\n";
     return kExitRefused;
 }

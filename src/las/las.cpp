@@ -30,11 +30,6 @@ constexpr std::size_t kHeaderSize14 = 375;  // LAS 1.4: + EVLRs and 64-bit count
 constexpr std::size_t kVlrHeaderSize = 54;
 constexpr std::size_t kEvlrHeaderSize = 60;
 
-// A compressed record never takes less than this fraction of a byte on a real
-// scan; a header that claims more points than that in its compressed bytes is
-// lying, and believing it would mean allocating far beyond what the file holds.
-constexpr std::uint64_t kMaxCompressedPointsPerByte = 64;
-
 template <class T>
 T load(const std::uint8_t* p) noexcept {
     T value;
@@ -207,18 +202,15 @@ Header parse_header(const std::uint8_t* data, std::size_t size) {
         }
     }
 
-    const std::uint64_t available = data_end - h.point_data_offset;
+    // Compressed data is checked against its chunk table by the LAZ decoder
+    // (check_laz) before anything is allocated for it.
     if (!h.compressed) {
-        const std::uint64_t fits = available / h.record_length;
+        const std::uint64_t fits = (data_end - h.point_data_offset) / h.record_length;
         if (h.point_count > fits) {
             throw FormatError("the header declares " + std::to_string(h.point_count) +
                               " points but the file holds only " + std::to_string(fits) +
                               " records of " + std::to_string(h.record_length) + " bytes");
         }
-    } else if (h.point_count > available * kMaxCompressedPointsPerByte) {
-        throw FormatError("the header declares " + std::to_string(h.point_count) +
-                          " points, more than " + std::to_string(available) +
-                          " bytes of compressed point data can hold");
     }
     return h;
 }
@@ -242,13 +234,12 @@ LasPoints read_las_ints(const std::uint8_t* data, std::size_t size) {
     LasPoints out;
     out.header = parse_header(data, size);
     const Header& h = out.header;
-    const std::size_t n = static_cast<std::size_t>(h.point_count);
-    out.xyz_int.resize(3 * n);
-    if (n == 0) return out;
     if (h.compressed) {
-        decode_laz_xyz(laz_source(h, data, size), out.xyz_int.data());
+        out.xyz_int = decode_laz_xyz(laz_source(h, data, size));  // checked, then allocated
         return out;
     }
+    const std::size_t n = static_cast<std::size_t>(h.point_count);
+    out.xyz_int.resize(3 * n);
     const std::uint8_t* p = data + h.point_data_offset;
     std::int32_t* q = out.xyz_int.data();
     for (std::size_t i = 0; i < n; ++i, p += h.record_length, q += 3) std::memcpy(q, p, 12);
@@ -269,12 +260,14 @@ Header read_las_into(const std::uint8_t* data, std::size_t size, const Coordinat
     Header h = parse_header(data, size);
     const std::size_t n = static_cast<std::size_t>(h.point_count);
     if (h.compressed) {
-        std::vector<std::int32_t> ints(3 * n);
-        if (n > 0) decode_laz_xyz(laz_source(h, data, size), ints.data());
+        const std::vector<std::int32_t> ints = decode_laz_xyz(laz_source(h, data, size));
         to_real(h, ints.data(), n, sink(n));
         return h;
     }
     double* q = sink(n);
+    // A caller's fresh array is first touched here: on huge pages where the
+    // system allows, as page faults otherwise cost more than the conversion.
+    base::advise_huge_pages(q, 3 * n * sizeof(double));
     const double sx = h.scale[0], sy = h.scale[1], sz = h.scale[2];
     const double ox = h.offset[0], oy = h.offset[1], oz = h.offset[2];
     const std::size_t stride = h.record_length;

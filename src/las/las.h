@@ -62,7 +62,8 @@ struct Header {
 /// point-data offset beyond the file, a record length shorter than the point
 /// format needs, an unknown point format, a zero or non-finite scale (or a
 /// non-finite offset), VLRs that do not fit, and, for uncompressed data, more
-/// points declared than the file holds.
+/// points declared than the file holds. (Compressed data is checked by the
+/// LAZ decoder, against its chunk table, before the points are allocated.)
 Header parse_header(const std::uint8_t* data, std::size_t size);
 
 /// The header and the stored X/Y/Z integers of every point, x y z per point

@@ -93,7 +93,7 @@ TEST_F(Runner, RunsThatCannotStartOrFinishGiveTheirStatusNamingWhatTheUserTyped)
         {"--bogus", 2, "unknown option --bogus"},       // also when the command is missing
         {"mesh " + in + " more", 2, "unexpected argument more"},
         {"mesh", 2, "INPUT_DIR is required"},
-        {"", 2, "a command is required: mesh, cloud or merge"},
+        {"", 2, "a command is required: mesh, cloud, merge or info"},
         {"cloud " + in + " --fill 9", 2, "unknown option --fill"},  // point runs fill no holes
         {"cloud " + in + " --downsample two", 2, "--downsample: \"two\" is not a number"},
         // The output folder's name is taken by a file: the summary cannot be written.

@@ -32,6 +32,16 @@ std::vector<std::uint8_t> slurp(const fs::path& p) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
+// The published files' expected values (definitions at the top of the file).
+lsc::test::Json load_expected() {
+    std::ifstream in(kLasDir / "EXPECTED.json");
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string json = text.str();
+    if (json.empty()) throw std::runtime_error("missing " + (kLasDir / "EXPECTED.json").string());
+    return lsc::test::JsonParser(json).parse();
+}
+
 std::uint64_t fnv1a64(const std::vector<std::int32_t>& xyz) {
     std::uint64_t h = 0xcbf29ce484222325ull;
     for (std::int32_t v : xyz) {
@@ -73,19 +83,13 @@ LasSpec three_points(int minor = 2, std::uint8_t format = 1, std::uint16_t recor
 
 }  // namespace
 
-// Every uncompressed fixture: header fields, exact integer sums and hash,
-// measured bounds and the first and last points, by both entry points.
+// Every fixture, LAS and LAZ: header fields, exact integer sums and hash,
+// measured bounds and the first and last points, by every entry point.
 TEST(LasFixtures, MatchTheirExpectedValues) {
-    std::ifstream in(kLasDir / "EXPECTED.json");
-    ASSERT_TRUE(in) << "missing " << kLasDir / "EXPECTED.json";
-    std::stringstream text;
-    text << in.rdbuf();
-    const std::string json = text.str();
-    const lsc::test::Json expected = lsc::test::JsonParser(json).parse();
+    const lsc::test::Json expected = load_expected();
 
     int checked = 0;
     for (const auto& [name, e] : expected["files"].members) {
-        if (e["kind"].text != "las") continue;
         SCOPED_TRACE(name);
         const fs::path path = kLasDir / name;
         lsc::las::Header h;
@@ -96,7 +100,7 @@ TEST(LasFixtures, MatchTheirExpectedValues) {
         const lsc::las::Header h2 = lsc::las::read_las_file_into(path, [&](std::size_t n) {
             ++sink_calls;
             cloud.resize(n);
-            return cloud.data()->data();
+            return reinterpret_cast<double*>(cloud.data());
         });
         EXPECT_EQ(sink_calls, 1);
         EXPECT_EQ(h2.point_count, h.point_count);
@@ -106,7 +110,7 @@ TEST(LasFixtures, MatchTheirExpectedValues) {
         EXPECT_EQ(std::to_string(h.version_major) + "." + std::to_string(h.version_minor),
                   e["version"].text);
         EXPECT_EQ(h.point_format, e["point_format"].int64());
-        EXPECT_FALSE(h.compressed);
+        EXPECT_EQ(h.compressed, e["kind"].text == "laz");
         EXPECT_EQ(h.record_length, e["record_length"].int64());
         EXPECT_EQ(h.point_count, static_cast<std::uint64_t>(e["count"].int64()));
         EXPECT_EQ(h.legacy_point_count, static_cast<std::uint64_t>(e["legacy_count"].int64()));
@@ -151,7 +155,31 @@ TEST(LasFixtures, MatchTheirExpectedValues) {
         }
         ++checked;
     }
-    EXPECT_GE(checked, 25);
+    EXPECT_GE(checked, 45);
+}
+
+// The headers of the compressed fixtures: the compression bit, the format
+// under it, the counts and the LAZ decoder's VLR handed over.
+TEST(LasFixtures, CompressedHeadersParse) {
+    const lsc::test::Json expected = load_expected();
+    int checked = 0;
+    for (const auto& [name, e] : expected["files"].members) {
+        if (e["kind"].text != "laz") continue;
+        SCOPED_TRACE(name);
+        const auto bytes = slurp(kLasDir / name);
+        const lsc::las::Header h = lsc::las::parse_header(bytes.data(), bytes.size());
+        EXPECT_TRUE(h.compressed);
+        EXPECT_EQ(h.point_format, e["point_format"].int64());
+        EXPECT_EQ(h.record_length, e["record_length"].int64());
+        EXPECT_EQ(h.point_count, static_cast<std::uint64_t>(e["count"].int64()));
+        const lsc::las::LazSource src = lsc::las::laz_source(h, bytes.data(), bytes.size());
+        ASSERT_NE(src.laszip_vlr, nullptr);
+        EXPECT_GE(src.laszip_vlr_size, 34u);  // the fixed part of the LAZ description
+        EXPECT_EQ(src.point_format, h.point_format);
+        EXPECT_EQ(src.point_count, h.point_count);
+        ++checked;
+    }
+    EXPECT_GE(checked, 15);
 }
 
 TEST(LasCoordinates, AreStoredTimesScalePlusOffset) {
@@ -246,6 +274,23 @@ TEST(LasHeader, LaszipVlrIsHandedToTheDecoder) {
     EXPECT_EQ(src.file_size, bytes.size());
 }
 
+// A compressed file whose header claims more points than it holds is refused;
+// an absurd count before the points are allocated.
+TEST(LasHeader, LyingCountOfCompressedFileIsRefused) {
+    const auto good = slurp(kLasDir / "laz-rs/point10.laz");
+    ASSERT_EQ(read_error(good), "");
+    struct Case {
+        std::uint32_t count;
+        const char* says;
+    };
+    for (const Case& c : {Case{1066, "ends early"}, Case{0xFFFFFFFFu, "4294967295 points"}}) {
+        auto bytes = good;
+        lsc::test::put<std::uint32_t>(bytes, 107, c.count);
+        const std::string error = read_error(bytes);
+        EXPECT_NE(error.find(c.says), std::string::npos) << c.count << ": \"" << error << "\"";
+    }
+}
+
 // Each kind of broken header is refused with a message that says what is wrong.
 TEST(LasHeader, BrokenHeadersAreRefusedWithTheCause) {
     using Bytes = std::vector<std::uint8_t>;
@@ -304,9 +349,9 @@ TEST(LasHeader, BrokenHeadersAreRefusedWithTheCause) {
          with(good, [&](Bytes& b) { put<std::uint32_t>(b, 100, 1); }), "runs into the point data"},
         {"huge VLR count", with(good, [&](Bytes& b) { put<std::uint32_t>(b, 100, 0xFFFFFFFFu); }),
          "runs into the point data"},
-        {"compressed count beyond any ratio",
+        {"compressed without its LAZ description",
          with(good, [&](Bytes& b) { b[104] |= 0x80; put<std::uint32_t>(b, 107, 0xFFFFFFFFu); }),
-         "compressed point data"},
+         "LASzip VLR"},
         {"EVLR start beyond the file",
          with(good14, [&](Bytes& b) { put<std::uint64_t>(b, 235, 1u << 20); put<std::uint32_t>(b, 243, 1); }),
          "extended variable-length records start"},

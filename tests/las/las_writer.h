@@ -64,7 +64,9 @@ inline std::vector<std::uint8_t> make_las(const LasSpec& s) {
         std::memcpy(b.data() + at + 2, "test", 4);
         put<std::uint16_t>(b, at + 18, static_cast<std::uint16_t>(i + 1));
         put<std::uint16_t>(b, at + 20, static_cast<std::uint16_t>(s.vlr_payloads[i].size()));
-        std::memcpy(b.data() + at + 54, s.vlr_payloads[i].data(), s.vlr_payloads[i].size());
+        if (!s.vlr_payloads[i].empty()) {
+            std::memcpy(b.data() + at + 54, s.vlr_payloads[i].data(), s.vlr_payloads[i].size());
+        }
         at += 54 + s.vlr_payloads[i].size();
     }
     for (std::size_t i = 0; i < s.points.size(); ++i) {
