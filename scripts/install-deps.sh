@@ -2,8 +2,8 @@
 # Installs every Debian 12 package Lithoscribe needs to build, test and run.
 # Idempotent: packages already present are left alone; apt-get update runs
 # only when something is missing.
-#   --with-slurm   also the Slurm daemons and munge, for the local test cluster
-#                  (scripts/slurm/local-cluster.sh)
+# The Slurm daemons and munge serve the local test cluster
+# (scripts/slurm/local-cluster.sh).
 set -euo pipefail
 
 PACKAGES=(
@@ -21,10 +21,8 @@ PACKAGES=(
     clang libclang-rt-14-dev
     time
     chromium
+    slurm-wlm munge
 )
-if [ "${1:-}" = "--with-slurm" ]; then
-    PACKAGES+=(slurm-wlm munge)
-fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi

@@ -20,7 +20,6 @@ ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 900
 # Sharded batches on a real single-node Slurm cluster on this machine (the
 # daemons run as root); the cluster is stopped whatever the test's outcome.
 if [ "$(id -u)" -eq 0 ] && [ "${LSC_SKIP_CLUSTER_TEST:-0}" != 1 ]; then
-    bash scripts/install-deps.sh --with-slurm
     trap 'bash scripts/slurm/local-cluster.sh stop' EXIT
     cluster_start="$(bash scripts/slurm/local-cluster.sh start)"
     echo "$cluster_start" | grep -v '^export '
@@ -33,7 +32,7 @@ else
 fi
 
 # Reader tests under the sanitizers.
-SANITIZE_TESTS=(mesh_read_test broken_mesh_test broken_meshes_test npz_test mesh_pipeline_test mesh_fuzz_test point_read_test point_normals_test point_pipeline_test pcd_fuzz_test)
+SANITIZE_TESTS=(mesh_read_test broken_mesh_test broken_meshes_test npz_test mesh_pipeline_test mesh_fuzz_test point_read_test point_normals_test point_pipeline_test pcd_fuzz_test las_reader_test laz_test laz_bad_input_test las_fuzz_test laz_fuzz_test report_test thumbnail_test)
 ASAN_BUILD="${BUILD}-asan"
 cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DLITHOSCRIBE_BUILD_GUI=OFF -DLITHOSCRIBE_BUILD_TESTS=ON -DLITHOSCRIBE_SANITIZE=ON >/dev/null

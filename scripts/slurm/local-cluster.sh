@@ -8,7 +8,7 @@
 #   scripts/slurm/local-cluster.sh stop     # stops the daemons it started
 #
 # Needs root (SlurmUser=root) and the packages slurm-wlm and munge
-# (scripts/install-deps.sh --with-slurm). LSC_SLURM_DIR chooses the folder
+# (scripts/install-deps.sh). LSC_SLURM_DIR chooses the folder
 # (default /tmp/lithoscribe-slurm).
 set -euo pipefail
 
@@ -73,7 +73,7 @@ EOF
 start() {
     [ "$(id -u)" -eq 0 ] || die "must run as root (the daemons run as SlurmUser=root)"
     for tool in munged mungekey slurmctld slurmd sinfo; do
-        command -v "$tool" >/dev/null || die "$tool not found: run scripts/install-deps.sh --with-slurm"
+        command -v "$tool" >/dev/null || die "$tool not found: run scripts/install-deps.sh"
     done
     if live_pid "$DIR/slurmctld.pid" >/dev/null; then
         echo "local-cluster: already running in $DIR"
