@@ -2,6 +2,7 @@
 // files and the summary CSV, driven with stand-in stage sequences.
 #include "batch/frame.h"
 #include "batch/summary_csv.h"
+#include "test_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -37,9 +38,7 @@ std::vector<std::string> lines(const std::string& text) {
 class FrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() / ("lsc_frame_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
+        root = lsc::testing_support::fresh_test_dir("lsc_frame");
         fs::create_directories(root / "out");
         req.tool = Tool::Meshlight;
         req.save_path = (root / "out").string() + "/";

@@ -26,6 +26,7 @@
 #include "geometry/pc_mesh.h"
 #include "geometry/pc_point.h"
 #include "imaging/synthetic.h"
+#include "test_dir.h"
 
 // The mesh library's importer leaks a little on every file it rejects; that
 // leak is theirs and must not fail the sanitizer build of this test.
@@ -77,10 +78,7 @@ void write_mesh(const fs::path& path) {
 class PointPipeline : public ::testing::Test {
 protected:
     void SetUp() override {
-        root_ = fs::temp_directory_path() /
-                ("lsc_points_" + std::to_string(::getpid()) + "_" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root_);
+        root_ = lsc::testing_support::fresh_test_dir("lsc_points");
         fs::create_directories(root_ / "in");
         pc_point::set_console(&console_);
         pc_mesh::set_preview_handler([](const auto&, const std::string&) {});

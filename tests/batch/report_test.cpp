@@ -17,6 +17,7 @@
 #include "batch/meshlight.h"
 #include "imaging/image_readback.h"
 #include "imaging/writers.h"
+#include "test_dir.h"
 
 namespace fs = std::filesystem;
 using namespace lsc;
@@ -159,10 +160,7 @@ TEST(ReportPage, RowsFailedScanAndRelativeLinks) {
 class ReportFrameTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("lsc_report_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
+        root = lsc::testing_support::fresh_test_dir("lsc_report");
         fs::create_directories(root / "out");
         req.save_path = (root / "out").string() + "/";
         req.data_path = "/in/";

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "batch/frame.h"
+#include "test_dir.h"
 
 namespace fs = std::filesystem;
 using namespace lsc;
@@ -71,10 +72,7 @@ std::string without_times(const std::string& csv) {
 class ShardRun : public ::testing::Test {
 protected:
     void SetUp() override {
-        root = fs::temp_directory_path() /
-               ("lsc_shard_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(root);
+        root = lsc::testing_support::fresh_test_dir("lsc_shard");
         // Sizes chosen so the three parts get different mixes; rock.ply and
         // rock.obj share one scan folder; bad1 fails.
         for (const auto& [name, size] :

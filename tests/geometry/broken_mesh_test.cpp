@@ -16,6 +16,7 @@
 #include "geometry/mesh_check.h"
 #include "geometry/pc_mesh.h"
 #include "base/error.h"
+#include "test_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -34,10 +35,7 @@ protected:
         open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
     }
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("lsc_broken_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(dir_);
+        dir_ = lsc::testing_support::fresh_test_dir("lsc_broken");
     }
     void TearDown() override {
         std::error_code ec;

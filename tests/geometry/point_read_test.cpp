@@ -20,6 +20,7 @@
 #include "geometry/pc_mesh.h"
 #include "geometry/pc_point.h"
 #include "geometry/pcd_check.h"
+#include "test_dir.h"
 
 namespace fs = std::filesystem;
 using namespace lsc;
@@ -32,10 +33,7 @@ const fs::path kSynthetic = fs::path(LSC_SHARED_FIXTURES_DIR) / "synthetic";
 class PointRead : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() / ("lsc_point_read_" + std::to_string(::getpid()) + "_" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = lsc::testing_support::fresh_test_dir("lsc_point_read");
         pc_point::set_console(&console_);
     }
     void TearDown() override {

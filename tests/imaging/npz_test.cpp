@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/error.h"
+#include "test_dir.h"
 
 namespace fs = std::filesystem;
 using lsc::LscError;
@@ -30,11 +31,7 @@ namespace {
 class NpzTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        dir_ = fs::temp_directory_path() /
-               ("lsc_npz_" + std::to_string(::getpid()) + "_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
+        dir_ = lsc::testing_support::fresh_test_dir("lsc_npz");
     }
     void TearDown() override { fs::remove_all(dir_); }
     std::string path(const std::string& name) const { return (dir_ / name).string(); }
