@@ -88,8 +88,13 @@ if [ -f "${merged[0]}" ]; then
 else
     fail "no merged summary"
 fi
-# Every image, point file and archive byte-identical.
-list() { (cd "$1" && find . -type f ! -name 'summary_*' ! -name 'error_*' ! -path './slurm_logs/*' | LC_ALL=C sort); }
+# Every image, point file and archive byte-identical. The run report (one page
+# per task in a sharded run, with its thumbnails) is a view of these, not one
+# of them.
+list() {
+    (cd "$1" && find . -type f ! -name 'summary_*' ! -name 'error_*' ! -path './slurm_logs/*' \
+        ! -name 'report*.html' ! -path './report.thumbs/*' | LC_ALL=C sort)
+}
 if diff <(list "$work/single") <(list "$work/sharded") >/dev/null; then
     n=0 differ=0
     while IFS= read -r f; do
