@@ -133,7 +133,8 @@ TEST(LazTwins, RecordsEqualTheirLasTwins) {
         const std::uint8_t* twin = lfile.data() + l.point_data_offset;
         ASSERT_LE(l.point_data_offset + l.point_count * l.record_length, lfile.size());
         if (z.point_format == l.point_format && z.record_length == l.record_length) {
-            EXPECT_EQ(0, std::memcmp(records.data(), twin, records.size())) << "records differ";
+            EXPECT_TRUE(records.empty() || std::memcmp(records.data(), twin, records.size()) == 0)
+                << "records differ";
         } else {
             EXPECT_EQ(xyz_of_records(records.data(), z.point_count, z.record_length),
                       xyz_of_records(twin, l.point_count, l.record_length));
