@@ -320,6 +320,11 @@ void LscApp::run_action(ToolTab& tab) {
                      QString::fromStdString(e.what()) + QStringLiteral("\nNothing was run."));
         restore_tab(tab, false);
         return;
+    } catch (const OutputFolderError& e) {
+        show_message(QStringLiteral("Lithoscribe: output folder"),
+                     QString::fromStdString(e.what()) + QStringLiteral("\nNothing was run."));
+        restore_tab(tab, false);
+        return;
     } catch (...) {
         meshlight::log_exception(std::current_exception(), true);
         restore_tab(tab, false);

@@ -224,7 +224,12 @@ FormedRequest form_request(Tool tool, const TabValues& values,
         formed.generated_dir = generate_dir(values, now);
         output_text = formed.generated_dir + "/";
     } else {
-        output_text = repair_text(values.output_dir) + "/";
+        const std::string output = repair_text(values.output_dir);
+        if (fs::exists(fs::path(output), ec) && !fs::is_directory(fs::path(output), ec)) {
+            throw OutputFolderError("The Output Directory \"" + output +
+                                    "\" is a file, not a folder.");
+        }
+        output_text = output + "/";
     }
     r.data_path = input + "/";
     r.save_path = repair_text(output_text);

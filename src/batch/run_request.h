@@ -105,6 +105,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// A typed Output Directory that names an existing file: every scan would fail
+/// to make its folder there, so the run is refused before anything is written.
+class OutputFolderError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 /// Local time as "%y%m%d%H%M%S" (or in another strftime format).
 std::string time_stamp(std::chrono::system_clock::time_point when,
                        const char* format = "%y%m%d%H%M%S");
@@ -130,7 +137,8 @@ struct FormedRequest {
 };
 
 /// Forms a run request from the widget values. Conversions happen first, so a
-/// bad ticked entry (SettingsError) or an unusable input folder (InputFolderError)
+/// bad ticked entry (SettingsError), an unusable input folder (InputFolderError) or an
+/// Output Directory that is an existing file (OutputFolderError)
 /// fails before anything is generated, searched or written.
 FormedRequest form_request(Tool tool, const TabValues& values,
                            std::chrono::system_clock::time_point now);

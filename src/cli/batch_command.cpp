@@ -88,6 +88,9 @@ int run_batch(Tool tool, const RunOptions& options) {
     } catch (const InputFolderError&) {
         say("INPUT_DIR: \"" + options.input_dir + "\" is not an existing folder");
         return kExitRefused;
+    } catch (const OutputFolderError&) {
+        say("--output: \"" + options.output + "\" is a file, not a folder");
+        return kExitRefused;
     }
     RunRequest& request = formed.request;
     request.files = discover_scans(tool, request.data_path, request.save_path);

@@ -3,6 +3,7 @@
 #include "batch/run_request.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -228,6 +229,23 @@ TEST(FormRequest, RefusesEmptyOrMissingInputFolder) {
     v.input_dir = "/no/such/folder/for/lithoscribe";
     EXPECT_THROW(form_request(Tool::Meshlight, v, std::chrono::system_clock::now()),
                  InputFolderError);
+}
+
+// Regression: an Output Directory naming an existing file let the run start,
+// and every scan then failed to make its folder.
+TEST(FormRequest, RefusesAnOutputDirectoryThatIsAFile) {
+    const fs::path in = fs::temp_directory_path() / ("lsc_out_file_" + std::to_string(::getpid()));
+    fs::create_directories(in);
+    const fs::path file = in / "notes.txt";
+    std::ofstream(file) << "not a folder";
+    TabValues v;
+    v.input_dir = in.string();
+    v.output_dir = file.string();
+    EXPECT_THROW(form_request(Tool::Meshlight, v, std::chrono::system_clock::now()),
+                 OutputFolderError);
+    v.output_dir = (in / "new_out").string();  // a folder still to be made is fine
+    EXPECT_NO_THROW(form_request(Tool::Meshlight, v, std::chrono::system_clock::now()));
+    fs::remove_all(in);
 }
 
 TEST(RepairText, MendsMojibakeAndLeavesEverythingElse) {

@@ -96,8 +96,12 @@ TEST_F(Runner, RunsThatCannotStartOrFinishGiveTheirStatusNamingWhatTheUserTyped)
         {"", 2, "a command is required: mesh, cloud, merge or info"},
         {"cloud " + in + " --fill 9", 2, "unknown option --fill"},  // point runs fill no holes
         {"cloud " + in + " --downsample two", 2, "--downsample: \"two\" is not a number"},
-        // The output folder's name is taken by a file: the summary cannot be written.
-        {"mesh " + in + " --output '" + (root / "taken").string() + "'", 1, "the run stopped"},
+        // The output folder's name is taken by a file: refused before anything runs.
+        {"mesh " + in + " --output '" + (root / "taken").string() + "'", 2,
+         "--output: \"" + (root / "taken").string() + "\" is a file, not a folder"},
+        // The output folder would lie below a file: the summary cannot be written.
+        {"mesh " + in + " --output '" + (root / "taken" / "sub").string() + "'", 1,
+         "the run stopped"},
     };
     { FILE* f = fopen((root / "taken").c_str(), "w"); fclose(f); }
     for (const Case& c : cases) {
