@@ -17,6 +17,7 @@
 #include "las/las_error.h"
 #include "las/mini_json.h"
 #include "las/las_writer.h"
+#include "las/laz_fixtures.h"
 
 namespace fs = std::filesystem;
 using lsc::las::FormatError;
@@ -27,10 +28,7 @@ namespace {
 
 const fs::path kLasDir = fs::path(LSC_SHARED_FIXTURES_DIR) / "las";
 
-std::vector<std::uint8_t> slurp(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+std::vector<std::uint8_t> slurp(const fs::path& p) { return lsc::las::testing::read_file(p.string()); }
 
 // The published files' expected values (definitions at the top of the file).
 lsc::test::Json load_expected() {
@@ -42,17 +40,6 @@ lsc::test::Json load_expected() {
     return lsc::test::JsonParser(json).parse();
 }
 
-std::uint64_t fnv1a64(const std::vector<std::int32_t>& xyz) {
-    std::uint64_t h = 0xcbf29ce484222325ull;
-    for (std::int32_t v : xyz) {
-        const auto u = static_cast<std::uint32_t>(v);
-        for (int k = 0; k < 4; ++k) {
-            h ^= (u >> (8 * k)) & 0xFF;
-            h *= 0x100000001b3ull;
-        }
-    }
-    return h;
-}
 
 std::string hex16(std::uint64_t v) {
     char buf[17];
@@ -124,7 +111,7 @@ TEST(LasFixtures, MatchTheirExpectedValues) {
         const std::size_t n = static_cast<std::size_t>(e["count"].int64());
         ASSERT_EQ(xyz.size(), 3 * n);
         ASSERT_EQ(ints.size(), n);
-        EXPECT_EQ(hex16(fnv1a64(ints.xyz_int)), e["xyz_fnv1a64"].text);
+        EXPECT_EQ(hex16(lsc::las::testing::xyz_fnv1a64(ints.xyz_int)), e["xyz_fnv1a64"].text);
         for (int a = 0; a < 3; ++a) {
             std::int64_t sum = 0;
             double lo = std::numeric_limits<double>::infinity(), hi = -lo;
