@@ -7,6 +7,8 @@
 
 #include <nanoflann.hpp>
 
+#include "geometry/parallel.h"
+
 namespace lsc::pc_point::detail {
 
 namespace {
@@ -21,9 +23,12 @@ struct Cloud3 {
     }
 };
 
-// Points per cell the grid aims at: a k-nearest query then reads a few cells.
-constexpr double kPointsPerCell = 3.0;
-// A query visiting more cells than this goes to the k-d tree.
+// Leaf size of the k-d tree: the library's.
+constexpr std::size_t kLeafSize = 15;
+// Trees of fewer points are built on one thread.
+constexpr std::size_t kParallelBuild = 50000;
+// A query visiting more cells than this reads the cells within the distance
+// of points found below and above it instead.
 constexpr std::size_t kMaxCellsPerQuery = 4096;
 
 // Bounded max-heap of (squared distance, index): the k best so far.
@@ -82,11 +87,65 @@ struct Best {
 }  // namespace
 
 struct PointTree::Impl {
+    using Index =
+        nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud3>, Cloud3, 3, std::size_t>;
     Cloud3 cloud;
-    nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, Cloud3>, Cloud3, 3, std::size_t> index;
+    Index index;
+    // Builds the second half below the root on another thread; holds its nodes.
+    Index helper;
+
     explicit Impl(const std::vector<Eigen::Vector3d>& pts)
-        : cloud{pts}, index(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(15)) {
-        index.buildIndex();
+        : cloud{pts},
+          index(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(
+                              kLeafSize, nanoflann::KDTreeSingleIndexAdaptorFlags::SkipInitialBuildIndex)),
+          helper(3, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(
+                               kLeafSize, nanoflann::KDTreeSingleIndexAdaptorFlags::SkipInitialBuildIndex)) {
+        build();
+    }
+
+    // The tree the library builds (leaf size 15, the same splits and the same
+    // order of points in the leaves), its two halves below the root built at
+    // the same time: each half only reorders its own range of points.
+    void build() {
+        const std::size_t n = cloud.pts.size();
+        if (n < kParallelBuild || pc_mesh::detail::workers_for(n, kParallelBuild / 2) < 2) {
+            index.buildIndex();
+            return;
+        }
+        index.m_size = n;
+        index.m_size_at_index_build = n;
+        index.init_vind();
+        index.computeBoundingBox(index.root_bbox);
+        auto& box = index.root_bbox;
+        Index::Offset half = 0;
+        Index::Dimension feature = 0;
+        double cut = 0.0;
+        index.middleSplit_(index, 0, n, half, feature, cut, box);
+        auto* root = index.pool.template allocate<Index::Node>();
+        root->node_type.sub.divfeat = feature;
+        auto low_box = box, high_box = box;
+        low_box[feature].high = cut;
+        high_box[feature].low = cut;
+        helper.m_size = n;
+        helper.m_size_at_index_build = n;
+        helper.vAcc = index.vAcc;
+        pc_mesh::detail::run_workers(2, [&](unsigned w) {
+            if (w == 0) {
+                root->child1 = index.divideTree(index, 0, half, low_box);
+            } else {
+                root->child2 = helper.divideTree(helper, half, n, high_box);
+            }
+        });
+        std::copy(helper.vAcc.begin() + static_cast<std::ptrdiff_t>(half), helper.vAcc.end(),
+                  index.vAcc.begin() + static_cast<std::ptrdiff_t>(half));
+        std::vector<std::size_t>().swap(helper.vAcc);
+        root->node_type.sub.divlow = low_box[feature].high;
+        root->node_type.sub.divhigh = high_box[feature].low;
+        for (int a = 0; a < 3; ++a) {
+            box[a].low = std::min(low_box[a].low, high_box[a].low);
+            box[a].high = std::max(low_box[a].high, high_box[a].high);
+        }
+        index.root_node = root;
     }
 };
 
@@ -101,7 +160,7 @@ std::size_t PointTree::nearest(const Eigen::Vector3d& q, std::size_t k, std::siz
     return rs.size();
 }
 
-PointGrid::PointGrid(const std::vector<Eigen::Vector3d>& points) : points_(points) {
+PointGrid::PointGrid(const std::vector<Eigen::Vector3d>& points, double points_per_cell) : points_(points) {
     const std::size_t n = points.size();
     if (n >= 0xffffffffu) throw std::length_error("too many points for the neighbour grid");
     if (n == 0) {
@@ -120,9 +179,9 @@ PointGrid::PointGrid(const std::vector<Eigen::Vector3d>& points) : points_(point
     // Cell edge for about kPointsPerCell points per cell on a surface spanning
     // the two largest extents (a line: the largest one).
     if (e[1] > 0.0) {
-        cell_ = std::sqrt(e[2] * e[1] * kPointsPerCell / static_cast<double>(n));
+        cell_ = std::sqrt(e[2] * e[1] * points_per_cell / static_cast<double>(n));
     } else if (e[2] > 0.0) {
-        cell_ = e[2] * kPointsPerCell / static_cast<double>(n);
+        cell_ = e[2] * points_per_cell / static_cast<double>(n);
     } else {
         cell_ = 1.0;
     }
@@ -138,6 +197,10 @@ PointGrid::PointGrid(const std::vector<Eigen::Vector3d>& points) : points_(point
         if (total <= max_cells) break;
         cell_ *= 1.25;
     }
+    // Cell indices and the faces of cells are computed with rounding: a point
+    // may sit in the neighbouring cell by that much.
+    const double magnitude = std::max(lo_.cwiseAbs().maxCoeff(), hi.cwiseAbs().maxCoeff());
+    slack_ = 1e-9 * cell_ + 1e-13 * magnitude;
     const std::size_t cells = static_cast<std::size_t>(dims_[0] * dims_[1] * dims_[2]);
     std::vector<std::uint32_t> cell_of(n);
     start_.assign(cells + 1, 0);
@@ -162,9 +225,113 @@ PointGrid::PointGrid(const std::vector<Eigen::Vector3d>& points) : points_(point
 
 PointGrid::~PointGrid() = default;
 
-const PointTree& PointGrid::tree() const {
-    std::call_once(tree_once_, [&] { tree_ = std::make_unique<PointTree>(points_); });
-    return *tree_;
+double PointGrid::locate(const Eigen::Vector3d& q, std::int64_t c[3]) const {
+    double margin = std::numeric_limits<double>::infinity();
+    for (int a = 0; a < 3; ++a) {
+        const double t = (q[a] - lo_[a]) / cell_;
+        c[a] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(t)), 0, dims_[a] - 1);
+        const double below = q[a] - (lo_[a] + static_cast<double>(c[a]) * cell_);
+        const double above = lo_[a] + static_cast<double>(c[a] + 1) * cell_ - q[a];
+        margin = std::min(margin, std::max(0.0, std::min(below, above)));
+    }
+    return margin;
+}
+
+namespace {
+
+// Calls scan(first, end) for the sorted points of every cell of ring r around
+// cell c (cells whose largest index offset from c is r), row by row; returns
+// the cells and rows walked, and sets `whole` when the ring reaches no farther
+// than the grid's faces in any direction.
+template <class Scan>
+std::size_t walk_ring(const std::int64_t c[3], std::int64_t r, const std::int64_t dims[3],
+                      const std::vector<std::uint32_t>& start, bool& whole, Scan&& scan) {
+    std::size_t visited = 0;
+    auto row = [&](std::int64_t y, std::int64_t z, std::int64_t x0, std::int64_t x1) {
+        x0 = std::max<std::int64_t>(x0, 0);
+        x1 = std::min<std::int64_t>(x1, dims[0] - 1);
+        if (x0 > x1) return;
+        visited += static_cast<std::size_t>(x1 - x0 + 1);
+        const std::size_t at = static_cast<std::size_t>((z * dims[1] + y) * dims[0]);
+        scan(start[at + static_cast<std::size_t>(x0)], start[at + static_cast<std::size_t>(x1) + 1]);
+    };
+    const std::int64_t z0 = std::max<std::int64_t>(c[2] - r, 0), z1 = std::min(c[2] + r, dims[2] - 1);
+    const std::int64_t y0 = std::max<std::int64_t>(c[1] - r, 0), y1 = std::min(c[1] + r, dims[1] - 1);
+    for (std::int64_t z = z0; z <= z1; ++z) {
+        for (std::int64_t y = y0; y <= y1; ++y) {
+            ++visited;  // rows count too: a sparse grid must not be walked forever
+            if (z == c[2] - r || z == c[2] + r || y == c[1] - r || y == c[1] + r) {
+                row(y, z, c[0] - r, c[0] + r);
+            } else {
+                row(y, z, c[0] - r, c[0] - r);
+                row(y, z, c[0] + r, c[0] + r);
+            }
+        }
+    }
+    whole = true;
+    for (int a = 0; a < 3; ++a) whole &= c[a] - r <= 0 && c[a] + r >= dims[a] - 1;
+    return visited;
+}
+
+}  // namespace
+
+void PointGrid::far_candidates(const Eigen::Vector3d& q, const std::int64_t c[3], std::size_t k,
+                               std::vector<Candidate>& cand) const {
+    const auto closer = [](const Candidate& a, const Candidate& b) { return a.d2 < b.d2; };
+    // A first k points: the cells of a column through q, widened until it
+    // holds k of them. Above a surface the column meets the points below q.
+    cand.clear();
+    for (std::int64_t w = 0; cand.size() < k; w = 2 * w + 1) {
+        cand.clear();
+        const std::int64_t y0 = std::max<std::int64_t>(c[1] - w, 0), y1 = std::min(c[1] + w, dims_[1] - 1);
+        const std::int64_t x0 = std::max<std::int64_t>(c[0] - w, 0), x1 = std::min(c[0] + w, dims_[0] - 1);
+        for (std::int64_t z = 0; z < dims_[2]; ++z) {
+            for (std::int64_t y = y0; y <= y1; ++y) {
+                const std::size_t at = static_cast<std::size_t>((z * dims_[1] + y) * dims_[0]);
+                for (std::uint32_t p = start_[at + static_cast<std::size_t>(x0)];
+                     p < start_[at + static_cast<std::size_t>(x1) + 1]; ++p) {
+                    cand.push_back({tree_distance(q, sorted_[p]), p});
+                }
+            }
+        }
+    }
+    std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k - 1), cand.end(), closer);
+    const double limit = cand[k - 1].d2;
+    // Then every cell within that distance, row by row, each row cut to the
+    // cells that the sphere of that radius reaches.
+    const double reach = std::sqrt(limit) + slack_;
+    const auto gap = [&](int a, std::int64_t i) {  // from q to cell i along axis a, less the slack
+        const double low = lo_[a] + static_cast<double>(i) * cell_;
+        const double g = std::max(low - q[a], q[a] - (low + cell_));
+        return std::max(0.0, g - slack_);
+    };
+    const auto first = [&](int a, double v) {
+        return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((v - lo_[a]) / cell_)), 0, dims_[a] - 1);
+    };
+    cand.clear();
+    const std::int64_t z0 = first(2, q[2] - reach), z1 = first(2, q[2] + reach);
+    const std::int64_t y0 = first(1, q[1] - reach), y1 = first(1, q[1] + reach);
+    for (std::int64_t z = z0; z <= z1; ++z) {
+        const double gz = gap(2, z);
+        for (std::int64_t y = y0; y <= y1; ++y) {
+            const double gy = gap(1, y);
+            const double left = reach * reach - gz * gz - gy * gy;
+            if (left < 0.0) continue;
+            const double half = std::sqrt(left);
+            const std::int64_t x0 = first(0, q[0] - half), x1 = first(0, q[0] + half);
+            const std::size_t at = static_cast<std::size_t>((z * dims_[1] + y) * dims_[0]);
+            for (std::uint32_t p = start_[at + static_cast<std::size_t>(x0)];
+                 p < start_[at + static_cast<std::size_t>(x1) + 1]; ++p) {
+                const double d2 = tree_distance(q, sorted_[p]);
+                if (d2 <= limit) cand.push_back({d2, p});
+            }
+        }
+    }
+    if (cand.size() < k) {  // cannot happen; should rounding ever defeat the reach, read everything
+        cand.clear();
+        for (std::uint32_t p = 0; p < size(); ++p) cand.push_back({tree_distance(q, sorted_[p]), p});
+    }
+    std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k - 1), cand.end(), closer);
 }
 
 std::size_t PointGrid::nearest(const Eigen::Vector3d& q, std::size_t k, std::size_t* idx, double* d2) const {
@@ -172,51 +339,82 @@ std::size_t PointGrid::nearest(const Eigen::Vector3d& q, std::size_t k, std::siz
     if (k == 0 || n == 0) return 0;
     k = std::min(k, n);
     std::int64_t c[3];
-    double margin = std::numeric_limits<double>::infinity();
-    for (int a = 0; a < 3; ++a) {
-        const double t = (q[a] - lo_[a]) / cell_;
-        c[a] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(t)), 0, dims_[a] - 1);
-        // Distance from q to the faces of its cell (0 outside the grid).
-        const double below = q[a] - (lo_[a] + static_cast<double>(c[a]) * cell_);
-        const double above = lo_[a] + static_cast<double>(c[a] + 1) * cell_ - q[a];
-        margin = std::min(margin, std::max(0.0, std::min(below, above)));
-    }
+    const double margin = locate(q, c);
     Best best{k, 0, idx, d2};
     std::size_t visited = 0;
-    auto scan_row = [&](std::int64_t y, std::int64_t z, std::int64_t x0, std::int64_t x1) {
-        x0 = std::max<std::int64_t>(x0, 0);
-        x1 = std::min<std::int64_t>(x1, dims_[0] - 1);
-        if (x0 > x1) return;
-        visited += static_cast<std::size_t>(x1 - x0 + 1);
-        const std::size_t row = static_cast<std::size_t>((z * dims_[1] + y) * dims_[0]);
-        const std::uint32_t b = start_[row + static_cast<std::size_t>(x0)];
-        const std::uint32_t e = start_[row + static_cast<std::size_t>(x1) + 1];
-        for (std::uint32_t j = b; j < e; ++j) best.offer((sorted_[j] - q).squaredNorm(), order_[j]);
-    };
     for (std::int64_t r = 0;; ++r) {
-        const std::int64_t z0 = std::max<std::int64_t>(c[2] - r, 0), z1 = std::min(c[2] + r, dims_[2] - 1);
-        const std::int64_t y0 = std::max<std::int64_t>(c[1] - r, 0), y1 = std::min(c[1] + r, dims_[1] - 1);
-        for (std::int64_t z = z0; z <= z1; ++z) {
-            for (std::int64_t y = y0; y <= y1; ++y) {
-                ++visited;  // rows count too: a sparse grid must not be walked forever
-                if (z == c[2] - r || z == c[2] + r || y == c[1] - r || y == c[1] + r) {
-                    scan_row(y, z, c[0] - r, c[0] + r);
-                } else {
-                    scan_row(y, z, c[0] - r, c[0] - r);
-                    scan_row(y, z, c[0] + r, c[0] + r);
-                }
-            }
-        }
+        bool whole = false;
+        visited += walk_ring(c, r, dims_, start_, whole, [&](std::uint32_t b, std::uint32_t e) {
+            for (std::uint32_t j = b; j < e; ++j) best.offer((sorted_[j] - q).squaredNorm(), order_[j]);
+        });
         // Cells of the next ring lie at least r cells plus the margin away.
         const double reach = static_cast<double>(r) * cell_ + margin;
         if (best.size == k && best.worst() <= reach * reach) break;
-        bool inside = false;
-        for (int a = 0; a < 3; ++a) inside |= c[a] - r > 0 || c[a] + r < dims_[a] - 1;
-        if (!inside) break;  // the whole grid has been read
-        if (visited > kMaxCellsPerQuery) return tree().nearest(q, k, idx, d2);
+        if (whole) break;  // the whole grid has been read
+        if (visited > kMaxCellsPerQuery) {
+            std::vector<Candidate> cand;
+            far_candidates(q, c, k, cand);
+            std::sort(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k),
+                      [](const Candidate& a, const Candidate& b) { return a.d2 < b.d2; });
+            for (std::size_t j = 0; j < k; ++j) {
+                idx[j] = order_[cand[j].pos];
+                d2[j] = cand[j].d2;
+            }
+            return k;
+        }
     }
     best.sort();
     return best.size;
+}
+
+PointGrid::Answer PointGrid::distinct_nearest(const Eigen::Vector3d& q, std::size_t k,
+                                              std::vector<Candidate>& cand, double limit) const {
+    k = std::min(k, size());
+    if (k == 0) {
+        cand.clear();
+        return Answer::exact;
+    }
+    std::int64_t c[3];
+    const double margin = locate(q, c);
+    const auto closer = [](const Candidate& a, const Candidate& b) { return a.d2 < b.d2; };
+    for (;;) {
+        cand.clear();
+        std::size_t visited = 0;
+        bool done = false;
+        for (std::int64_t r = 0; !done; ++r) {
+            bool whole = false;
+            visited += walk_ring(c, r, dims_, start_, whole, [&](std::uint32_t b, std::uint32_t e) {
+                for (std::uint32_t j = b; j < e; ++j) {
+                    const double d2 = tree_distance(q, sorted_[j]);
+                    if (d2 <= limit) cand.push_back({d2, j});
+                }
+            });
+            // Every point outside the rings read so far lies farther than this.
+            const double reach = std::max(0.0, static_cast<double>(r) * cell_ + margin - slack_);
+            if (cand.size() >= k) {
+                std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k - 1), cand.end(),
+                                 closer);
+                done = whole || cand[k - 1].d2 < reach * reach;
+            } else {
+                done = whole || limit < reach * reach;  // fewer than k within the limit
+            }
+            if (!done && visited > kMaxCellsPerQuery) {
+                far_candidates(q, c, k, cand);
+                done = true;
+            }
+        }
+        if (cand.size() >= k) break;
+        limit = std::numeric_limits<double>::infinity();
+    }
+    const double kth = cand[k - 1].d2;
+    for (std::size_t j = k; j < cand.size(); ++j) {
+        if (cand[j].d2 == kth) return Answer::tie;
+    }
+    std::sort(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k), closer);
+    for (std::size_t j = 1; j < k; ++j) {
+        if (cand[j].d2 == cand[j - 1].d2) return Answer::tie;
+    }
+    return Answer::exact;
 }
 
 }  // namespace lsc::pc_point::detail

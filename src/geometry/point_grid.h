@@ -1,19 +1,31 @@
 // Exact k-nearest-neighbour queries over a uniform grid of cells, for the
 // cloud's own points. Scans are surfaces: a grid sized for a few points per
 // cell answers a query from the few cells around it, faster than a k-d tree
-// and built in one counting pass. Queries that would walk too many cells
-// (a point far from all others) go to a k-d tree instead. Internal to geometry.
+// and built in one counting pass. Queries that would walk too many rings of
+// cells (a point far from all others) take the cells within the distance of k
+// points found below or above them instead. Internal to geometry.
 #pragma once
 
 #include <Eigen/Core>
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
 namespace lsc::pc_point::detail {
+
+/// The squared distance from q to p as the k-d tree computes it, term by term
+/// in its order.
+inline double tree_distance(const Eigen::Vector3d& q, const Eigen::Vector3d& p) {
+    const double dx = q.x() - p.x(), dy = q.y() - p.y(), dz = q.z() - p.z();
+    double d2 = 0.0;
+    d2 += dx * dx;
+    d2 += dy * dy;
+    d2 += dz * dz;
+    return d2;
+}
 
 /// Exact k-nearest queries by a k-d tree: neighbours at exactly equal
 /// distances come in the same order as in the geometry library's own search.
@@ -33,8 +45,9 @@ private:
 
 class PointGrid {
 public:
-    /// Indexes `points` (kept by reference; all coordinates finite).
-    explicit PointGrid(const std::vector<Eigen::Vector3d>& points);
+    /// Indexes `points` (kept by reference; all coordinates finite) in cells
+    /// sized for about `points_per_cell` points each on a surface.
+    explicit PointGrid(const std::vector<Eigen::Vector3d>& points, double points_per_cell = 3.0);
     ~PointGrid();
     PointGrid(const PointGrid&) = delete;
     PointGrid& operator=(const PointGrid&) = delete;
@@ -44,18 +57,50 @@ public:
     /// Returns how many were found. Safe to call from several threads.
     std::size_t nearest(const Eigen::Vector3d& q, std::size_t k, std::size_t* idx, double* d2) const;
 
+    /// A neighbour found by distinct_nearest: squared distance and position
+    /// in the grid's own order (see sorted_point).
+    struct Candidate {
+        double d2;
+        std::uint32_t pos;
+    };
+    enum class Answer {
+        exact,  ///< the k nearest, all at different distances
+        tie,    ///< two of the k + 1 nearest lie at exactly the same distance
+    };
+    /// The min(k, n) points nearest to q, into cand[0 .. k) by ascending squared
+    /// distance (computed as the k-d tree computes it), when that set and its
+    /// order are fixed by the distances alone: no two of them, nor the k-th and
+    /// the next nearest point, at exactly the same distance. Otherwise a k-d
+    /// tree may pick or order them differently, and the answer says why.
+    /// `cand` is the caller's scratch space. Only candidates within the squared
+    /// distance `limit` are kept and sorted; when fewer than k lie within it,
+    /// the search is repeated without it. Safe to call from several threads.
+    Answer distinct_nearest(const Eigen::Vector3d& q, std::size_t k, std::vector<Candidate>& cand,
+                            double limit = std::numeric_limits<double>::infinity()) const;
+
+    std::size_t size() const { return order_.size(); }
+    /// The points in the grid's order (by cell), and each one's input index.
+    const Eigen::Vector3d& sorted_point(std::size_t s) const { return sorted_[s]; }
+    std::uint32_t input_index(std::size_t s) const { return order_[s]; }
+
 private:
-    const PointTree& tree() const;
+    // Every point within the k-th distance of q (q in cell c), the k-th of
+    // them at cand[k - 1] and the nearer ones before it, for a query that
+    // rings of cells reach too slowly (a point far above a surface).
+    void far_candidates(const Eigen::Vector3d& q, const std::int64_t c[3], std::size_t k,
+                        std::vector<Candidate>& cand) const;
+    // Cell of q (clamped into the grid) and the distance from q to the nearest
+    // face of that cell (0 outside the grid).
+    double locate(const Eigen::Vector3d& q, std::int64_t c[3]) const;
 
     const std::vector<Eigen::Vector3d>& points_;
     Eigen::Vector3d lo_ = Eigen::Vector3d::Zero();
     double cell_ = 1.0;
+    double slack_ = 0.0;  // rounding allowance of cell positions
     std::int64_t dims_[3] = {1, 1, 1};
     std::vector<std::uint32_t> start_;         // per cell, into order_ (cells + 1)
     std::vector<std::uint32_t> order_;         // point indices by cell
     std::vector<Eigen::Vector3d> sorted_;      // points by cell
-    mutable std::once_flag tree_once_;
-    mutable std::unique_ptr<PointTree> tree_;
 };
 
 }  // namespace lsc::pc_point::detail

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <memory>
 
 #include "geometry/parallel.h"
@@ -114,12 +116,15 @@ Eigen::Vector3d smallest_eigenvector(const Eigen::Matrix3d& covariance) {
     return v0.cross(v1);
 }
 
-Eigen::Matrix3d neighbourhood_covariance(const std::vector<Eigen::Vector3d>& points,
-                                         const std::size_t* indices, std::size_t count) {
+namespace {
+
+// Covariance of `count` points given by point(j), summed in that order.
+template <class Point>
+Eigen::Matrix3d covariance_of(std::size_t count, Point&& point) {
     if (count == 0) return Eigen::Matrix3d::Identity();
     double s[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
     for (std::size_t j = 0; j < count; ++j) {
-        const Eigen::Vector3d& p = points[indices[j]];
+        const Eigen::Vector3d& p = point(j);
         s[0] += p.x();
         s[1] += p.y();
         s[2] += p.z();
@@ -141,31 +146,84 @@ Eigen::Matrix3d neighbourhood_covariance(const std::vector<Eigen::Vector3d>& poi
     return c;
 }
 
-void estimate_normals(open3d::geometry::PointCloud& pcd, std::size_t k) {
+// Points per grid cell for the 30-nearest search: the 30th neighbour then lies
+// within the first ring of cells around most points.
+constexpr double kNormalPointsPerCell = 12.0;
+// The search keeps the candidates within this factor of the previous point's
+// squared k-th distance (about 10 % more points than it needs).
+constexpr double kLimitFactor = 1.1;
+
+}  // namespace
+
+Eigen::Matrix3d neighbourhood_covariance(const std::vector<Eigen::Vector3d>& points,
+                                         const std::size_t* indices, std::size_t count) {
+    return covariance_of(count, [&](std::size_t j) -> const Eigen::Vector3d& { return points[indices[j]]; });
+}
+
+void estimate_normals(open3d::geometry::PointCloud& pcd, std::size_t k, std::vector<double>* nearest) {
     const auto& pts = pcd.points_;
     const std::size_t n = pts.size();
     const bool had_normals = pcd.HasNormals();
     if (!had_normals) pcd.normals_.resize(n);
+    if (nearest) nearest->assign(n, 0.0);
     if (n == 0) return;
-    // The tree, not the grid: neighbours at equal distances (regular scans)
-    // must be the library's, or the normal's sign may differ.
-    const PointTree tree(pts);
     const std::size_t want = std::min(k, n);
+    const auto set_normal = [&](std::size_t i, std::size_t found, const Eigen::Matrix3d& cov) {
+        Eigen::Vector3d normal = smallest_eigenvector(found >= 3 ? cov : Eigen::Matrix3d::Identity());
+        if (normal.norm() == 0.0) normal = had_normals ? pcd.normals_[i] : Eigen::Vector3d::UnitZ();
+        if (had_normals && normal.dot(pcd.normals_[i]) < 0.0) normal = -normal;
+        pcd.normals_[i] = normal;
+    };
     using pc_mesh::detail::for_shares;
     using pc_mesh::detail::workers_for;
-    for_shares(n, workers_for(n, 2048), [&](std::size_t b, std::size_t e) {
+    const unsigned workers = workers_for(n, 2048);
+
+    // Most points: their neighbours from the grid, in its (spatially coherent)
+    // order. Where two candidates lie at exactly the same distance (regular
+    // scans, duplicates) the k-d tree decides which is taken and in what order
+    // they are summed, as the library's does: such points wait for the tree,
+    // built only when there are any.
+    std::vector<std::vector<std::uint32_t>> deferred(workers);
+    {
+        const PointGrid grid(pts, kNormalPointsPerCell);
+        pc_mesh::detail::run_workers(workers, [&](unsigned w) {
+            const std::size_t b = pc_mesh::detail::share_begin(n, workers, w);
+            const std::size_t e = pc_mesh::detail::share_begin(n, workers, w + 1);
+            std::vector<PointGrid::Candidate> cand;
+            cand.reserve(512);
+            // A little beyond the previous point's k-th distance: near points
+            // have much the same spacing, and the search only sorts what lies
+            // within (if fewer than k do, it looks again without the limit).
+            double previous = std::numeric_limits<double>::infinity();
+            for (std::size_t s = b; s < e; ++s) {
+                const std::uint32_t i = grid.input_index(s);
+                const Eigen::Vector3d& q = grid.sorted_point(s);
+                if (grid.distinct_nearest(q, want, cand, previous * kLimitFactor) != PointGrid::Answer::exact) {
+                    deferred[w].push_back(i);
+                    previous = std::numeric_limits<double>::infinity();
+                    continue;
+                }
+                previous = cand[want - 1].d2;
+                set_normal(i, want, covariance_of(want, [&](std::size_t j) -> const Eigen::Vector3d& {
+                               return grid.sorted_point(cand[j].pos);
+                           }));
+                if (nearest && want >= 2) (*nearest)[i] = std::sqrt(cand[1].d2);
+            }
+        });
+    }
+    std::vector<std::uint32_t> rest;
+    for (auto& d : deferred) rest.insert(rest.end(), d.begin(), d.end());
+    deferred.clear();
+    if (rest.empty()) return;
+    const PointTree tree(pts);
+    for_shares(rest.size(), workers_for(rest.size(), 256), [&](std::size_t b, std::size_t e) {
         std::vector<std::size_t> idx(want);
         std::vector<double> d2(want);
-        for (std::size_t i = b; i < e; ++i) {
+        for (std::size_t r = b; r < e; ++r) {
+            const std::size_t i = rest[r];
             const std::size_t found = tree.nearest(pts[i], want, idx.data(), d2.data());
-            const Eigen::Matrix3d cov = found >= 3 ? neighbourhood_covariance(pts, idx.data(), found)
-                                                   : Eigen::Matrix3d::Identity();
-            Eigen::Vector3d normal = smallest_eigenvector(cov);
-            if (normal.norm() == 0.0) {
-                normal = had_normals ? pcd.normals_[i] : Eigen::Vector3d::UnitZ();
-            }
-            if (had_normals && normal.dot(pcd.normals_[i]) < 0.0) normal = -normal;
-            pcd.normals_[i] = normal;
+            set_normal(i, found, neighbourhood_covariance(pts, idx.data(), found));
+            if (nearest && found >= 2) (*nearest)[i] = std::sqrt(d2[1]);
         }
     });
 }

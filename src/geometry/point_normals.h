@@ -25,8 +25,11 @@ Eigen::Matrix3d neighbourhood_covariance(const std::vector<Eigen::Vector3d>& poi
 /// nearest points (itself included; the identity below 3), its smallest
 /// eigenvector, (0, 0, 1) when that is zero, and, when the cloud had normals,
 /// the sign that agrees with the old normal (the old normal kept when the new
-/// one is zero). Requires finite coordinates.
-void estimate_normals(open3d::geometry::PointCloud& pcd, std::size_t k = 30);
+/// one is zero). Requires finite coordinates. With `nearest`, also fills it
+/// with each point's distance to its nearest other point, as nearest_distances
+/// does (k must be at least 2 for that).
+void estimate_normals(open3d::geometry::PointCloud& pcd, std::size_t k = 30,
+                      std::vector<double>* nearest = nullptr);
 
 /// Distance from each point to its nearest other point (0 for a coincident
 /// pair or a lone point). Requires finite coordinates.

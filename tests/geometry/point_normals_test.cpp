@@ -140,3 +140,58 @@ TEST(PointGrid, NearestDistancesEqualAKdTreesOnAwkwardClouds) {
         }
     }
 }
+
+namespace {
+
+// Normals from the k-d tree's own neighbour lists, point by point: the order
+// in which the library sums each neighbourhood.
+std::vector<Eigen::Vector3d> tree_normals(const std::vector<Eigen::Vector3d>& pts) {
+    const detail::PointTree tree(pts);
+    std::vector<Eigen::Vector3d> out;
+    std::size_t idx[30];
+    double d2[30];
+    for (const auto& p : pts) {
+        const std::size_t found = tree.nearest(p, 30, idx, d2);
+        const Eigen::Vector3d v = detail::smallest_eigenvector(
+            found >= 3 ? detail::neighbourhood_covariance(pts, idx, found) : Eigen::Matrix3d::Identity());
+        out.push_back(v.norm() == 0.0 ? Eigen::Vector3d::UnitZ() : v);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(PointNormals, GridNeighboursGiveTheTreesNormalsBitForBit) {
+    // Ties everywhere (lattices, millimetre coordinates, copies), points far
+    // above the surface, and a cloud large enough for the tree's two-thread build.
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::vector<std::pair<std::string, std::vector<Eigen::Vector3d>>> clouds;
+    clouds.emplace_back("las fixture", fixture("cloud_20k.las").points_);
+    clouds.emplace_back("flat grid", flat_grid().points_);
+    std::vector<Eigen::Vector3d> panel;
+    for (int j = 0; j < 240; ++j) {
+        for (int i = 0; i < 250; ++i) {
+            // Millimetre steps on a 0.4 grid, gently waved: many equal distances.
+            const double z = std::round(1000.0 * 0.3 * std::sin(0.05 * i) * std::cos(0.07 * j)) / 1000.0;
+            panel.emplace_back(0.4 * i, 0.4 * j, z);
+        }
+    }
+    for (int s = 0; s < 60; ++s) panel.emplace_back(100.0 * u(rng), 96.0 * u(rng), 2.0 + 25.0 * u(rng));
+    for (int s = 0; s < 20; ++s) panel.emplace_back(4.0 * (s % 5), 4.0 * (s / 5), 40.0);  // a stray lattice
+    for (int s = 0; s < 30; ++s) panel.push_back(panel[static_cast<std::size_t>(s) * 997]);  // copies
+    clouds.emplace_back("panel with strays", panel);
+    std::vector<Eigen::Vector3d> line;
+    for (int i = 0; i < 200; ++i) line.emplace_back(0.5 * i, 0.0, 0.0);
+    clouds.emplace_back("line", line);
+    for (const auto& [name, pts] : clouds) {
+        SCOPED_TRACE(name);
+        PointCloud pcd;
+        pcd.points_ = pts;
+        std::vector<double> nearest;
+        detail::estimate_normals(pcd, 30, &nearest);
+        const auto expected = tree_normals(pts);
+        for (std::size_t i = 0; i < pts.size(); ++i) ASSERT_EQ(pcd.normals_[i], expected[i]) << i;
+        EXPECT_EQ(nearest, detail::nearest_distances(pts));
+    }
+}
