@@ -2,6 +2,8 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
 #include <limits>
@@ -57,10 +59,45 @@ bool all_finite(const PointCloud& pcd) {
     return true;
 }
 
+// A fingerprint of the coordinates, bit for bit (four interleaved lanes).
+std::uint64_t fingerprint(const std::vector<Eigen::Vector3d>& pts) {
+    std::uint64_t lane[4] = {pts.size(), 0x9e3779b97f4a7c15u, 0xc2b2ae3d27d4eb4fu, 0x165667b19e3779f9u};
+    const double* v = pts.empty() ? nullptr : pts[0].data();
+    const std::size_t words = 3 * pts.size();
+    for (std::size_t w = 0; w < words; ++w) {
+        std::uint64_t bits;
+        std::memcpy(&bits, v + w, sizeof bits);
+        std::uint64_t& h = lane[w & 3];
+        h = (h ^ bits) * 0xff51afd7ed558ccdu;
+        h ^= h >> 29;
+    }
+    return ((lane[0] * 31 + lane[1]) * 31 + lane[2]) * 31 + lane[3];
+}
+
+// The mean spacing found while the normals were estimated (their neighbour
+// search finds each point's nearest other point too), kept for the cloud as it
+// was then: the preparation measures the spacing of the same points next.
+struct SpacingMemo {
+    std::size_t count = 0;
+    std::uint64_t print = 0;
+    double mean = 0.0;
+    bool valid = false;
+};
+thread_local SpacingMemo t_spacing;
+
+double mean_of(const std::vector<double>& d) {
+    double sum = 0.0;
+    for (double v : d) sum += v;
+    return sum / static_cast<double>(d.size());
+}
+
 // The library's default estimation (30 nearest points), on every core.
 void estimate_normals(PointCloud& pcd) {
+    t_spacing.valid = false;
     if (all_finite(pcd)) {
-        detail::estimate_normals(pcd);
+        std::vector<double> nearest;
+        detail::estimate_normals(pcd, 30, &nearest);
+        if (!nearest.empty()) t_spacing = {pcd.points_.size(), fingerprint(pcd.points_), mean_of(nearest), true};
     } else {
         pcd.EstimateNormals();
     }
@@ -130,11 +167,10 @@ std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
 
 double mean_nearest_distance(const PointCloud& pcd) {
     if (pcd.points_.empty()) return std::numeric_limits<double>::quiet_NaN();
-    const std::vector<double> d = all_finite(pcd) ? detail::nearest_distances(pcd.points_)
-                                                  : pcd.ComputeNearestNeighborDistance();
-    double sum = 0.0;
-    for (double v : d) sum += v;
-    return sum / static_cast<double>(d.size());
+    if (t_spacing.valid && t_spacing.count == pcd.points_.size() && t_spacing.print == fingerprint(pcd.points_)) {
+        return t_spacing.mean;
+    }
+    return mean_of(all_finite(pcd) ? detail::nearest_distances(pcd.points_) : pcd.ComputeNearestNeighborDistance());
 }
 
 std::pair<std::shared_ptr<PointCloud>, double> process_point_cloud(

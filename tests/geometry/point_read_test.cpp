@@ -281,3 +281,27 @@ TEST_F(PointRead, PcdWithColoursComesOutGrey) {
     pcd = pc_point::process_point_cloud(pcd, false, 1.0, false).first;
     for (const auto& c : pcd->colors_) EXPECT_EQ(c, Eigen::Vector3d(0.7, 0.7, 0.7));
 }
+
+TEST_F(PointRead, ResolutionIsTheLibrarysMeanSpacingOfTheCloudAsItIsThen) {
+    // The spacing found while reading serves only for the very points read:
+    // a down-sampled cloud, or one changed after reading, is measured afresh.
+    const auto library_mean = [](const PointCloud& pcd) {
+        const std::vector<double> d = pcd.ComputeNearestNeighborDistance();
+        double sum = 0.0;
+        for (double v : d) sum += v;
+        return sum / static_cast<double>(d.size());
+    };
+    struct Case {
+        const char* name;
+        bool downsample;
+        bool change;
+    };
+    for (const Case& c : {Case{"as read", false, false}, Case{"down-sampled", true, false},
+                          Case{"moved after reading", false, true}}) {
+        SCOPED_TRACE(c.name);
+        auto pcd = read(kSynthetic / "cloud_20k.las", c.downsample, 500.0);
+        if (c.change) pcd->points_[7].z() += 0.25;
+        const double expected = library_mean(*pcd);
+        EXPECT_EQ(pc_point::process_point_cloud(pcd, false, 1.0, false).second, expected);
+    }
+}
