@@ -214,12 +214,14 @@ PointGrid::PointGrid(const std::vector<Eigen::Vector3d>& points, double points_p
     }
     for (std::size_t c = 0; c < cells; ++c) start_[c + 1] += start_[c];
     order_.resize(n);
-    sorted_.resize(n);
+    for (auto* axis : {&xs_, &ys_, &zs_}) axis->resize(n);
     std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t at = fill[cell_of[i]]++;
         order_[at] = static_cast<std::uint32_t>(i);
-        sorted_[at] = points[i];
+        xs_[at] = points[i].x();
+        ys_[at] = points[i].y();
+        zs_[at] = points[i].z();
     }
 }
 
@@ -275,9 +277,80 @@ std::size_t walk_ring(const std::int64_t c[3], std::int64_t r, const std::int64_
 
 }  // namespace
 
+void PointGrid::Candidates::grow(std::size_t need) {
+    const std::size_t capacity = std::max<std::size_t>(need, 2 * capacity_ + 256);
+    auto bigger = std::make_unique_for_overwrite<Candidate[]>(capacity);
+    std::copy(data_.get(), data_.get() + size_, bigger.get());
+    data_ = std::move(bigger);
+    capacity_ = capacity;
+}
+
+void PointGrid::append_within(const Eigen::Vector3d& q, std::uint32_t b, std::uint32_t e, double limit,
+                              Candidates& cand) const {
+    constexpr std::uint32_t kChunk = 64;
+    double d2[kChunk];
+    const double qx = q.x(), qy = q.y(), qz = q.z();
+    for (std::uint32_t from = b; from < e; from += kChunk) {
+        const std::uint32_t len = std::min(kChunk, e - from);
+        const double* x = xs_.data() + from;
+        const double* y = ys_.data() + from;
+        const double* z = zs_.data() + from;
+        // Term by term in the tree's order: the same value as tree_distance.
+        for (std::uint32_t t = 0; t < len; ++t) {
+            const double dx = qx - x[t], dy = qy - y[t], dz = qz - z[t];
+            double v = 0.0;
+            v += dx * dx;
+            v += dy * dy;
+            v += dz * dz;
+            d2[t] = v;
+        }
+        Candidate* out = cand.room(len);
+        std::size_t kept = 0;
+        for (std::uint32_t t = 0; t < len; ++t) {
+            out[kept] = {d2[t], from + t};
+            kept += d2[t] <= limit ? 1 : 0;
+        }
+        cand.resize(cand.size() + kept);
+    }
+}
+
+void PointGrid::sphere_candidates(const Eigen::Vector3d& q, double limit, Candidates& cand) const {
+    cand.clear();
+    // Every cell that the sphere of radius sqrt(limit) around q reaches, row by
+    // row, each row cut to those cells; the slack keeps points that rounding
+    // put into a neighbouring cell.
+    const double reach = std::sqrt(limit) + slack_;
+    const auto gap = [&](int a, std::int64_t i) {  // from q to cell i along axis a, less the slack
+        const double low = lo_[a] + static_cast<double>(i) * cell_;
+        const double g = std::max(low - q[a], q[a] - (low + cell_));
+        return std::max(0.0, g - slack_);
+    };
+    const auto first = [&](int a, double v) {
+        return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((v - lo_[a]) / cell_)), 0,
+                                        dims_[a] - 1);
+    };
+    const std::int64_t z0 = first(2, q[2] - reach), z1 = first(2, q[2] + reach);
+    const std::int64_t y0 = first(1, q[1] - reach), y1 = first(1, q[1] + reach);
+    for (std::int64_t z = z0; z <= z1; ++z) {
+        const double gz = gap(2, z);
+        for (std::int64_t y = y0; y <= y1; ++y) {
+            const std::size_t at = static_cast<std::size_t>((z * dims_[1] + y) * dims_[0]);
+            if (start_[at] == start_[at + static_cast<std::size_t>(dims_[0])]) continue;  // an empty row
+            const double gy = gap(1, y);
+            const double left = reach * reach - gz * gz - gy * gy;
+            if (left < 0.0) continue;
+            const double half = std::sqrt(left);
+            const std::int64_t x0 = first(0, q[0] - half), x1 = first(0, q[0] + half);
+            append_within(q, start_[at + static_cast<std::size_t>(x0)], start_[at + static_cast<std::size_t>(x1) + 1],
+                          limit, cand);
+        }
+    }
+}
+
 void PointGrid::far_candidates(const Eigen::Vector3d& q, const std::int64_t c[3], std::size_t k,
-                               std::vector<Candidate>& cand) const {
+                               Candidates& cand) const {
     const auto closer = [](const Candidate& a, const Candidate& b) { return a.d2 < b.d2; };
+    constexpr double kAll = std::numeric_limits<double>::infinity();
     // A first k points: the cells of a column through q, widened until it
     // holds k of them. Above a surface the column meets the points below q.
     cand.clear();
@@ -288,48 +361,17 @@ void PointGrid::far_candidates(const Eigen::Vector3d& q, const std::int64_t c[3]
         for (std::int64_t z = 0; z < dims_[2]; ++z) {
             for (std::int64_t y = y0; y <= y1; ++y) {
                 const std::size_t at = static_cast<std::size_t>((z * dims_[1] + y) * dims_[0]);
-                for (std::uint32_t p = start_[at + static_cast<std::size_t>(x0)];
-                     p < start_[at + static_cast<std::size_t>(x1) + 1]; ++p) {
-                    cand.push_back({tree_distance(q, sorted_[p]), p});
-                }
+                append_within(q, start_[at + static_cast<std::size_t>(x0)],
+                              start_[at + static_cast<std::size_t>(x1) + 1], kAll, cand);
             }
         }
     }
     std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k - 1), cand.end(), closer);
-    const double limit = cand[k - 1].d2;
-    // Then every cell within that distance, row by row, each row cut to the
-    // cells that the sphere of that radius reaches.
-    const double reach = std::sqrt(limit) + slack_;
-    const auto gap = [&](int a, std::int64_t i) {  // from q to cell i along axis a, less the slack
-        const double low = lo_[a] + static_cast<double>(i) * cell_;
-        const double g = std::max(low - q[a], q[a] - (low + cell_));
-        return std::max(0.0, g - slack_);
-    };
-    const auto first = [&](int a, double v) {
-        return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((v - lo_[a]) / cell_)), 0, dims_[a] - 1);
-    };
-    cand.clear();
-    const std::int64_t z0 = first(2, q[2] - reach), z1 = first(2, q[2] + reach);
-    const std::int64_t y0 = first(1, q[1] - reach), y1 = first(1, q[1] + reach);
-    for (std::int64_t z = z0; z <= z1; ++z) {
-        const double gz = gap(2, z);
-        for (std::int64_t y = y0; y <= y1; ++y) {
-            const double gy = gap(1, y);
-            const double left = reach * reach - gz * gz - gy * gy;
-            if (left < 0.0) continue;
-            const double half = std::sqrt(left);
-            const std::int64_t x0 = first(0, q[0] - half), x1 = first(0, q[0] + half);
-            const std::size_t at = static_cast<std::size_t>((z * dims_[1] + y) * dims_[0]);
-            for (std::uint32_t p = start_[at + static_cast<std::size_t>(x0)];
-                 p < start_[at + static_cast<std::size_t>(x1) + 1]; ++p) {
-                const double d2 = tree_distance(q, sorted_[p]);
-                if (d2 <= limit) cand.push_back({d2, p});
-            }
-        }
-    }
+    // Then every point within the distance of the k-th of them.
+    sphere_candidates(q, cand[k - 1].d2, cand);
     if (cand.size() < k) {  // cannot happen; should rounding ever defeat the reach, read everything
         cand.clear();
-        for (std::uint32_t p = 0; p < size(); ++p) cand.push_back({tree_distance(q, sorted_[p]), p});
+        append_within(q, 0, static_cast<std::uint32_t>(size()), kAll, cand);
     }
     std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k - 1), cand.end(), closer);
 }
@@ -345,14 +387,14 @@ std::size_t PointGrid::nearest(const Eigen::Vector3d& q, std::size_t k, std::siz
     for (std::int64_t r = 0;; ++r) {
         bool whole = false;
         visited += walk_ring(c, r, dims_, start_, whole, [&](std::uint32_t b, std::uint32_t e) {
-            for (std::uint32_t j = b; j < e; ++j) best.offer((sorted_[j] - q).squaredNorm(), order_[j]);
+            for (std::uint32_t j = b; j < e; ++j) best.offer(tree_distance(q, sorted_point(j)), order_[j]);
         });
         // Cells of the next ring lie at least r cells plus the margin away.
         const double reach = static_cast<double>(r) * cell_ + margin;
         if (best.size == k && best.worst() <= reach * reach) break;
         if (whole) break;  // the whole grid has been read
         if (visited > kMaxCellsPerQuery) {
-            std::vector<Candidate> cand;
+            Candidates cand;
             far_candidates(q, c, k, cand);
             std::sort(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k),
                       [](const Candidate& a, const Candidate& b) { return a.d2 < b.d2; });
@@ -368,43 +410,46 @@ std::size_t PointGrid::nearest(const Eigen::Vector3d& q, std::size_t k, std::siz
 }
 
 PointGrid::Answer PointGrid::distinct_nearest(const Eigen::Vector3d& q, std::size_t k,
-                                              std::vector<Candidate>& cand, double limit) const {
+                                              Candidates& cand, double limit) const {
+    cand.clear();
     k = std::min(k, size());
-    if (k == 0) {
-        cand.clear();
-        return Answer::exact;
-    }
+    if (k == 0) return Answer::exact;
     std::int64_t c[3];
     const double margin = locate(q, c);
     const auto closer = [](const Candidate& a, const Candidate& b) { return a.d2 < b.d2; };
-    for (;;) {
+    // Within the limit (widened twice if it holds fewer than k points), else
+    // ring by ring around q's cell.
+    for (int attempt = 0; attempt < 3 && limit < std::numeric_limits<double>::infinity(); ++attempt) {
+        sphere_candidates(q, limit, cand);
+        if (cand.size() >= k) {
+            std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k - 1), cand.end(), closer);
+            break;
+        }
+        limit *= 4.0;
+    }
+    if (cand.size() < k) {
         cand.clear();
         std::size_t visited = 0;
         bool done = false;
         for (std::int64_t r = 0; !done; ++r) {
             bool whole = false;
             visited += walk_ring(c, r, dims_, start_, whole, [&](std::uint32_t b, std::uint32_t e) {
-                for (std::uint32_t j = b; j < e; ++j) {
-                    const double d2 = tree_distance(q, sorted_[j]);
-                    if (d2 <= limit) cand.push_back({d2, j});
-                }
+                append_within(q, b, e, std::numeric_limits<double>::infinity(), cand);
             });
-            // Every point outside the rings read so far lies farther than this.
-            const double reach = std::max(0.0, static_cast<double>(r) * cell_ + margin - slack_);
             if (cand.size() >= k) {
                 std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k - 1), cand.end(),
                                  closer);
+                // Every point outside the rings read so far lies farther than this.
+                const double reach = std::max(0.0, static_cast<double>(r) * cell_ + margin - slack_);
                 done = whole || cand[k - 1].d2 < reach * reach;
             } else {
-                done = whole || limit < reach * reach;  // fewer than k within the limit
+                done = whole;
             }
             if (!done && visited > kMaxCellsPerQuery) {
                 far_candidates(q, c, k, cand);
                 done = true;
             }
         }
-        if (cand.size() >= k) break;
-        limit = std::numeric_limits<double>::infinity();
     }
     const double kth = cand[k - 1].d2;
     for (std::size_t j = k; j < cand.size(); ++j) {

@@ -63,6 +63,28 @@ public:
         double d2;
         std::uint32_t pos;
     };
+    /// Scratch space of the searches: candidates [0, size()), storage kept
+    /// from one search to the next.
+    class Candidates {
+    public:
+        std::size_t size() const { return size_; }
+        Candidate* begin() { return data_.get(); }
+        Candidate* end() { return data_.get() + size_; }
+        Candidate& operator[](std::size_t i) { return data_[i]; }
+        const Candidate& operator[](std::size_t i) const { return data_[i]; }
+        void clear() { size_ = 0; }
+        /// Room for `extra` more entries after the last one.
+        Candidate* room(std::size_t extra) {
+            if (size_ + extra > capacity_) grow(size_ + extra);
+            return data_.get() + size_;
+        }
+        void resize(std::size_t n) { size_ = n; }  ///< within the room made
+
+    private:
+        void grow(std::size_t need);
+        std::unique_ptr<Candidate[]> data_;
+        std::size_t size_ = 0, capacity_ = 0;
+    };
     enum class Answer {
         exact,  ///< the k nearest, all at different distances
         tie,    ///< two of the k + 1 nearest lie at exactly the same distance
@@ -72,23 +94,30 @@ public:
     /// order are fixed by the distances alone: no two of them, nor the k-th and
     /// the next nearest point, at exactly the same distance. Otherwise a k-d
     /// tree may pick or order them differently, and the answer says why.
-    /// `cand` is the caller's scratch space. Only candidates within the squared
-    /// distance `limit` are kept and sorted; when fewer than k lie within it,
-    /// the search is repeated without it. Safe to call from several threads.
-    Answer distinct_nearest(const Eigen::Vector3d& q, std::size_t k, std::vector<Candidate>& cand,
+    /// `cand` is the caller's scratch space. `limit` is a guess at the squared
+    /// k-th distance: only the cells within it are read, and only the points
+    /// within it sorted; when fewer than k lie within, wider limits are tried,
+    /// then rings of cells. Safe to call from several threads.
+    Answer distinct_nearest(const Eigen::Vector3d& q, std::size_t k, Candidates& cand,
                             double limit = std::numeric_limits<double>::infinity()) const;
 
     std::size_t size() const { return order_.size(); }
     /// The points in the grid's order (by cell), and each one's input index.
-    const Eigen::Vector3d& sorted_point(std::size_t s) const { return sorted_[s]; }
+    Eigen::Vector3d sorted_point(std::size_t s) const { return {xs_[s], ys_[s], zs_[s]}; }
     std::uint32_t input_index(std::size_t s) const { return order_[s]; }
 
 private:
+    // Appends the points [b, e) of the grid's order that lie within the squared
+    // distance `limit` of q.
+    void append_within(const Eigen::Vector3d& q, std::uint32_t b, std::uint32_t e, double limit,
+                       Candidates& cand) const;
+    // Every point within the squared distance `limit` of q, in cand.
+    void sphere_candidates(const Eigen::Vector3d& q, double limit, Candidates& cand) const;
     // Every point within the k-th distance of q (q in cell c), the k-th of
     // them at cand[k - 1] and the nearer ones before it, for a query that
     // rings of cells reach too slowly (a point far above a surface).
     void far_candidates(const Eigen::Vector3d& q, const std::int64_t c[3], std::size_t k,
-                        std::vector<Candidate>& cand) const;
+                        Candidates& cand) const;
     // Cell of q (clamped into the grid) and the distance from q to the nearest
     // face of that cell (0 outside the grid).
     double locate(const Eigen::Vector3d& q, std::int64_t c[3]) const;
@@ -100,7 +129,7 @@ private:
     std::int64_t dims_[3] = {1, 1, 1};
     std::vector<std::uint32_t> start_;         // per cell, into order_ (cells + 1)
     std::vector<std::uint32_t> order_;         // point indices by cell
-    std::vector<Eigen::Vector3d> sorted_;      // points by cell
+    std::vector<double> xs_, ys_, zs_;         // coordinates by cell
 };
 
 }  // namespace lsc::pc_point::detail

@@ -124,7 +124,7 @@ Eigen::Matrix3d covariance_of(std::size_t count, Point&& point) {
     if (count == 0) return Eigen::Matrix3d::Identity();
     double s[9] = {0, 0, 0, 0, 0, 0, 0, 0, 0};
     for (std::size_t j = 0; j < count; ++j) {
-        const Eigen::Vector3d& p = point(j);
+        const Eigen::Vector3d p = point(j);
         s[0] += p.x();
         s[1] += p.y();
         s[2] += p.z();
@@ -146,11 +146,12 @@ Eigen::Matrix3d covariance_of(std::size_t count, Point&& point) {
     return c;
 }
 
-// Points per grid cell for the 30-nearest search: the 30th neighbour then lies
-// within the first ring of cells around most points.
+// Points per grid cell for the 30-nearest search: a cell is then about as wide
+// as the distance to the 30th neighbour on a surface.
 constexpr double kNormalPointsPerCell = 12.0;
-// The search keeps the candidates within this factor of the previous point's
-// squared k-th distance (about 10 % more points than it needs).
+// The search reads the cells within this factor of the previous point's squared
+// k-th distance (about 10 % more points than it needs; fewer, and too many
+// searches must widen).
 constexpr double kLimitFactor = 1.1;
 
 }  // namespace
@@ -189,24 +190,21 @@ void estimate_normals(open3d::geometry::PointCloud& pcd, std::size_t k, std::vec
         pc_mesh::detail::run_workers(workers, [&](unsigned w) {
             const std::size_t b = pc_mesh::detail::share_begin(n, workers, w);
             const std::size_t e = pc_mesh::detail::share_begin(n, workers, w + 1);
-            std::vector<PointGrid::Candidate> cand;
-            cand.reserve(512);
+            PointGrid::Candidates cand;
             // A little beyond the previous point's k-th distance: near points
             // have much the same spacing, and the search only sorts what lies
             // within (if fewer than k do, it looks again without the limit).
             double previous = std::numeric_limits<double>::infinity();
             for (std::size_t s = b; s < e; ++s) {
                 const std::uint32_t i = grid.input_index(s);
-                const Eigen::Vector3d& q = grid.sorted_point(s);
+                const Eigen::Vector3d q = grid.sorted_point(s);
                 if (grid.distinct_nearest(q, want, cand, previous * kLimitFactor) != PointGrid::Answer::exact) {
                     deferred[w].push_back(i);
                     previous = std::numeric_limits<double>::infinity();
                     continue;
                 }
                 previous = cand[want - 1].d2;
-                set_normal(i, want, covariance_of(want, [&](std::size_t j) -> const Eigen::Vector3d& {
-                               return grid.sorted_point(cand[j].pos);
-                           }));
+                set_normal(i, want, covariance_of(want, [&](std::size_t j) { return grid.sorted_point(cand[j].pos); }));
                 if (nearest && want >= 2) (*nearest)[i] = std::sqrt(cand[1].d2);
             }
         });
