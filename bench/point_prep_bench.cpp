@@ -1,8 +1,10 @@
-// Point preparation on a generated 500k-point carved panel (0.1 % stray
-// points): LAS reading, normal estimation and the nearest-neighbour spacing,
-// each on its own, and conv_las + process_point_cloud together.
+// Point preparation on a generated 500k-point carved panel (500 stray points
+// on a lattice above it, so with tied distances): LAS reading, normal
+// estimation and the nearest-neighbour spacing, each on its own, and conv_las +
+// process_point_cloud together.
 #include <benchmark/benchmark.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <ostream>
@@ -20,8 +22,11 @@ struct NullBuffer : std::streambuf {
     int overflow(int c) override { return c; }
 };
 
+// LSC_BENCH_LAS names another LAS file to time instead (such as the 4M-point
+// one of bench/run_bench.sh).
 const std::string& las_file() {
     static const std::string path = [] {
+        if (const char* given = std::getenv("LSC_BENCH_LAS")) return std::string(given);
         const auto p = std::filesystem::temp_directory_path() / "lsc_point_prep_bench_500k.las";
         if (!std::filesystem::exists(p)) {
             auto s = lsc::make_carved_surface(791, 633, 500.0 / 790, 3);

@@ -23,6 +23,8 @@ struct Cloud3 {
     }
 };
 
+// Candidate lists up to this long are sorted by buckets of distance.
+constexpr std::size_t kBucketSortMax = 256;
 // Leaf size of the k-d tree: the library's.
 constexpr std::size_t kLeafSize = 15;
 // Trees of fewer points are built on one thread.
@@ -409,6 +411,34 @@ std::size_t PointGrid::nearest(const Eigen::Vector3d& q, std::size_t k, std::siz
     return best.size;
 }
 
+namespace {
+
+// Sorts the candidates, all within squared distance `limit`, by squared
+// distance: scattered into buckets of equal width, then insertion-sorted.
+void bucket_sort(PointGrid::Candidates& cand, double limit) {
+    constexpr std::size_t kBuckets = 64;
+    const std::size_t n = cand.size();
+    PointGrid::Candidate spare[kBucketSortMax];
+    std::uint16_t bucket[kBucketSortMax];
+    std::uint16_t start[kBuckets + 1] = {};
+    const double scale = static_cast<double>(kBuckets) / limit;
+    for (std::size_t j = 0; j < n; ++j) {
+        const double b = cand[j].d2 * scale;
+        bucket[j] = static_cast<std::uint16_t>(b < static_cast<double>(kBuckets - 1) ? b : kBuckets - 1);
+        ++start[bucket[j] + 1];
+    }
+    for (std::size_t b = 0; b < kBuckets; ++b) start[b + 1] += start[b];
+    for (std::size_t j = 0; j < n; ++j) spare[start[bucket[j]]++] = cand[j];
+    for (std::size_t j = 0; j < n; ++j) {
+        const PointGrid::Candidate c = spare[j];
+        std::size_t at = j;
+        for (; at > 0 && cand[at - 1].d2 > c.d2; --at) cand[at] = cand[at - 1];
+        cand[at] = c;
+    }
+}
+
+}  // namespace
+
 PointGrid::Answer PointGrid::distinct_nearest(const Eigen::Vector3d& q, std::size_t k,
                                               Candidates& cand, double limit) const {
     cand.clear();
@@ -422,13 +452,17 @@ PointGrid::Answer PointGrid::distinct_nearest(const Eigen::Vector3d& q, std::siz
     for (int attempt = 0; attempt < 3 && limit < std::numeric_limits<double>::infinity(); ++attempt) {
         sphere_candidates(q, limit, cand);
         if (cand.size() >= k) {
-            std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k - 1), cand.end(), closer);
+            if (cand.size() > kBucketSortMax) {
+                std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k - 1), cand.end(),
+                                 closer);
+            }
             break;
         }
         limit *= 4.0;
     }
     if (cand.size() < k) {
         cand.clear();
+        limit = std::numeric_limits<double>::infinity();
         std::size_t visited = 0;
         bool done = false;
         for (std::int64_t r = 0; !done; ++r) {
@@ -450,6 +484,15 @@ PointGrid::Answer PointGrid::distinct_nearest(const Eigen::Vector3d& q, std::siz
                 done = true;
             }
         }
+    }
+    if (cand.size() <= kBucketSortMax && limit < std::numeric_limits<double>::infinity()) {
+        // A few more candidates than k, spread evenly over [0, limit] in squared
+        // distance on a surface: sorted by buckets of it, then by insertion.
+        bucket_sort(cand, limit);
+        for (std::size_t j = 1; j < std::min(k + 1, cand.size()); ++j) {
+            if (cand[j].d2 == cand[j - 1].d2) return Answer::tie;
+        }
+        return Answer::exact;
     }
     const double kth = cand[k - 1].d2;
     for (std::size_t j = k; j < cand.size(); ++j) {
