@@ -3,16 +3,17 @@
 // The triangulation's vertex and face records are taken from one arena of
 // huge pages per triangulation: on the machines we run on, the first touch of
 // every ordinary page costs a fault, and a million points need some 150 MB of
-// records in small blocks. CGAL takes its default allocator from
+// records in small blocks. The arena is one heap block, so once the records
+// are freed the same (already touched) memory serves the rasters. CGAL takes its default allocator from
 // CGAL_ALLOCATOR, so it is set before any CGAL header. All types the arena
 // allocator touches are local to this file (the allocator, the vertex and face
 // infos), so no other translation unit can share an instantiation with it.
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "base/parallel.h"
 
 namespace lsc::pc_image::detail {
 namespace {
@@ -186,7 +187,7 @@ struct PlanarTriangulation::Impl {
     // scope, so the fresh empty triangulation takes its records from the heap.
     void release_records() {
         dt.clear();
-        if (arena.base != nullptr) munmap(arena.base, arena.size);
+        std::free(arena.base);
         arena = Arena{};
     }
     ~Impl() { release_records(); }
@@ -199,10 +200,8 @@ PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& poi
     Arena& arena = impl_->arena;
     const std::size_t want =
         (points.size() * 256 + (std::size_t{64} << 20)) & ~((std::size_t{2} << 20) - 1);
-    void* region = mmap(nullptr, want, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (region != MAP_FAILED) {
-        madvise(region, want, MADV_HUGEPAGE);
+    if (void* region = std::malloc(want)) {
+        lsc::base::advise_huge_pages(region, want);
         arena.base = static_cast<char*>(region);
         arena.size = want;
     }

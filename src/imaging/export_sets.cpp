@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,22 +21,6 @@ namespace {
 struct FileJob {
     std::string path;
     std::function<Bytes()> encode;
-};
-
-// A value built on first use by whichever job needs it first.
-template <class T>
-class Shared {
-public:
-    explicit Shared(std::function<T()> make) : make_(std::move(make)) {}
-    const T& get() {
-        std::call_once(once_, [this] { value_ = make_(); });
-        return value_;
-    }
-
-private:
-    std::once_flag once_;
-    std::function<T()> make_;
-    T value_;
 };
 
 // Builds the files on up to two worker threads, a few files ahead, and saves
@@ -181,17 +166,43 @@ FileJob strip_file(std::string path, const char* colormap_name, std::optional<Li
 
 }  // namespace
 
+NormalImages render_normal_images(const Grid3& normal_map) {
+    NormalImages out;
+    auto texture = std::async(std::launch::async, [&] { return render_texture(normal_map); });
+    out.normal = render_normal(normal_map);
+    out.texture = texture.get();
+    return out;
+}
+
 void rgb_save_images(const std::string& save_path, const std::string& scan_id,
                      const Grid& depth_map, const Grid3& normal_map, const NamedGrids& topo_maps,
                      const NamedGrids& enhanced_topo_maps, bool transparency,
                      const std::string& img_type, int dpi, bool export_extra,
                      ThumbnailTap* tap) {
+    rgb_save_images(save_path, scan_id, depth_map, render_normal_images(normal_map), topo_maps,
+                    enhanced_topo_maps, transparency, img_type, dpi, export_extra, tap);
+}
+
+void grey_save_images(const std::string& save_path, const std::string& scan_id,
+                      const Grid& depth_map, const Grid3& normal_map, const NamedGrids& topo_maps,
+                      const NamedGrids& enhanced_topo_maps, bool transparency,
+                      const std::string& img_type, int dpi, bool export_extra,
+                      ThumbnailTap* tap) {
+    grey_save_images(save_path, scan_id, depth_map, render_normal_images(normal_map), topo_maps,
+                     enhanced_topo_maps, transparency, img_type, dpi, export_extra, tap);
+}
+
+void rgb_save_images(const std::string& save_path, const std::string& scan_id,
+                     const Grid& depth_map, const NormalImages& normal_images,
+                     const NamedGrids& topo_maps, const NamedGrids& enhanced_topo_maps,
+                     bool transparency, const std::string& img_type, int dpi, bool export_extra,
+                     ThumbnailTap* tap) {
     const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi, tap);
     const std::string& S = ctx.S;
     const std::string& I = ctx.I;
     const std::string& T = ctx.T;
-    Shared<RgbImage> normal_image([&] { return render_normal(normal_map); });
-    Shared<GreyImage> texture([&] { return render_texture(normal_map); });
+    const RgbImage& normal_image = normal_images.normal;
+    const GreyImage& texture = normal_images.texture;
     std::vector<FileJob> jobs;
 
     // Depth block.
@@ -204,9 +215,9 @@ void rgb_save_images(const std::string& save_path, const std::string& scan_id,
     }
     // Normal block.
     if (export_extra) {
-        jobs.push_back(rgb_file(ctx, S + I + "_normal_map." + T, [&] { return normal_image.get(); }));
+        jobs.push_back(rgb_file(ctx, S + I + "_normal_map." + T, [&] { return normal_image; }));
         jobs.push_back(rgb_file(ctx, S + I + "_derivative_map." + T,
-                                [&] { return render_derivative(normal_image.get()); }));
+                                [&] { return render_derivative(normal_image); }));
     }
     // Topo block: strip, then image.
     for (const auto& [K, topo] : topo_maps) {
@@ -229,28 +240,28 @@ void rgb_save_images(const std::string& save_path, const std::string& scan_id,
     }
     // Texture and blend block: the texture (the same for every key) once, then the blends.
     if (!enhanced_topo_maps.empty()) {
-        jobs.push_back(grey_file(ctx, S + I + "_texture_map." + T, [&] { return texture.get(); }));
+        jobs.push_back(grey_file(ctx, S + I + "_texture_map." + T, [&] { return texture; }));
     }
     for (const auto& [K, enhanced] : enhanced_topo_maps) {
         jobs.push_back(rgb_file(ctx, S + "blended_maps/" + I + "_blended_map_" + K + "." + T,
                                 [&enhanced = enhanced, &texture] {
-                                    return blend_colour(enhanced, texture.get());
+                                    return blend_colour(enhanced, texture);
                                 }));
     }
     write_in_order(jobs);
 }
 
 void grey_save_images(const std::string& save_path, const std::string& scan_id,
-                      const Grid& depth_map, const Grid3& normal_map, const NamedGrids& topo_maps,
-                      const NamedGrids& enhanced_topo_maps, bool transparency,
-                      const std::string& img_type, int dpi, bool export_extra,
-                     ThumbnailTap* tap) {
+                      const Grid& depth_map, const NormalImages& normal_images,
+                      const NamedGrids& topo_maps, const NamedGrids& enhanced_topo_maps,
+                      bool transparency, const std::string& img_type, int dpi, bool export_extra,
+                      ThumbnailTap* tap) {
     const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi, tap);
     const std::string& S = ctx.S;
     const std::string& I = ctx.I;
     const std::string& T = ctx.T;
-    Shared<RgbImage> normal_image([&] { return render_normal(normal_map); });
-    Shared<GreyImage> texture([&] { return render_texture(normal_map); });
+    const RgbImage& normal_image = normal_images.normal;
+    const GreyImage& texture = normal_images.texture;
     std::vector<FileJob> jobs;
 
     // Depth block: as TIFF the heights themselves, otherwise the colour depth image;
@@ -271,9 +282,9 @@ void grey_save_images(const std::string& save_path, const std::string& scan_id,
     }
     // Normal block (colour images, as in the colour set).
     if (export_extra) {
-        jobs.push_back(rgb_file(ctx, S + I + "_normal_map." + T, [&] { return normal_image.get(); }));
+        jobs.push_back(rgb_file(ctx, S + I + "_normal_map." + T, [&] { return normal_image; }));
         jobs.push_back(rgb_file(ctx, S + I + "_derivative_map." + T,
-                                [&] { return render_derivative(normal_image.get()); }));
+                                [&] { return render_derivative(normal_image); }));
     }
     // Topo block: highest values dark, lowest light.
     for (const auto& [K, topo] : topo_maps) {
@@ -288,12 +299,12 @@ void grey_save_images(const std::string& save_path, const std::string& scan_id,
     }
     // Texture and blend block, by the direct writer (or TIFF).
     if (!enhanced_topo_maps.empty()) {
-        jobs.push_back(direct_file(ctx, S + I + "_texture_map." + T, [&] { return texture.get(); }));
+        jobs.push_back(direct_file(ctx, S + I + "_texture_map." + T, [&] { return texture; }));
     }
     for (const auto& [K, enhanced] : enhanced_topo_maps) {
         jobs.push_back(direct_file(ctx, S + "blended_maps/" + I + "_blended_map_" + K + "_grey." + T,
                                    [&enhanced = enhanced, &texture] {
-                                       return blend_grey(enhanced, texture.get());
+                                       return blend_grey(enhanced, texture);
                                    }));
     }
     write_in_order(jobs);
