@@ -89,6 +89,9 @@ struct FaceIndex {
 
 #include <CGAL/Delaunay_triangulation_2.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Spatial_sort_traits_adapter_2.h>
+#include <CGAL/property_map.h>
+#include <CGAL/spatial_sort.h>
 #include <CGAL/Triangulation_face_base_with_info_2.h>
 #include <CGAL/Triangulation_vertex_base_with_info_2.h>
 
@@ -110,6 +113,12 @@ using FaceBase = CGAL::Triangulation_face_base_with_info_2<FaceIndex, Kernel>;
 using Tds = CGAL::Triangulation_data_structure_2<VertexBase, FaceBase>;
 using Delaunay = CGAL::Delaunay_triangulation_2<Kernel, Tds>;
 using Point = Kernel::Point_2;
+
+#ifdef CGAL_LINKED_WITH_TBB
+using SortConcurrency = CGAL::Parallel_tag;
+#else
+using SortConcurrency = CGAL::Sequential_tag;
+#endif
 
 /// One triangle: its corners' point indices, counter-clockwise, and which
 /// edges lie on the hull (edge i runs from corner i to corner i + 1).
@@ -211,19 +220,38 @@ PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& poi
     };
     {
         ArenaScope scope(&arena);
-        std::vector<std::pair<Point, PointIndex>> input;
-        reserve_large(input, points.size());
-        for (std::size_t i = 0; i < points.size(); ++i)
-            input.emplace_back(Point(points[i].x(), points[i].y()),
-                               PointIndex{static_cast<std::uint32_t>(i)});
-        // Range insertion sorts the points spatially first, which makes it fast.
-        impl_->dt.insert(input.begin(), input.end());
-        std::vector<std::pair<Point, PointIndex>>().swap(input);
+        insert_sorted(points);
         extract_triangles();
     }
     // Only the triangle list is needed from here on: the records (several times
     // its size) are freed before the caller makes its rasters.
     impl_->release_records();
+}
+
+void PlanarTriangulation::insert_sorted(const std::vector<Eigen::Vector3d>& points) {
+    // The points go in spatially sorted (a shuffle, then a multiscale Hilbert
+    // order), each located from the face of the one before: the library's own
+    // range insertion, with the sort on all cores. The order is the same as the
+    // sequential sort's, and so is the triangulation (which vertex of several
+    // at the same x and y keeps its index depends on it: the last one does).
+    std::vector<Point> xy;
+    reserve_large(xy, points.size());
+    for (const Eigen::Vector3d& p : points) xy.emplace_back(p.x(), p.y());
+    std::vector<std::size_t> order(points.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    using SortTraits =
+        CGAL::Spatial_sort_traits_adapter_2<Kernel, CGAL::Pointer_property_map<Point>::type>;
+    CGAL::spatial_sort<SortConcurrency>(order.begin(), order.end(),
+                                         SortTraits(CGAL::make_property_map(xy), Kernel()));
+    Delaunay& dt = impl_->dt;
+    Delaunay::Face_handle hint;
+    for (const std::size_t i : order) {
+        const Delaunay::Vertex_handle v = dt.insert(xy[i], hint);
+        if (v != Delaunay::Vertex_handle()) {
+            v->info().value = static_cast<std::uint32_t>(i);
+            hint = v->face();
+        }
+    }
 }
 
 void PlanarTriangulation::extract_triangles() {
