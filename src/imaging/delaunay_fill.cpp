@@ -96,6 +96,7 @@ struct FaceIndex {
 #include <CGAL/Triangulation_vertex_base_with_info_2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <utility>
 
@@ -104,7 +105,6 @@ struct FaceIndex {
 namespace lsc::pc_image::detail {
 namespace {
 
-using lsc::base::parallel_chunks;
 using lsc::base::reserve_large;
 
 using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
@@ -294,13 +294,19 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
 
     const double s = grid.s;
     const auto H = static_cast<long long>(grid.H), W = static_cast<long long>(grid.W);
-    // Each worker owns a band of rows, so no cell is written by two threads.
-    parallel_chunks(
-        grid.H,
-        [&](std::size_t band_begin, std::size_t band_end, unsigned) {
-            const long long rb = static_cast<long long>(band_begin);
-            const long long re = static_cast<long long>(band_end);
-            for (const TriIds& ids : tris) {
+    // Every cell lies in at most one triangle (exact predicates, and of the
+    // triangles sharing an edge or a corner exactly one owns it), so the
+    // triangles can be split between the workers with no cell written twice.
+    // Pieces are handed out in turn: triangles of one piece lie close together
+    // (insertion order), and neither worker waits long for the other at the end.
+    constexpr std::size_t kPiece = 16384;
+    const std::size_t pieces = (tris.size() + kPiece - 1) / kPiece;
+    std::atomic<std::size_t> next_piece{0};
+    lsc::base::run_workers(std::min<std::size_t>(lsc::base::worker_count(), pieces), [&](unsigned) {
+        for (std::size_t piece; (piece = next_piece.fetch_add(1)) < pieces;) {
+            const std::size_t end = std::min(tris.size(), (piece + 1) * kPiece);
+            for (std::size_t ti = piece * kPiece; ti < end; ++ti) {
+                const TriIds& ids = tris[ti];
                 Tri t;
                 for (int i = 0; i < 3; ++i) {
                     t.x[i] = points[ids.id[i]].x();
@@ -312,8 +318,8 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
                 // rows whose sample y lies in [ymin, ymax]; row r samples index k = H - 1 - r
                 const long long k_lo = first_index_at_or_above(ymin, grid.y_min, s, H);
                 const long long k_hi = last_index_at_or_below(ymax, grid.y_min, s, H);
-                const long long r_lo = std::max(rb, H - 1 - k_hi);
-                const long long r_hi = std::min(re - 1, H - 1 - k_lo);
+                const long long r_lo = H - 1 - k_hi;
+                const long long r_hi = H - 1 - k_lo;
                 if (r_lo > r_hi) continue;
                 const double xmin = std::min({t.x[0], t.x[1], t.x[2]});
                 const double xmax = std::max({t.x[0], t.x[1], t.x[2]});
@@ -352,8 +358,8 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
                     }
                 }
             }
-        },
-        8);
+        }
+    });
 }
 
 }  // namespace lsc::pc_image::detail
