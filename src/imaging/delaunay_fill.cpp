@@ -98,6 +98,7 @@ struct FaceIndex {
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "base/parallel.h"
@@ -258,13 +259,42 @@ void PlanarTriangulation::extract_triangles() {
     Delaunay& dt = impl_->dt;
     impl_->dimension = dt.dimension();
     if (dt.dimension() < 2) return;
+    // The list is laid out tile by tile (tiles of some 64 points, in rows from
+    // the top, as the raster is): the face records lie in no spatial order, and
+    // the fill reads three points and normals and writes cells for every
+    // triangle, so list order decides how often those miss the cache.
+    double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+    for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) {
+        x0 = std::min(x0, v->point().x());
+        x1 = std::max(x1, v->point().x());
+        y0 = std::min(y0, v->point().y());
+        y1 = std::max(y1, v->point().y());
+    }
+    const double n_tiles = std::max(1.0, static_cast<double>(dt.number_of_vertices()) / 64.0);
+    double side = std::sqrt((x1 - x0) * (y1 - y0) / n_tiles);
+    if (!(side > 0) || !std::isfinite(side)) side = std::max(x1 - x0, y1 - y0);
+    if (!(side > 0) || !std::isfinite(side)) side = 1.0;
+    const auto tiles_across = static_cast<std::size_t>(std::min(1e6, std::floor((x1 - x0) / side))) + 1;
+    const auto tiles_down = static_cast<std::size_t>(std::min(1e6, std::floor((y1 - y0) / side))) + 1;
+    auto tile_of = [&](Delaunay::Face_handle f) {
+        const Point& p = f->vertex(0)->point();
+        const auto tx = std::min(tiles_across - 1, static_cast<std::size_t>((p.x() - x0) / side));
+        const auto ty = std::min(tiles_down - 1, static_cast<std::size_t>((y1 - p.y()) / side));
+        return ty * tiles_across + tx;
+    };
+    std::vector<std::uint32_t> start(tiles_across * tiles_down + 1, 0);
+    for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) ++start[tile_of(f) + 1];
+    for (std::size_t t = 1; t < start.size(); ++t) start[t] += start[t - 1];
+
     std::vector<TriIds>& tris = impl_->tris;
     reserve_large(tris, dt.number_of_faces());
+    tris.resize(start.back());
     for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
-        f->info().value = static_cast<std::uint32_t>(tris.size());
-        tris.push_back(
-            {{f->vertex(0)->info().value, f->vertex(1)->info().value, f->vertex(2)->info().value},
-             0});
+        const std::uint32_t at = start[tile_of(f)]++;
+        f->info().value = at;
+        tris[at] = {{f->vertex(0)->info().value, f->vertex(1)->info().value,
+                     f->vertex(2)->info().value},
+                    0};
     }
     // Hull edges: the finite sides of the faces around the infinite vertex.
     // (Asking every face about its neighbours costs far more memory traffic.)
