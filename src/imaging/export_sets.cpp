@@ -157,9 +157,13 @@ FileJob direct_file(const SetContext& ctx, std::string path, std::function<GreyI
             }};
 }
 
-FileJob strip_file(std::string path, const char* colormap_name, std::optional<Limits> limits,
+// A colour-bar strip labelled with the data limits of `limits_of` (a raster
+// that outlives the job; none: the unit range), worked out by the job itself.
+FileJob strip_file(std::string path, const char* colormap_name, const Grid* limits_of,
                    std::string label) {
-    return {path, [path, colormap_name, limits, label] {
+    return {path, [path, colormap_name, limits_of, label] {
+                const std::optional<Limits> limits =
+                    limits_of ? std::optional<Limits>(data_limits(*limits_of)) : std::nullopt;
                 return encode_colorbar(path, colormap_name, limits, label);
             }};
 }
@@ -209,7 +213,7 @@ std::vector<FileJob> rgb_jobs(const SetContext& ctx, const Grid& depth_map,
             return render_colour_data_limits(depth_map, DEPTH_MAP_COLORMAP);
         }));
         jobs.push_back(strip_file(S + I + "_depth_map_colorbar.png", DEPTH_MAP_COLORMAP,
-                                  data_limits(depth_map), "Depth Colorbar"));
+                                  &depth_map, "Depth Colorbar"));
     }
     // Normal block.
     if (export_extra) {
@@ -220,7 +224,7 @@ std::vector<FileJob> rgb_jobs(const SetContext& ctx, const Grid& depth_map,
     // Topo block: strip, then image.
     for (const auto& [K, topo] : topo_maps) {
         jobs.push_back(strip_file(S + "topo_maps/" + I + "_topo_map_ " + K + " _colorbar.png",
-                                  TOPO_MAP_COLORMAP, data_limits(topo), "Topo Colorbar"));
+                                  TOPO_MAP_COLORMAP, &topo, "Topo Colorbar"));
         jobs.push_back(rgb_file(ctx, S + "topo_maps/" + I + "_topo_map_" + K + "." + T, [&topo = topo] {
             return render_colour_data_limits(topo, TOPO_MAP_COLORMAP);
         }));
@@ -229,7 +233,7 @@ std::vector<FileJob> rgb_jobs(const SetContext& ctx, const Grid& depth_map,
     for (const auto& [K, enhanced] : enhanced_topo_maps) {
         jobs.push_back(strip_file(
             S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_ " + K + " _colorbar.png",
-            TOPO_MAP_COLORMAP, std::nullopt, "Topo Colorbar"));
+            TOPO_MAP_COLORMAP, nullptr, "Topo Colorbar"));
         jobs.push_back(rgb_file(ctx,
                                 S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_" + K + "." + T,
                                 [&enhanced = enhanced] {
@@ -272,7 +276,7 @@ std::vector<FileJob> grey_jobs(const SetContext& ctx, const Grid& depth_map,
             }));
         }
         jobs.push_back(strip_file(S + I + "_depth_map_colorbar.png", GRAY_COLORMAP,
-                                  data_limits(depth_map), "Depth Colorbar"));
+                                  &depth_map, "Depth Colorbar"));
     }
     // Normal block (colour images, as in the colour set).
     if (export_extra) {
