@@ -167,6 +167,7 @@ PointGrid::PointGrid(const std::vector<Eigen::Vector3d>& points, double points_p
     if (n >= 0xffffffffu) throw std::length_error("too many points for the neighbour grid");
     if (n == 0) {
         start_.assign(2, 0);
+        occupied_.assign(1, 0);
         return;
     }
     Eigen::Vector3d hi = points[0];
@@ -215,6 +216,16 @@ PointGrid::PointGrid(const std::vector<Eigen::Vector3d>& points, double points_p
         ++start_[cell_of[i] + 1];
     }
     for (std::size_t c = 0; c < cells; ++c) start_[c + 1] += start_[c];
+    // One bit per row of cells along x: whether it holds any point. Far
+    // searches pass over many empty rows; the bits spare them a cache miss each.
+    const std::size_t rows = static_cast<std::size_t>(dims_[1] * dims_[2]);
+    occupied_.assign((rows + 63) / 64, 0);
+    for (std::size_t r = 0; r < rows; ++r) {
+        const std::size_t at = r * static_cast<std::size_t>(dims_[0]);
+        if (start_[at] != start_[at + static_cast<std::size_t>(dims_[0])]) {
+            occupied_[r / 64] |= std::uint64_t{1} << (r % 64);
+        }
+    }
     order_.resize(n);
     for (auto* axis : {&xs_, &ys_, &zs_}) axis->resize(n);
     std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
@@ -249,13 +260,16 @@ namespace {
 // than the grid's faces in any direction.
 template <class Scan>
 std::size_t walk_ring(const std::int64_t c[3], std::int64_t r, const std::int64_t dims[3],
-                      const std::vector<std::uint32_t>& start, bool& whole, Scan&& scan) {
+                      const std::vector<std::uint32_t>& start, const std::vector<std::uint64_t>& occupied,
+                      bool& whole, Scan&& scan) {
     std::size_t visited = 0;
     auto row = [&](std::int64_t y, std::int64_t z, std::int64_t x0, std::int64_t x1) {
         x0 = std::max<std::int64_t>(x0, 0);
         x1 = std::min<std::int64_t>(x1, dims[0] - 1);
         if (x0 > x1) return;
         visited += static_cast<std::size_t>(x1 - x0 + 1);
+        const std::size_t bit = static_cast<std::size_t>(z * dims[1] + y);
+        if (!(occupied[bit / 64] >> (bit % 64) & 1)) return;
         const std::size_t at = static_cast<std::size_t>((z * dims[1] + y) * dims[0]);
         scan(start[at + static_cast<std::size_t>(x0)], start[at + static_cast<std::size_t>(x1) + 1]);
     };
@@ -336,8 +350,8 @@ void PointGrid::sphere_candidates(const Eigen::Vector3d& q, double limit, Candid
     for (std::int64_t z = z0; z <= z1; ++z) {
         const double gz = gap(2, z);
         for (std::int64_t y = y0; y <= y1; ++y) {
+            if (!row_occupied(y, z)) continue;
             const std::size_t at = static_cast<std::size_t>((z * dims_[1] + y) * dims_[0]);
-            if (start_[at] == start_[at + static_cast<std::size_t>(dims_[0])]) continue;  // an empty row
             const double gy = gap(1, y);
             const double left = reach * reach - gz * gz - gy * gy;
             if (left < 0.0) continue;
@@ -362,6 +376,7 @@ void PointGrid::far_candidates(const Eigen::Vector3d& q, const std::int64_t c[3]
         const std::int64_t x0 = std::max<std::int64_t>(c[0] - w, 0), x1 = std::min(c[0] + w, dims_[0] - 1);
         for (std::int64_t z = 0; z < dims_[2]; ++z) {
             for (std::int64_t y = y0; y <= y1; ++y) {
+                if (!row_occupied(y, z)) continue;
                 const std::size_t at = static_cast<std::size_t>((z * dims_[1] + y) * dims_[0]);
                 append_within(q, start_[at + static_cast<std::size_t>(x0)],
                               start_[at + static_cast<std::size_t>(x1) + 1], kAll, cand);
@@ -388,7 +403,7 @@ std::size_t PointGrid::nearest(const Eigen::Vector3d& q, std::size_t k, std::siz
     std::size_t visited = 0;
     for (std::int64_t r = 0;; ++r) {
         bool whole = false;
-        visited += walk_ring(c, r, dims_, start_, whole, [&](std::uint32_t b, std::uint32_t e) {
+        visited += walk_ring(c, r, dims_, start_, occupied_, whole, [&](std::uint32_t b, std::uint32_t e) {
             for (std::uint32_t j = b; j < e; ++j) best.offer(tree_distance(q, sorted_point(j)), order_[j]);
         });
         // Cells of the next ring lie at least r cells plus the margin away.
@@ -467,7 +482,7 @@ PointGrid::Answer PointGrid::distinct_nearest(const Eigen::Vector3d& q, std::siz
         bool done = false;
         for (std::int64_t r = 0; !done; ++r) {
             bool whole = false;
-            visited += walk_ring(c, r, dims_, start_, whole, [&](std::uint32_t b, std::uint32_t e) {
+            visited += walk_ring(c, r, dims_, start_, occupied_, whole, [&](std::uint32_t b, std::uint32_t e) {
                 append_within(q, b, e, std::numeric_limits<double>::infinity(), cand);
             });
             if (cand.size() >= k) {

@@ -111,6 +111,10 @@ private:
     // distance `limit` of q.
     void append_within(const Eigen::Vector3d& q, std::uint32_t b, std::uint32_t e, double limit,
                        Candidates& cand) const;
+    bool row_occupied(std::int64_t y, std::int64_t z) const {
+        const std::size_t bit = static_cast<std::size_t>(z * dims_[1] + y);
+        return occupied_[bit / 64] >> (bit % 64) & 1;
+    }
     // Every point within the squared distance `limit` of q, in cand.
     void sphere_candidates(const Eigen::Vector3d& q, double limit, Candidates& cand) const;
     // Every point within the k-th distance of q (q in cell c), the k-th of
@@ -129,6 +133,7 @@ private:
     std::int64_t dims_[3] = {1, 1, 1};
     std::vector<std::uint32_t> start_;         // per cell, into order_ (cells + 1)
     std::vector<std::uint32_t> order_;         // point indices by cell
+    std::vector<std::uint64_t> occupied_;      // per row of cells along x: any points?
     std::vector<double> xs_, ys_, zs_;         // coordinates by cell
 };
 
