@@ -6,6 +6,7 @@
 #include <random>
 
 #include <Eigen/Eigenvalues>
+#include <open3d/geometry/KDTreeFlann.h>
 #include <open3d/io/PointCloudIO.h>
 
 #include "geometry/point_grid.h"
@@ -160,6 +161,27 @@ std::vector<Eigen::Vector3d> tree_normals(const std::vector<Eigen::Vector3d>& pt
 }
 
 }  // namespace
+
+TEST(PointGrid, TreeNeighboursComeInTheLibrarysOrder) {
+    // A lattice (ties everywhere) large enough for the two-thread build.
+    std::vector<Eigen::Vector3d> pts;
+    for (int j = 0; j < 260; ++j) {
+        for (int i = 0; i < 240; ++i) pts.emplace_back(0.5 * i, 0.5 * j, 0.25 * ((i * 7 + j * 3) % 4));
+    }
+    const detail::PointTree ours(pts);
+    PointCloud cloud;
+    cloud.points_ = pts;
+    const open3d::geometry::KDTreeFlann library(cloud);
+    std::size_t idx[30];
+    double d2[30];
+    std::vector<int> theirs;
+    std::vector<double> their_d2;
+    for (std::size_t i = 0; i < pts.size(); i += 13) {
+        ASSERT_EQ(ours.nearest(pts[i], 30, idx, d2), 30u);
+        ASSERT_EQ(library.SearchKNN(pts[i], 30, theirs, their_d2), 30);
+        for (std::size_t j = 0; j < 30; ++j) ASSERT_EQ(idx[j], static_cast<std::size_t>(theirs[j])) << i << " " << j;
+    }
+}
 
 TEST(PointNormals, GridNeighboursGiveTheTreesNormalsBitForBit) {
     // Ties everywhere (lattices, millimetre coordinates, copies), points far
