@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "geometry/ply_format.h"
 
 namespace lsc::pc_mesh {
 
@@ -67,30 +68,11 @@ private:
 // ---------------------------------------------------------------------------
 // PLY
 
-enum class PlyFormat { Ascii, BinaryLittle, BinaryBig };
-
-struct PlyType {
-    int size = 0;
-    bool is_signed = false;
-    bool is_float = false;
-};
-
-struct PlyProperty {
-    std::string name;
-    bool is_list = false;
-    PlyType count_type;  // lists only
-    PlyType value_type;
-};
-
-struct PlyElement {
-    std::string name;
-    std::uint64_t count = 0;
-    std::vector<PlyProperty> properties;
-    bool has_list() const {
-        return std::any_of(properties.begin(), properties.end(),
-                           [](const PlyProperty& p) { return p.is_list; });
-    }
-};
+using ply::PlyElement;
+using ply::PlyFormat;
+using ply::PlyHeader;
+using ply::PlyProperty;
+using ply::PlyType;
 
 bool ply_type(const std::string& name, PlyType& type) {
     struct Entry {
@@ -137,12 +119,6 @@ std::string shown(std::string_view text) {
     if (text.size() > kMax) out += "...";
     return "'" + out + "'";
 }
-
-struct PlyHeader {
-    PlyFormat format = PlyFormat::Ascii;
-    std::vector<PlyElement> elements;
-    std::size_t body_offset = 0;
-};
 
 // Largest element count the reader can hold (it counts in a signed 32-bit int).
 constexpr std::uint64_t kMaxPlyCount = std::numeric_limits<std::int32_t>::max();
@@ -194,6 +170,7 @@ PlyHeader parse_ply_header(const std::string& path, std::string_view file) {
             crlf = cr;
             continue;
         }
+        if (line.size() >= 1000) header.plain = false;
         if (std::any_of(line.begin(), line.end(), is_control_byte)) {
             fail(path, "the PLY header holds a control character in line " +
                            std::to_string(line_no) + " " + shown(line));
@@ -205,6 +182,10 @@ PlyHeader parse_ply_header(const std::string& path, std::string_view file) {
         const std::vector<std::string> w = split_words(line);
         if (w.empty()) continue;
         const std::string& key = w[0];
+        for (const std::string& word : w) {
+            if (word.size() >= 256) header.plain = false;
+        }
+        if (line_no == 2 && key != "format") header.plain = false;
         if (key == "comment" || key == "obj_info") {
             comment_text = has_lf && w.size() == 1 && raw.size() >= key.size() &&
                            raw.substr(raw.size() - key.size()) == key;
@@ -226,6 +207,7 @@ PlyHeader parse_ply_header(const std::string& path, std::string_view file) {
         }
         if (key == "format") {
             if (w.size() != 3) fail(path, "malformed PLY format line " + shown(line));
+            if (have_format || w[2] != "1.0") header.plain = false;
             if (w[1] == "ascii") {
                 header.format = PlyFormat::Ascii;
             } else if (w[1] == "binary_little_endian") {
@@ -304,8 +286,8 @@ std::uint64_t vertex_count(const PlyHeader& header) {
 }
 
 /// The least number of body bytes the declared elements can take.
-void check_declared_sizes(const std::string& path, const PlyHeader& header,
-                          std::uint64_t body_bytes) {
+void check_ply_sizes(const std::string& path, const PlyHeader& header,
+                     std::uint64_t body_bytes) {
     // Counts are below 2^31 and rows below 2^13 bytes, so nothing overflows.
     std::uint64_t needed = 0;
     for (const PlyElement& e : header.elements) {
@@ -374,12 +356,12 @@ void check_index(const std::string& path, const PlyElement& e, std::uint64_t row
     }
 }
 
-void walk_binary(const std::string& path, const PlyHeader& header, const MappedFile& file) {
+void walk_binary(const std::string& path, const PlyHeader& header, std::string_view file) {
     const bool file_big = header.format == PlyFormat::BinaryBig;
     const bool host_big = std::endian::native == std::endian::big;
     const bool swap = file_big != host_big;
     const std::uint64_t n_vertices = vertex_count(header);
-    const unsigned char* const begin = file.data();
+    const auto* const begin = reinterpret_cast<const unsigned char*>(file.data());
     std::uint64_t pos = header.body_offset;
     const std::uint64_t size = file.size();
 
@@ -478,9 +460,9 @@ void check_ascii_value(const std::string& path, const PlyElement& e, std::uint64
     if (int_out != nullptr) *int_out = v;
 }
 
-void walk_ascii(const std::string& path, const PlyHeader& header, const MappedFile& file) {
+void walk_ascii(const std::string& path, const PlyHeader& header, std::string_view file) {
     const std::uint64_t n_vertices = vertex_count(header);
-    Tokens tokens(file.view(), header.body_offset);
+    Tokens tokens(file, header.body_offset);
     std::string_view w;
     for (const PlyElement& e : header.elements) {
         for (std::uint64_t r = 0; r < e.count; ++r) {
@@ -519,15 +501,19 @@ void walk_ascii(const std::string& path, const PlyHeader& header, const MappedFi
     }
 }
 
-void check_ply(const std::string& path, std::size_t size) {
-    const MappedFile file(path, size);
-    const PlyHeader header = parse_ply_header(path, file.view());
-    check_declared_sizes(path, header, file.size() - header.body_offset);
+void check_ply_data(const std::string& path, std::string_view file) {
+    const PlyHeader header = parse_ply_header(path, file);
+    check_ply_sizes(path, header, file.size() - header.body_offset);
     if (header.format == PlyFormat::Ascii) {
         walk_ascii(path, header, file);
     } else {
         walk_binary(path, header, file);
     }
+}
+
+void check_ply(const std::string& path, std::size_t size) {
+    const MappedFile file(path, size);
+    check_ply_data(path, file.view());
 }
 
 // ---------------------------------------------------------------------------
@@ -660,7 +646,22 @@ void check_obj(const std::string& path, std::size_t size) {
 
 }  // namespace
 
-void check_mesh_file(const std::string& path) {
+namespace ply {
+
+PlyHeader parse_header(const std::string& path, std::string_view file) {
+    return parse_ply_header(path, file);
+}
+
+void check_declared_sizes(const std::string& path, const PlyHeader& header,
+                          std::uint64_t body_bytes) {
+    check_ply_sizes(path, header, body_bytes);
+}
+
+void check_data(const std::string& path, std::string_view file) { check_ply_data(path, file); }
+
+}  // namespace ply
+
+std::uintmax_t check_mesh_entry(const std::string& path) {
     std::error_code ec;
     const fs::path p(path);
     const fs::file_status st = fs::status(p, ec);
@@ -675,8 +676,12 @@ void check_mesh_file(const std::string& path) {
     const std::uintmax_t size = fs::file_size(p, ec);
     if (ec) fail(path, "cannot be read: " + ec.message());
     if (size == 0) fail(path, "is empty (0 bytes)");
+    return size;
+}
 
-    const std::string ext = lower(p.extension().string());
+void check_mesh_file(const std::string& path) {
+    const std::uintmax_t size = check_mesh_entry(path);
+    const std::string ext = lower(fs::path(path).extension().string());
     if (ext == ".ply") {
         check_ply(path, static_cast<std::size_t>(size));
     } else if (ext == ".stl") {
