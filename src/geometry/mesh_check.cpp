@@ -122,6 +122,9 @@ std::string shown(std::string_view text) {
 
 // Largest element count the reader can hold (it counts in a signed 32-bit int).
 constexpr std::uint64_t kMaxPlyCount = std::numeric_limits<std::int32_t>::max();
+// Longest comment text and header word the reader can hold, plus one.
+constexpr std::size_t kMaxPlyComment = 1024;
+constexpr std::size_t kMaxPlyWord = 256;
 // Headers are short; this bounds the scan for "end_header" in a file that lacks it.
 constexpr std::size_t kMaxPlyHeader = 1 << 20;
 
@@ -170,26 +173,45 @@ PlyHeader parse_ply_header(const std::string& path, std::string_view file) {
             crlf = cr;
             continue;
         }
-        if (line.size() >= 1000) header.plain = false;
         if (std::any_of(line.begin(), line.end(), is_control_byte)) {
             fail(path, "the PLY header holds a control character in line " +
                            std::to_string(line_no) + " " + shown(line));
         }
+        // The reader keeps comments in buffers of 1024 bytes and words in buffers
+        // of 256, and quotes a longer one in an error message of fixed size, past
+        // its end.
+        const auto long_comment = [&](std::size_t length) {
+            if (length >= kMaxPlyComment) {
+                fail(path, "the PLY header's comment in line " + std::to_string(line_no) +
+                               " has " + std::to_string(length) +
+                               " characters, more than a mesh reader can hold (" +
+                               std::to_string(kMaxPlyComment - 1) + ")");
+            }
+        };
         if (comment_text) {
+            long_comment(raw.size());
             comment_text = false;
             continue;
         }
         const std::vector<std::string> w = split_words(line);
         if (w.empty()) continue;
         const std::string& key = w[0];
-        for (const std::string& word : w) {
-            if (word.size() >= 256) header.plain = false;
-        }
         if (line_no == 2 && key != "format") header.plain = false;
         if (key == "comment" || key == "obj_info") {
             comment_text = has_lf && w.size() == 1 && raw.size() >= key.size() &&
                            raw.substr(raw.size() - key.size()) == key;
+            // The text runs from the byte after the keyword's first separator.
+            const std::size_t text = raw.find(key) + key.size() + 1;
+            long_comment(raw.size() > text ? raw.size() - text : 0);
             continue;
+        }
+        for (const std::string& word : w) {
+            if (word.size() >= kMaxPlyWord) {
+                fail(path, "the PLY header holds a word of " + std::to_string(word.size()) +
+                               " characters in line " + std::to_string(line_no) + " " +
+                               shown(word) + ", more than a mesh reader can hold (" +
+                               std::to_string(kMaxPlyWord - 1) + ")");
+            }
         }
         if (key == "end_header") {
             // The reader's body begins one byte after the keyword, two when the

@@ -39,10 +39,9 @@ struct PlyHeader {
     PlyFormat format = PlyFormat::Ascii;
     std::vector<PlyElement> elements;
     std::size_t body_offset = 0;
-    /// The header is in the plainest form: the format line right after "ply",
-    /// version 1.0, every word shorter than 256 characters and every line shorter
-    /// than 1000. Headers that pass the checks without being plain are left to the
-    /// library's reader, which reads some of them differently.
+    /// The header is in the plainest form: the format line right after "ply", of
+    /// version 1.0. Headers that pass the checks without being plain are left to
+    /// the library's reader, which refuses some of them.
     bool plain = true;
 };
 
