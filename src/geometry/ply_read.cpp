@@ -45,14 +45,32 @@ constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 // The file, read whole
 
 struct FileBytes {
-    std::unique_ptr<char[]> data;
+    detail::ScratchArray<char> data;
     std::size_t size = 0;
-    std::string_view view() const { return {data.get(), size}; }
+    std::string_view view() const { return {&data[0], size}; }
 };
 
-/// One plain read of the whole file. A file that shrinks meanwhile is taken as it
-/// was read (the checks then see it truncated); nothing is mapped, so a file cut
-/// short by another program cannot fault the process.
+/// Reads [begin, end) of the file at its place in `out`; returns the bytes read
+/// (fewer at the end of a file that shrank meanwhile).
+std::size_t read_range(const std::string& path, int fd, char* out, std::size_t begin,
+                       std::size_t end) {
+    std::size_t at = begin;
+    while (at < end) {
+        const ::ssize_t got = ::pread(fd, out + at, end - at, static_cast<::off_t>(at));
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            fail(path, std::string("cannot be read: ") + std::strerror(errno));
+        }
+        if (got == 0) break;
+        at += static_cast<std::size_t>(got);
+    }
+    return at - begin;
+}
+
+/// The whole file in memory, read by plain reads (in parts on all cores when it
+/// is large). A file that shrinks meanwhile is taken as it was read, and the
+/// checks then find it truncated; nothing is mapped, so a file cut short by
+/// another program cannot fault the process.
 FileBytes read_whole(const std::string& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) fail(path, std::string("cannot be opened: ") + std::strerror(errno));
@@ -62,17 +80,20 @@ FileBytes read_whole(const std::string& path) {
     } closer{fd};
     struct stat st {};
     if (::fstat(fd, &st) != 0) fail(path, std::string("cannot be read: ") + std::strerror(errno));
-    FileBytes bytes;
     const auto want = static_cast<std::size_t>(st.st_size);
-    bytes.data = std::make_unique_for_overwrite<char[]>(want + 1);
-    while (bytes.size < want) {
-        const ::ssize_t got = ::read(fd, bytes.data.get() + bytes.size, want - bytes.size);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            fail(path, std::string("cannot be read: ") + std::strerror(errno));
-        }
-        if (got == 0) break;
-        bytes.size += static_cast<std::size_t>(got);
+    FileBytes bytes{detail::ScratchArray<char>(want + 1), 0};
+    constexpr std::size_t kMinBytesPerWorker = std::size_t{8} << 20;
+    const unsigned workers = detail::workers_for(want, kMinBytesPerWorker);
+    std::vector<std::size_t> got(workers, 0);
+    detail::run_workers(workers, [&](unsigned w) {
+        const std::size_t b = detail::share_begin(want, workers, w);
+        const std::size_t e = detail::share_begin(want, workers, w + 1);
+        got[w] = read_range(path, fd, &bytes.data[0], b, e);
+    });
+    // The file is whole up to the first part that came up short.
+    for (unsigned w = 0; w < workers; ++w) {
+        bytes.size += got[w];
+        if (got[w] < detail::share_begin(want, workers, w + 1) - detail::share_begin(want, workers, w)) break;
     }
     if (bytes.size == 0) fail(path, "is empty (0 bytes)");
     return bytes;
@@ -267,11 +288,19 @@ bool add_face(TriangleMesh& mesh, std::vector<unsigned int>& face) {
     return open3d::io::AddTrianglesByEarClipping(mesh, face);
 }
 
+/// Sized, not filled: the rows are written in parallel, each page by the worker
+/// that writes it.
+template <class T>
+void size_large(std::vector<T>& v, std::size_t n) {
+    base::reserve_large(v, n);
+    v.resize(n);
+}
+
 void size_vertex_arrays(const Plan& plan, std::size_t n, TriangleMesh& mesh) {
     mesh.Clear();
-    mesh.vertices_.resize(n);
-    if (plan.normals) mesh.vertex_normals_.resize(n);
-    if (plan.colours) mesh.vertex_colors_.resize(n);
+    size_large(mesh.vertices_, n);
+    if (plan.normals) size_large(mesh.vertex_normals_, n);
+    if (plan.colours) size_large(mesh.vertex_colors_, n);
 }
 
 inline void store(TriangleMesh& mesh, std::size_t row, int slot, double value) {
@@ -388,7 +417,7 @@ struct BinaryReader {
         const auto csz = static_cast<std::size_t>(list.count_type.size);
         const auto item = static_cast<std::size_t>(list.value_type.size);
         const std::uint64_t n_vertices = header.elements[plan.vertex].count;
-        mesh.triangles_.resize(n);
+        size_large(mesh.triangles_, n);
         std::atomic<bool> off{false};
         const unsigned workers = detail::workers_for(n, kMinRowsPerWorker);
         detail::for_shares(n, workers, [&](std::size_t b, std::size_t stop) {
