@@ -435,26 +435,8 @@ void walk_binary(const std::string& path, const PlyHeader& header, std::string_v
     }
 }
 
-/// Whitespace-separated words of the ASCII body.
-class Tokens {
-public:
-    Tokens(std::string_view text, std::size_t pos) : text_(text), pos_(pos) {}
-    bool next(std::string_view& word) {
-        while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
-        if (pos_ >= text_.size()) return false;
-        const std::size_t start = pos_;
-        while (pos_ < text_.size() && !is_space(text_[pos_])) ++pos_;
-        word = text_.substr(start, pos_ - start);
-        return true;
-    }
-
-private:
-    static bool is_space(char c) {
-        return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f';
-    }
-    std::string_view text_;
-    std::size_t pos_;
-};
+/// Words of the ASCII body, split at any C whitespace.
+using Tokens = ply::Words<ply::is_c_space>;
 
 bool parse_ascii_integer(std::string_view w, std::int64_t& value) {
     if (!w.empty() && w[0] == '+') w.remove_prefix(1);

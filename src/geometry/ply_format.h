@@ -45,6 +45,34 @@ struct PlyHeader {
     bool plain = true;
 };
 
+/// The C whitespace characters.
+inline bool is_c_space(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f';
+}
+
+/// The characters the library's reader separates ASCII values by.
+inline bool is_ply_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+/// The words of an ASCII body from byte `pos` on, separated by the bytes for
+/// which `Space` holds.
+template <bool (*Space)(char)>
+class Words {
+public:
+    Words(std::string_view text, std::size_t pos) : text_(text), pos_(pos) {}
+    bool next(std::string_view& word) {
+        while (pos_ < text_.size() && Space(text_[pos_])) ++pos_;
+        if (pos_ >= text_.size()) return false;
+        const std::size_t start = pos_;
+        while (pos_ < text_.size() && !Space(text_[pos_])) ++pos_;
+        word = text_.substr(start, pos_ - start);
+        return true;
+    }
+
+private:
+    std::string_view text_;
+    std::size_t pos_;
+};
+
 /// Parses and checks the header of the PLY file held in `file`; throws
 /// LscError(kReadingMeshStage, path, reason) as check_mesh_file does.
 PlyHeader parse_header(const std::string& path, std::string_view file);

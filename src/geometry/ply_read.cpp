@@ -140,16 +140,9 @@ double load_value(const unsigned char* p, Kind k, bool swap) {
     return 0;
 }
 
-/// A binary integer (list lengths and indices).
+/// A binary integer (list lengths and indices; never a float type).
 std::int64_t load_integer(const unsigned char* p, Kind k, bool swap) {
-    switch (k) {
-        case Kind::I8: return static_cast<std::int8_t>(p[0]);
-        case Kind::U8: return p[0];
-        case Kind::I16: return static_cast<std::int16_t>(load_raw<std::uint16_t>(p, swap));
-        case Kind::U16: return load_raw<std::uint16_t>(p, swap);
-        case Kind::I32: return static_cast<std::int32_t>(load_raw<std::uint32_t>(p, swap));
-        default: return load_raw<std::uint32_t>(p, swap);
-    }
+    return static_cast<std::int64_t>(load_value(p, k, swap));
 }
 
 /// One ASCII word as the library's reader takes it, or false when this reader is
@@ -482,30 +475,11 @@ struct BinaryReader {
 // ---------------------------------------------------------------------------
 // ASCII
 
-/// Words of the ASCII body, separated as the library separates them.
-class Words {
-public:
-    Words(std::string_view text, std::size_t pos) : text_(text), pos_(pos) {}
-    bool next(std::string_view& word) {
-        while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
-        if (pos_ >= text_.size()) return false;
-        const std::size_t start = pos_;
-        while (pos_ < text_.size() && !is_space(text_[pos_])) ++pos_;
-        word = text_.substr(start, pos_ - start);
-        return true;
-    }
-
-private:
-    static bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-    std::string_view text_;
-    std::size_t pos_;
-};
-
 Outcome read_ascii(const PlyHeader& header, const Plan& plan, std::string_view file,
                    TriangleMesh& mesh) {
     size_vertex_arrays(plan, static_cast<std::size_t>(header.elements[plan.vertex].count), mesh);
     const std::uint64_t n_vertices = header.elements[plan.vertex].count;
-    Words words(file, header.body_offset);
+    ply::Words<ply::is_ply_space> words(file, header.body_offset);
     std::string_view w;
     std::vector<unsigned int> face;
     double value = 0;
