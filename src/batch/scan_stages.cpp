@@ -202,18 +202,13 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
 
     ctx.stage("Saving images");
     // The extra outputs (depth, normal, derivative) go to exactly one set.
-    const bool extra_rgb = req.export_rgb;
-    const bool extra_grey = !req.export_rgb;
-    if (req.export_rgb) {
-        pc_image::rgb_save_images(folder, scan_id, raster.depth_map, normal_images, topo_maps,
-                                  enhanced, req.transparency, req.img_type, req.dpi, extra_rgb,
-                                  ctx.thumbnails());
-    }
-    if (req.export_grey) {
-        pc_image::grey_save_images(folder, scan_id, raster.depth_map, normal_images, topo_maps,
-                                   enhanced, req.transparency, req.img_type, req.dpi, extra_grey,
-                                   ctx.thumbnails());
-    }
+    pc_image::ImageSets sets;
+    sets.rgb = req.export_rgb;
+    sets.rgb_extra = req.export_rgb;
+    sets.grey = req.export_grey;
+    sets.grey_extra = !req.export_rgb;
+    pc_image::save_image_sets(folder, scan_id, raster.depth_map, normal_images, topo_maps, enhanced,
+                              req.transparency, req.img_type, req.dpi, sets, ctx.thumbnails());
     // The seven rasters go out of scope here, before the scan's time is taken.
 }
 

@@ -53,4 +53,22 @@ void grey_save_images(const std::string& save_path, const std::string& scan_id,
                       bool transparency, const std::string& img_type, int dpi, bool export_extra,
                       ThumbnailTap* tap = nullptr);
 
+/// Which sets to write, and which of them carries the extra images (depth,
+/// normal, derivative).
+struct ImageSets {
+    bool rgb = true;
+    bool rgb_extra = true;
+    bool grey = false;
+    bool grey_extra = false;
+};
+
+/// Both sets in one go: the colour set's files, then the greyscale set's, saved
+/// in that order while the next ones are built on the other cores, with no
+/// pause between the sets. A failure ends the run of files as in either set.
+void save_image_sets(const std::string& save_path, const std::string& scan_id,
+                     const Grid& depth_map, const NormalImages& normal_images,
+                     const NamedGrids& topo_maps, const NamedGrids& enhanced_topo_maps,
+                     bool transparency, const std::string& img_type, int dpi,
+                     const ImageSets& sets, ThumbnailTap* tap = nullptr);
+
 }  // namespace lsc::pc_image
