@@ -55,7 +55,8 @@ void BM_EstimateLater(benchmark::State& state) {
 }
 BENCHMARK(BM_EstimateLater)->Unit(benchmark::kMillisecond);
 
-/// The checks before and after reading, against the read itself, on a binary PLY.
+/// The checks before and after reading, against the read itself, on a PLY of
+/// range(0) triangles, binary (range(1) 0) or ASCII (1).
 class PlyFile : public benchmark::Fixture {
 public:
     void SetUp(const benchmark::State& state) override {
@@ -63,7 +64,8 @@ public:
         path_ = (std::filesystem::temp_directory_path() /
                  ("lsc_bench_" + std::to_string(::getpid()) + ".ply"))
                     .string();
-        open3d::io::WriteTriangleMesh(path_, surface(static_cast<std::size_t>(state.range(0))));
+        open3d::io::WriteTriangleMesh(path_, surface(static_cast<std::size_t>(state.range(0))),
+                                      /*write_ascii=*/state.range(1) != 0);
     }
     void TearDown(const benchmark::State&) override { std::filesystem::remove(path_); }
 
@@ -74,7 +76,7 @@ protected:
 BENCHMARK_DEFINE_F(PlyFile, CheckOnly)(benchmark::State& state) {
     for (auto _ : state) lsc::pc_mesh::check_mesh_file(path_);
 }
-BENCHMARK_REGISTER_F(PlyFile, CheckOnly)->Arg(600'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_REGISTER_F(PlyFile, CheckOnly)->Args({600'000, 0})->Args({2'000'000, 0})->Args({600'000, 1})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_DEFINE_F(PlyFile, OpenThreeDReadOnly)(benchmark::State& state) {
     for (auto _ : state) {
@@ -82,7 +84,7 @@ BENCHMARK_DEFINE_F(PlyFile, OpenThreeDReadOnly)(benchmark::State& state) {
         benchmark::DoNotOptimize(open3d::io::ReadTriangleMesh(path_, mesh));
     }
 }
-BENCHMARK_REGISTER_F(PlyFile, OpenThreeDReadOnly)->Arg(600'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_REGISTER_F(PlyFile, OpenThreeDReadOnly)->Args({600'000, 0})->Args({2'000'000, 0})->Args({600'000, 1})->Unit(benchmark::kMillisecond);
 
 /// The one pass that replaces the check and the library's read above.
 BENCHMARK_DEFINE_F(PlyFile, OnePassRead)(benchmark::State& state) {
@@ -91,14 +93,14 @@ BENCHMARK_DEFINE_F(PlyFile, OnePassRead)(benchmark::State& state) {
         benchmark::DoNotOptimize(lsc::pc_mesh::read_ply_mesh(path_, mesh));
     }
 }
-BENCHMARK_REGISTER_F(PlyFile, OnePassRead)->Arg(600'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_REGISTER_F(PlyFile, OnePassRead)->Args({600'000, 0})->Args({2'000'000, 0})->Args({600'000, 1})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_DEFINE_F(PlyFile, ReadMesh)(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(lsc::pc_mesh::read_mesh(path_, false, 1.0, false, 8));
     }
 }
-BENCHMARK_REGISTER_F(PlyFile, ReadMesh)->Arg(600'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK_REGISTER_F(PlyFile, ReadMesh)->Args({600'000, 0})->Args({2'000'000, 0})->Args({600'000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

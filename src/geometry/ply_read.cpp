@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -461,7 +462,10 @@ struct BinaryReader {
                     pos = end;
                     continue;
                 }
-                mesh.triangles_.reserve(static_cast<std::size_t>(e.count));
+                // As many as the bytes left can hold at the least, not more.
+                const PlyProperty& list = e.properties[plan.face_list];
+                const auto least = static_cast<std::size_t>(list.count_type.size + 3 * list.value_type.size);
+                mesh.triangles_.reserve(std::min(static_cast<std::size_t>(e.count), (size - pos) / least));
             }
             for (std::uint64_t r = 0; r < e.count; ++r) {
                 const long vertex_row = is_vertex ? static_cast<long>(r) : -1;
@@ -487,7 +491,8 @@ Outcome read_ascii(const PlyHeader& header, const Plan& plan, std::string_view f
         const PlyElement& e = header.elements[ei];
         const bool is_vertex = ei == plan.vertex;
         const bool is_face = ei == plan.face && plan.face_list != kNone;
-        if (is_face) mesh.triangles_.reserve(static_cast<std::size_t>(e.count));
+        // A face takes 8 characters at the least ("3 0 1 2" and a separator).
+        if (is_face) mesh.triangles_.reserve(std::min(static_cast<std::size_t>(e.count), file.size() / 8));
         for (std::uint64_t r = 0; r < e.count; ++r) {
             for (std::size_t p = 0; p < e.properties.size(); ++p) {
                 const PlyProperty& prop = e.properties[p];
