@@ -327,6 +327,26 @@ TEST_F(PlyReadTest, EveryLayoutReadsAsTheLibraryReadsIt) {
     }
 }
 
+TEST_F(PlyReadTest, LargeFilesSplitOverTheCoresReadAsTheLibraryReadsThem) {
+    // Enough rows for every core to take a share, and a polygon near the end of
+    // one file so that its rows are no longer all triangles.
+    const Layout layouts[] = {
+        {"le_large", "binary_little_endian", "float", "float", "uchar", "uchar", "int", "vertex_indices", Shape::Triangles, false},
+        {"be_large", "binary_big_endian", "double", "double", "", "uchar", "uint", "vertex_indices", Shape::Triangles, false},
+        {"ascii_large", "ascii", "float", "float", "uchar", "uchar", "int", "vertex_indices", Shape::Triangles, false},
+        {"le_large_quad_at_end", "binary_little_endian", "float", "", "", "uchar", "int", "vertex_indices", Shape::Triangles, false},
+    };
+    for (const Layout& l : layouts) {
+        Polygons p = make_polygons(420, l.shape, 1.0);
+        if (std::string(l.name) == "le_large_quad_at_end") {
+            p.faces[p.faces.size() - 7].push_back(p.faces[p.faces.size() - 6][2]);
+        }
+        const fs::path path = dir_ / (std::string(l.name) + ".ply");
+        write_file(path, make_ply(l, p));
+        compare_with_library(path, true);
+    }
+}
+
 TEST_F(PlyReadTest, FilesOfTheLibraryAndTheSurfaceGeneratorReadAsTheLibraryReadsThem) {
     // The library's own writer (the surface generator writes through it), both forms.
     const lsc::SyntheticSurface s = lsc::make_carved_surface(60, 45, 0.5, 5);
