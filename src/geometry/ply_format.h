@@ -67,6 +67,8 @@ public:
         word = text_.substr(start, pos_ - start);
         return true;
     }
+    /// The byte after the last word taken.
+    std::size_t position() const { return pos_; }
 
 private:
     std::string_view text_;

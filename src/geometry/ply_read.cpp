@@ -479,50 +479,143 @@ struct BinaryReader {
 // ---------------------------------------------------------------------------
 // ASCII
 
+using AsciiWords = ply::Words<ply::is_ply_space>;
+
+enum class Row { Ok, Unsure, Polygon };
+
+/// One row of an ASCII element. Vertex values go to row `r` of the mesh; the
+/// triangles of a face are added to `triangles`. A polygon is split into
+/// mesh.triangles_ (which `triangles` must then be) when `polygons` allows it;
+/// otherwise the row ends in Row::Polygon.
+Row ascii_row(AsciiWords& words, const PlyElement& e, std::size_t r, bool is_vertex, bool is_face,
+              const Plan& plan, std::uint64_t n_vertices, TriangleMesh& mesh,
+              std::vector<Eigen::Vector3i>& triangles, bool polygons,
+              std::vector<unsigned int>& face) {
+    std::string_view w;
+    double value = 0;
+    for (std::size_t p = 0; p < e.properties.size(); ++p) {
+        const PlyProperty& prop = e.properties[p];
+        if (!prop.is_list) {
+            if (!words.next(w) || !parse_word(w, kind_of(prop.value_type), value)) return Row::Unsure;
+            if (is_vertex && plan.slots[p] >= 0) store(mesh, r, plan.slots[p], value);
+            continue;
+        }
+        if (!words.next(w) || !parse_word(w, kind_of(prop.count_type), value) || value < 0) {
+            return Row::Unsure;
+        }
+        const auto n = static_cast<std::int64_t>(value);
+        const bool indices = is_face && p == plan.face_list;
+        if (indices && n < 3) return Row::Unsure;
+        const Kind k = kind_of(prop.value_type);
+        face.clear();
+        for (std::int64_t i = 0; i < n; ++i) {
+            if (!words.next(w) || !parse_word(w, k, value)) return Row::Unsure;
+            if (indices) {
+                if (value < 0 || value >= static_cast<double>(n_vertices)) return Row::Unsure;
+                face.push_back(static_cast<unsigned int>(value));
+            }
+        }
+        if (!indices) continue;
+        if (n == 3) {
+            triangles.emplace_back(static_cast<int>(face[0]), static_cast<int>(face[1]),
+                                   static_cast<int>(face[2]));
+        } else if (!polygons) {
+            return Row::Polygon;
+        } else if (!open3d::io::AddTrianglesByEarClipping(mesh, face)) {
+            return Row::Unsure;
+        }
+    }
+    return Row::Ok;
+}
+
+constexpr std::size_t kMinAsciiRowsPerWorker = 1 << 15;
+
+/// The rows of one element from byte `pos`, on all cores, when each row is a line
+/// of its own and the faces are all triangles. False when they are not so laid
+/// out or a word is in doubt: the mesh's triangles are then untouched, and the
+/// caller reads the rows word by word (overwriting any vertex values set here).
+bool ascii_rows_by_line(std::string_view file, std::size_t& pos, const PlyElement& e,
+                        bool is_vertex, bool is_face, const Plan& plan,
+                        std::uint64_t n_vertices, TriangleMesh& mesh) {
+    const auto n = static_cast<std::size_t>(e.count);
+    const unsigned workers = detail::workers_for(n, kMinAsciiRowsPerWorker);
+    if (workers < 2) return false;
+    // Where the first line of each worker's rows begins, and where the last row ends.
+    std::vector<std::size_t> starts(workers + 1);
+    std::size_t at = pos;
+    while (at < file.size() && ply::is_ply_space(file[at])) ++at;
+    std::size_t row = 0;
+    for (unsigned w = 0; w <= workers; ++w) {
+        const std::size_t first = detail::share_begin(n, workers, w);
+        for (; row < first; ++row) {
+            const void* eol = std::memchr(file.data() + at, '\n', file.size() - at);
+            if (eol == nullptr) return false;
+            at = static_cast<std::size_t>(static_cast<const char*>(eol) - file.data()) + 1;
+        }
+        starts[w] = at;
+    }
+    std::vector<std::vector<Eigen::Vector3i>> triangles(workers);
+    std::atomic<bool> off{false};
+    detail::run_workers(workers, [&](unsigned w) {
+        std::vector<unsigned int> face;
+        const std::size_t end = detail::share_begin(n, workers, w + 1);
+        if (is_face) triangles[w].reserve(end - detail::share_begin(n, workers, w));
+        std::size_t line = starts[w];
+        for (std::size_t r = detail::share_begin(n, workers, w); r < end; ++r) {
+            if (off.load(std::memory_order_relaxed)) return;
+            const auto eol = static_cast<std::size_t>(
+                static_cast<const char*>(std::memchr(file.data() + line, '\n', starts[w + 1] - line)) -
+                file.data());
+            AsciiWords words(file.substr(0, eol), line);
+            std::string_view extra;
+            if (ascii_row(words, e, r, is_vertex, is_face, plan, n_vertices, mesh, triangles[w],
+                          false, face) != Row::Ok ||
+                words.next(extra)) {
+                off.store(true, std::memory_order_relaxed);
+                return;
+            }
+            line = eol + 1;
+        }
+    });
+    if (off.load()) return false;
+    if (is_face) {
+        std::size_t total = 0;
+        for (const auto& t : triangles) total += t.size();
+        size_large(mesh.triangles_, total);
+        std::size_t out = 0;
+        for (const auto& t : triangles) {
+            std::copy(t.begin(), t.end(), mesh.triangles_.begin() + static_cast<std::ptrdiff_t>(out));
+            out += t.size();
+        }
+    }
+    pos = starts[workers];
+    return true;
+}
+
 Outcome read_ascii(const PlyHeader& header, const Plan& plan, std::string_view file,
                    TriangleMesh& mesh) {
     size_vertex_arrays(plan, static_cast<std::size_t>(header.elements[plan.vertex].count), mesh);
     const std::uint64_t n_vertices = header.elements[plan.vertex].count;
-    ply::Words<ply::is_ply_space> words(file, header.body_offset);
-    std::string_view w;
+    std::size_t pos = header.body_offset;
     std::vector<unsigned int> face;
-    double value = 0;
     for (std::size_t ei = 0; ei < header.elements.size(); ++ei) {
         const PlyElement& e = header.elements[ei];
         const bool is_vertex = ei == plan.vertex;
         const bool is_face = ei == plan.face && plan.face_list != kNone;
+        if ((is_vertex || is_face) &&
+            ascii_rows_by_line(file, pos, e, is_vertex, is_face, plan, n_vertices, mesh)) {
+            continue;
+        }
         // A face takes 8 characters at the least ("3 0 1 2" and a separator).
         if (is_face) mesh.triangles_.reserve(std::min(static_cast<std::size_t>(e.count), file.size() / 8));
+        AsciiWords words(file, pos);
         for (std::uint64_t r = 0; r < e.count; ++r) {
-            for (std::size_t p = 0; p < e.properties.size(); ++p) {
-                const PlyProperty& prop = e.properties[p];
-                if (!prop.is_list) {
-                    if (!words.next(w) || !parse_word(w, kind_of(prop.value_type), value)) {
-                        return Outcome::Unsure;
-                    }
-                    if (is_vertex && plan.slots[p] >= 0) {
-                        store(mesh, static_cast<std::size_t>(r), plan.slots[p], value);
-                    }
-                    continue;
-                }
-                if (!words.next(w) || !parse_word(w, kind_of(prop.count_type), value) || value < 0) {
-                    return Outcome::Unsure;
-                }
-                const auto n = static_cast<std::int64_t>(value);
-                const bool indices = is_face && p == plan.face_list;
-                if (indices && n < 3) return Outcome::Unsure;
-                const Kind k = kind_of(prop.value_type);
-                face.clear();
-                for (std::int64_t i = 0; i < n; ++i) {
-                    if (!words.next(w) || !parse_word(w, k, value)) return Outcome::Unsure;
-                    if (indices) {
-                        if (value < 0 || value >= static_cast<double>(n_vertices)) return Outcome::Unsure;
-                        face.push_back(static_cast<unsigned int>(value));
-                    }
-                }
-                if (indices && !add_face(mesh, face)) return Outcome::Unsure;
+            if (ascii_row(words, e, static_cast<std::size_t>(r), is_vertex, is_face, plan, n_vertices,
+                          mesh, mesh.triangles_, true, face) != Row::Ok) {
+                return Outcome::Unsure;
             }
         }
+        pos = words.position();
     }
     return Outcome::Read;
 }

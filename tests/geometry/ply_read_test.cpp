@@ -335,6 +335,7 @@ TEST_F(PlyReadTest, LargeFilesSplitOverTheCoresReadAsTheLibraryReadsThem) {
         {"be_large", "binary_big_endian", "double", "double", "", "uchar", "uint", "vertex_indices", Shape::Triangles, false},
         {"ascii_large", "ascii", "float", "float", "uchar", "uchar", "int", "vertex_indices", Shape::Triangles, false},
         {"le_large_quad_at_end", "binary_little_endian", "float", "", "", "uchar", "int", "vertex_indices", Shape::Triangles, false},
+        {"ascii_large_mixed_extras", "ascii", "double", "", "uchar", "uchar", "int", "vertex_indices", Shape::Mixed, true},
     };
     for (const Layout& l : layouts) {
         Polygons p = make_polygons(420, l.shape, 1.0);
