@@ -379,10 +379,11 @@ std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& pa
     std::string warnings;
     // PLY files are checked and read in one pass here; the library reads those
     // whose form that pass does not cover, after the same checks.
-    if (is_ply_path(path) && read_ply_mesh(path, *mesh)) {
+    const bool ply = is_ply_path(path);
+    if (ply && read_ply_mesh(path, *mesh)) {
         ok = true;
     } else {
-        if (!is_ply_path(path)) check_mesh_file(path);
+        if (!ply) check_mesh_file(path);
         *mesh = TriangleMesh();
         ReaderLog log;
         try {
