@@ -76,7 +76,7 @@ protected:
 BENCHMARK_DEFINE_F(PlyFile, CheckOnly)(benchmark::State& state) {
     for (auto _ : state) lsc::pc_mesh::check_mesh_file(path_);
 }
-BENCHMARK_REGISTER_F(PlyFile, CheckOnly)->Args({600'000, 0})->Args({2'000'000, 0})->Args({600'000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK_REGISTER_F(PlyFile, CheckOnly)->Args({200'000, 0})->Args({2'000'000, 0})->Args({8'000'000, 0})->Args({600'000, 1})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_DEFINE_F(PlyFile, OpenThreeDReadOnly)(benchmark::State& state) {
     for (auto _ : state) {
@@ -84,7 +84,7 @@ BENCHMARK_DEFINE_F(PlyFile, OpenThreeDReadOnly)(benchmark::State& state) {
         benchmark::DoNotOptimize(open3d::io::ReadTriangleMesh(path_, mesh));
     }
 }
-BENCHMARK_REGISTER_F(PlyFile, OpenThreeDReadOnly)->Args({600'000, 0})->Args({2'000'000, 0})->Args({600'000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK_REGISTER_F(PlyFile, OpenThreeDReadOnly)->Args({200'000, 0})->Args({2'000'000, 0})->Args({8'000'000, 0})->Args({600'000, 1})->Unit(benchmark::kMillisecond);
 
 /// The one pass that replaces the check and the library's read above.
 BENCHMARK_DEFINE_F(PlyFile, OnePassRead)(benchmark::State& state) {
@@ -93,14 +93,14 @@ BENCHMARK_DEFINE_F(PlyFile, OnePassRead)(benchmark::State& state) {
         benchmark::DoNotOptimize(lsc::pc_mesh::read_ply_mesh(path_, mesh));
     }
 }
-BENCHMARK_REGISTER_F(PlyFile, OnePassRead)->Args({600'000, 0})->Args({2'000'000, 0})->Args({600'000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK_REGISTER_F(PlyFile, OnePassRead)->Args({200'000, 0})->Args({2'000'000, 0})->Args({8'000'000, 0})->Args({600'000, 1})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_DEFINE_F(PlyFile, ReadMesh)(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(lsc::pc_mesh::read_mesh(path_, false, 1.0, false, 8));
     }
 }
-BENCHMARK_REGISTER_F(PlyFile, ReadMesh)->Args({600'000, 0})->Args({2'000'000, 0})->Args({600'000, 1})->Unit(benchmark::kMillisecond);
+BENCHMARK_REGISTER_F(PlyFile, ReadMesh)->Args({200'000, 0})->Args({2'000'000, 0})->Args({8'000'000, 0})->Args({600'000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();
