@@ -197,6 +197,8 @@ struct Plan {
     std::vector<int> slots;          // per vertex property: slot, or -1
     bool normals = false;
     bool colours = false;
+    /// Element e is the face element with its index list.
+    bool takes_faces(std::size_t e) const { return e == face && face_list != kNone; }
 };
 
 /// The layouts read here, for which the library's callbacks amount to "property
@@ -441,13 +443,12 @@ struct BinaryReader {
     }
 
     Outcome read() {
-        size_vertex_arrays(plan, static_cast<std::size_t>(header.elements[plan.vertex].count), mesh);
         std::size_t pos = header.body_offset;
         std::vector<unsigned int> face;
         for (std::size_t ei = 0; ei < header.elements.size(); ++ei) {
             const PlyElement& e = header.elements[ei];
             const bool is_vertex = ei == plan.vertex;
-            const bool is_face = ei == plan.face && plan.face_list != kNone;
+            const bool is_face = plan.takes_faces(ei);
             if (!e.has_list()) {
                 std::uint64_t row = 0;
                 for (const PlyProperty& p : e.properties) row += static_cast<std::uint64_t>(p.value_type.size);
@@ -594,14 +595,12 @@ bool ascii_rows_by_line(std::string_view file, std::size_t& pos, const PlyElemen
 
 Outcome read_ascii(const PlyHeader& header, const Plan& plan, std::string_view file,
                    TriangleMesh& mesh) {
-    size_vertex_arrays(plan, static_cast<std::size_t>(header.elements[plan.vertex].count), mesh);
     const std::uint64_t n_vertices = header.elements[plan.vertex].count;
     std::size_t pos = header.body_offset;
-    std::vector<unsigned int> face;
     for (std::size_t ei = 0; ei < header.elements.size(); ++ei) {
         const PlyElement& e = header.elements[ei];
         const bool is_vertex = ei == plan.vertex;
-        const bool is_face = ei == plan.face && plan.face_list != kNone;
+        const bool is_face = plan.takes_faces(ei);
         if ((is_vertex || is_face) &&
             ascii_rows_by_line(file, pos, e, is_vertex, is_face, plan, n_vertices, mesh)) {
             continue;
@@ -609,6 +608,7 @@ Outcome read_ascii(const PlyHeader& header, const Plan& plan, std::string_view f
         // A face takes 8 characters at the least ("3 0 1 2" and a separator).
         if (is_face) mesh.triangles_.reserve(std::min(static_cast<std::size_t>(e.count), file.size() / 8));
         AsciiWords words(file, pos);
+        std::vector<unsigned int> face;
         for (std::uint64_t r = 0; r < e.count; ++r) {
             if (ascii_row(words, e, static_cast<std::size_t>(r), is_vertex, is_face, plan, n_vertices,
                           mesh, mesh.triangles_, true, face) != Row::Ok) {
@@ -632,6 +632,7 @@ bool read_ply_mesh(const std::string& path, TriangleMesh& mesh) {
     Plan plan;
     Outcome outcome = Outcome::Unsure;
     if (make_plan(header, plan)) {
+        size_vertex_arrays(plan, static_cast<std::size_t>(header.elements[plan.vertex].count), mesh);
         if (header.format == PlyFormat::Ascii) {
             outcome = read_ascii(header, plan, file, mesh);
         } else {
