@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace lsc::las::laz {
@@ -426,7 +428,7 @@ public:
             }
             last_ = (last_ + static_cast<unsigned>(multi - code_full_)) & 3u;
         }
-        throw FormatError("corrupt GPS time data");
+        fail("corrupt GPS time data");
     }
 
 private:
@@ -1002,6 +1004,65 @@ private:
     std::vector<Layer> layers_;
 };
 
+// ---------------------------------------------------------------------------
+// Whole point-wise records
+
+/// Any list of point-wise items, one virtual call per item and record.
+class GenericRecords final : public PointwiseRecords {
+public:
+    void add(std::unique_ptr<PointwiseItem> item, std::size_t offset) {
+        items_.push_back(std::move(item));
+        offsets_.push_back(offset);
+    }
+    void first(const std::uint8_t* raw) override {
+        for (std::size_t k = 0; k < items_.size(); ++k) items_[k]->first(raw + offsets_[k]);
+    }
+    void next(ArithmeticDecoder& dec, std::uint8_t* out, std::size_t stride, std::size_t count) override {
+        for (std::size_t i = 0; i < count; ++i, out += stride)
+            for (std::size_t k = 0; k < items_.size(); ++k) items_[k]->next(dec, out + offsets_[k]);
+    }
+
+private:
+    std::vector<std::unique_ptr<PointwiseItem>> items_;
+    std::vector<std::size_t> offsets_;
+};
+
+/// A fixed list of item kinds, decoded in one loop with every call inlined.
+/// The loop works on a local copy of the range decoder, so its state stays
+/// in registers instead of being reloaded around every model update.
+template <class... Items>
+class FusedRecords final : public PointwiseRecords {
+public:
+    explicit FusedRecords(const std::vector<Item>& items) {
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < sizeof...(Items); ++k) {
+            offsets_[k] = at;
+            at += items[k].size;
+        }
+    }
+    void first(const std::uint8_t* raw) override {
+        std::apply([&](auto&... item) {
+            std::size_t k = 0;
+            (item.first(raw + offsets_[k++]), ...);
+        }, items_);
+    }
+    [[gnu::flatten]] void next(ArithmeticDecoder& shared, std::uint8_t* out, std::size_t stride,
+                               std::size_t count) override {
+        ArithmeticDecoder dec = shared;
+        for (std::size_t i = 0; i < count; ++i, out += stride) {
+            std::apply([&](auto&... item) {
+                std::size_t k = 0;
+                (item.next(dec, out + offsets_[k++]), ...);
+            }, items_);
+        }
+        shared = dec;
+    }
+
+private:
+    std::tuple<Items...> items_;
+    std::size_t offsets_[sizeof...(Items)] = {};
+};
+
 }  // namespace
 
 std::string item_name(const Item& item) {
@@ -1053,6 +1114,31 @@ std::unique_ptr<LayeredItem> make_layered_item(const Item& item, bool coords_onl
         case kByte14: return std::make_unique<Byte14V3>(item.size);
         default: return nullptr;
     }
+}
+
+}  // namespace lsc::las::laz
+
+namespace lsc::las::laz {
+
+std::unique_ptr<PointwiseRecords> make_pointwise_records(const std::vector<Item>& items) {
+    const auto is = [&](std::size_t k, ItemType type) { return items[k].type == type && items[k].version == 2; };
+    const std::size_t n = items.size();
+    if (n >= 1 && is(0, kPoint10)) {
+        if (n == 1) return std::make_unique<FusedRecords<Point10V2>>(items);
+        if (n == 2 && is(1, kGpsTime11)) return std::make_unique<FusedRecords<Point10V2, GpsTimeV2>>(items);
+        if (n == 2 && is(1, kRgb12)) return std::make_unique<FusedRecords<Point10V2, Rgb12V2>>(items);
+        if (n == 3 && is(1, kGpsTime11) && is(2, kRgb12))
+            return std::make_unique<FusedRecords<Point10V2, GpsTimeV2, Rgb12V2>>(items);
+    }
+    auto records = std::make_unique<GenericRecords>();
+    std::size_t at = 0;
+    for (const Item& item : items) {
+        auto decoder = make_pointwise_item(item);
+        if (!decoder) return nullptr;
+        records->add(std::move(decoder), at);
+        at += item.size;
+    }
+    return records;
 }
 
 }  // namespace lsc::las::laz
