@@ -72,7 +72,7 @@ public:
     [[gnu::noinline]] void init(std::uint32_t symbols) {
         symbols_ = symbols;
         last_symbol_ = symbols - 1;
-        const std::uint32_t table_bits = std::clamp<std::uint32_t>(std::bit_width(symbols - 1) + 2, 6, 10);
+        const std::uint32_t table_bits = std::clamp<std::uint32_t>(std::bit_width(symbols - 1) + 2, 5, 9);
         table_size_ = 1u << table_bits;
         table_shift_ = kSymbolLengthShift - table_bits;
         // distribution (+ an end mark) | counts, in one block
@@ -223,7 +223,8 @@ public:
         std::uint32_t upper = m.distribution_[sym + 1];
         while (upper <= dv) upper = m.distribution_[++sym + 1];
         const std::uint32_t x = m.distribution_[sym] * length_;
-        if (sym != m.last_symbol_) y = upper * length_;
+        const std::uint32_t below_next = upper * length_;
+        y = sym == m.last_symbol_ ? y : below_next;
         value_ -= x;
         length_ = y - x;
         if (length_ < kMinLength) renormalise();
@@ -333,8 +334,11 @@ public:
                     c = dec.decode_symbol(corrector);
                     c = (c << extra) | dec.read_bits(extra);
                 }
-                if (c >= (1u << (k_ - 1))) corr = std::int64_t{c} + 1;
-                else corr = std::int64_t{c} - ((std::int64_t{1} << k_) - 1);
+                // c codes the corrections -(2^k - 1) .. -2^(k-1) and
+                // 2^(k-1) .. 2^k; the sign is as good as random, so it is
+                // applied without a branch.
+                const std::int64_t negative = -static_cast<std::int64_t>(c < (1u << (k_ - 1)));
+                corr = std::int64_t{c} + 1 - ((std::int64_t{1} << k_) & negative);
             } else {
                 corr = corr_min_;
             }
