@@ -120,16 +120,23 @@ private:
             }
         }
         const std::uint32_t scale = 0x80000000u / total_count_;
+        // table[t] is the last symbol whose cumulative value lies below
+        // t << table_shift (0 for t = 0): count the symbols per table step,
+        // then sum the counts up. Cumulative values stay below 2^15, so each
+        // symbol's step is below table_size.
+        std::fill(table_, table_ + table_size_ + 2, std::uint16_t{0});
         std::uint32_t sum = 0;
-        std::uint32_t s = 0;
         for (std::uint32_t k = 0; k < symbols_; ++k) {
             distribution_[k] = (scale * sum) >> (31 - kSymbolLengthShift);
             sum += counts_[k];
-            const std::uint32_t w = distribution_[k] >> table_shift_;
-            while (s < w) table_[++s] = static_cast<std::uint16_t>(k - 1);
+            ++table_[(distribution_[k] >> table_shift_) + 1];
+        }
+        std::uint32_t below = 0;
+        for (std::uint32_t t = 0; t < table_size_ + 2; ++t) {
+            below += table_[t];
+            table_[t] = static_cast<std::uint16_t>(below - 1);
         }
         table_[0] = 0;
-        while (s <= table_size_) table_[++s] = static_cast<std::uint16_t>(symbols_ - 1);
         update_cycle_ = (5 * update_cycle_) >> 2;
         const std::uint32_t max_cycle = (symbols_ + 6) << 3;
         if (update_cycle_ > max_cycle) update_cycle_ = max_cycle;
@@ -223,8 +230,10 @@ public:
         std::uint32_t upper = m.distribution_[sym + 1];
         while (upper <= dv) upper = m.distribution_[++sym + 1];
         const std::uint32_t x = m.distribution_[sym] * length_;
-        const std::uint32_t below_next = upper * length_;
-        y = sym == m.last_symbol_ ? y : below_next;
+        // The last symbol's interval ends where the whole interval does
+        // (chosen with a mask: which symbol comes up is unpredictable).
+        const std::uint32_t last = 0u - static_cast<std::uint32_t>(sym == m.last_symbol_);
+        y = (y & last) | (upper * length_ & ~last);
         value_ -= x;
         length_ = y - x;
         if (length_ < kMinLength) renormalise();
