@@ -242,7 +242,7 @@ public:
     }
 
     /// Reads `bits` (1 .. 32) raw bits.
-    std::uint32_t read_bits(std::uint32_t bits) {
+    [[gnu::always_inline]] std::uint32_t read_bits(std::uint32_t bits) {
         if (bits > 19) {
             const std::uint32_t low = read_short();
             return (read_bits_19(bits - 16) << 16) | low;
@@ -251,7 +251,7 @@ public:
     }
 
     /// Reads `bits` (1 .. 19) raw bits.
-    std::uint32_t read_bits_19(std::uint32_t bits) {
+    [[gnu::always_inline]] std::uint32_t read_bits_19(std::uint32_t bits) {
         length_ >>= bits;
         const std::uint32_t sym = value_ / length_;
         value_ -= length_ * sym;
@@ -259,7 +259,7 @@ public:
         return sym;
     }
 
-    std::uint32_t read_short() {
+    [[gnu::always_inline]] std::uint32_t read_short() {
         length_ >>= 16;
         const std::uint32_t sym = value_ / length_;
         value_ -= length_ * sym;
@@ -278,13 +278,13 @@ public:
     }
 
 private:
-    std::uint8_t next_byte() {
+    [[gnu::always_inline]] std::uint8_t next_byte() {
         if (pos_ < end_) return *pos_++;
         if (++overrun_ > kMaxOverrun) fail("compressed data ends early");
         return 0;
     }
 
-    void renormalise() {
+    [[gnu::always_inline]] void renormalise() {
         do {
             value_ = (value_ << 8) | next_byte();
             length_ <<= 8;

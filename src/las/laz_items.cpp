@@ -727,8 +727,10 @@ public:
     }
 
     void next(std::uint8_t* out, unsigned& context) override {
-        ArithmeticDecoder& xy = layers_[kXY].dec;
-        if (!layers_[kXY].active) throw FormatError("the x/y layer of a chunk is empty");
+        if (!layers_[kXY].active) fail("the x/y layer of a chunk is empty");
+        // The x/y and z layers are decoded through local copies, whose state
+        // the compiler can keep in registers.
+        ArithmeticDecoder xy = layers_[kXY].dec;
         Point14Context* c = contexts_[current_].get();
         std::uint32_t changed;
         {
@@ -778,10 +780,13 @@ public:
         p.y = wrap_add(p.y, diff);
         c->y_median[idx].add(diff);
 
+        layers_[kXY].dec = xy;
         if (layers_[kZ].active) {
+            ArithmeticDecoder z = layers_[kZ].dec;
             const std::uint32_t k = (c->dx.k() + c->dy.k()) / 2;
-            p.z = c->z.decompress(layers_[kZ].dec, c->last_z[l], single + k_context(k, 18));
+            p.z = c->z.decompress(z, c->last_z[l], single + k_context(k, 18));
             c->last_z[l] = p.z;
+            layers_[kZ].dec = z;
         }
         if (!coords_only_) {
             if (layers_[kClassification].active) {
