@@ -222,9 +222,9 @@ public:
         const std::uint32_t dv = value_ / length_;
         const std::uint32_t t = dv >> m.table_shift_;
         // A sound stream keeps value below the interval's length, so the
-        // quotient stays below 2^15 + 2^6 and t within the table's one entry
-        // to spare (table steps are at least 2^5).
-        if (t > m.table_size_ + 1) [[unlikely]]
+        // quotient stays below 2^15 + 2^6 and, with table steps of at least
+        // 2^6, t at most table_size (the table has entries to spare).
+        if (t > m.table_size_) [[unlikely]]
             fail("corrupt compressed data");
         std::uint32_t sym = m.table_[t];
         std::uint32_t upper = m.distribution_[sym + 1];
