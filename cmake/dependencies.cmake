@@ -17,6 +17,8 @@ pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 # Discrete Fourier transforms (double precision) for the topo-map smoothing.
 pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
+# Task-parallel runtime for the triangulation's spatial sort.
+find_package(TBB REQUIRED)
 
 # OpenCV ships no CMake config for the imgproc-only packages: find it by hand.
 find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)

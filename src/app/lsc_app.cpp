@@ -18,6 +18,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "base/memory.h"
 #include "batch/cloudlight.h"
 #include "batch/meshlight.h"
 
@@ -354,6 +355,7 @@ void LscApp::run_action(ToolTab& tab) {
         // escape into the event loop.
         std::cerr << "Lithoscribe: a run failed and the failure could not be shown\n";
     }
+    base::release_free_memory();  // the window may stay open for hours after a run
     restore_tab(tab, true);
 }
 

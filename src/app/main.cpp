@@ -11,7 +11,7 @@
 #include "app/screenshots.h"
 
 int main(int argc, char** argv) {
-    lsc::base::map_large_blocks_directly();
+    lsc::base::reuse_freed_memory();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Lithoscribe"));
     try {

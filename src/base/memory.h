@@ -3,14 +3,29 @@
 
 #include <malloc.h>
 
+#include <climits>
+
 namespace lsc::base {
 
-/// Serves every block of 8 MiB or more (rasters, images, compressed files) from
-/// its own mapping, returned to the system when freed. By default the allocator
-/// raises that limit to the largest block freed so far (up to 32 MiB), after
-/// which freed image buffers stay in the heaps of the worker threads: on a
-/// 1M-vertex scan that held some 50 MB more at the peak, for no measurable gain
-/// in time. Call once at program start.
-inline void map_large_blocks_directly() { mallopt(M_MMAP_THRESHOLD, 8 << 20); }
+/// Keeps freed memory in the process for the next allocation instead of
+/// returning it to the system. A run allocates and frees rasters, images and
+/// compressed files of tens of megabytes stage after stage; every fresh page
+/// the system hands out is zeroed first, which on the machines we run on costs
+/// more than the work done on most rasters (about a fifth of a 1M-vertex run's
+/// processor time went to it). So: no block is served from its own mapping,
+/// freed memory at the top of the heap is not handed back, and all threads
+/// share one heap, so a raster freed by one worker serves the next worker's
+/// allocation. The peak stays close to what the run holds at once (a 1M-vertex
+/// scan: 400 MB against 382 MB with every large block mapped and unmapped).
+/// `release_free_memory` hands the free memory back between runs. Call once at
+/// program start, before any thread starts.
+inline void reuse_freed_memory() {
+    mallopt(M_MMAP_MAX, 0);
+    mallopt(M_TRIM_THRESHOLD, INT_MAX);
+    mallopt(M_ARENA_MAX, 1);
+}
+
+/// Returns the heap's free memory to the system (after a run, in the window).
+inline void release_free_memory() { malloc_trim(0); }
 
 }  // namespace lsc::base

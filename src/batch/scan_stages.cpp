@@ -9,6 +9,7 @@
 
 #include "geometry/pc_mesh.h"
 #include "base/error.h"
+#include "base/memory.h"
 #include "imaging/export_sets.h"
 #include "imaging/npz.h"
 #include "imaging/rasterise.h"
@@ -61,6 +62,13 @@ struct RasterArchive {
 // failing archive leaves exactly the archives before it, as writing them one
 // after another would.
 void write_raster_archives(ScanContext& ctx, const std::vector<RasterArchive>& archives) {
+    // The compressed copies are large and short-lived: they are made from fresh
+    // memory, the heap's free memory (kept for reuse) being handed back before
+    // and after, so that they do not add up with it at the peak.
+    base::release_free_memory();
+    struct ReleaseAfter {
+        ~ReleaseAfter() { base::release_free_memory(); }
+    } release_after;
     const std::string dir = ctx.scan_folder() + "/arrays/";
     auto staging = [&](const RasterArchive& a) { return dir + "." + a.name + ".part"; };
     constexpr std::size_t kSideBySide = 2;
@@ -150,7 +158,9 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     }
 
     ctx.stage("Creating images");
-    pc_image::RasterResult raster = pc_image::generate_images(pcd->points_, pcd->normals_, scan_id);
+    // The coordinate map is only needed for its archive.
+    pc_image::RasterResult raster =
+        pc_image::generate_images(pcd->points_, pcd->normals_, scan_id, req.array);
     pcd.reset();  // the cloud is not needed past the rasteriser
     const double pc_resolution = raster.pc_resolution;
     ctx.record(raster_resolution_column, pc_resolution);
@@ -162,8 +172,12 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
                   {"depth_map.npz", pc_image::npy_view("data", raster.depth_map)},
                   {"normal_map.npz", pc_image::npy_view("data", raster.normal_map)}});
     }
-    // The coordinate map is only needed for its archive.
     release(raster.pix_to_coords_map);
+    // The normal map (three values a cell) is needed only for its two images:
+    // they are drawn now and the map goes, which lowers the peak of the stages
+    // that follow.
+    const pc_image::NormalImages normal_images = pc_image::render_normal_images(raster.normal_map);
+    release(raster.normal_map);
 
     ctx.stage("Creating topo maps");
     NamedGrids topo_maps = pc_image::create_topo_maps(raster.depth_map, scan_id, pc_resolution);
@@ -188,18 +202,13 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
 
     ctx.stage("Saving images");
     // The extra outputs (depth, normal, derivative) go to exactly one set.
-    const bool extra_rgb = req.export_rgb;
-    const bool extra_grey = !req.export_rgb;
-    if (req.export_rgb) {
-        pc_image::rgb_save_images(folder, scan_id, raster.depth_map, raster.normal_map, topo_maps,
-                                  enhanced, req.transparency, req.img_type, req.dpi, extra_rgb,
-                                  ctx.thumbnails());
-    }
-    if (req.export_grey) {
-        pc_image::grey_save_images(folder, scan_id, raster.depth_map, raster.normal_map, topo_maps,
-                                   enhanced, req.transparency, req.img_type, req.dpi, extra_grey,
-                                   ctx.thumbnails());
-    }
+    pc_image::ImageSets sets;
+    sets.rgb = req.export_rgb;
+    sets.rgb_extra = req.export_rgb;
+    sets.grey = req.export_grey;
+    sets.grey_extra = !req.export_rgb;
+    pc_image::save_image_sets(folder, scan_id, raster.depth_map, normal_images, topo_maps, enhanced,
+                              req.transparency, req.img_type, req.dpi, sets, ctx.thumbnails());
     // The seven rasters go out of scope here, before the scan's time is taken.
 }
 

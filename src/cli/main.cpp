@@ -13,7 +13,7 @@
 #include "cli/run_options.h"
 
 int main(int argc, char** argv) {
-    lsc::base::map_large_blocks_directly();
+    lsc::base::reuse_freed_memory();
     using namespace lsc::cli;
     CLI::App app{
         "Turns every scan below INPUT_DIR into depth, normal, topo and blended images, "

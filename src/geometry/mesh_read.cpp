@@ -18,6 +18,7 @@
 #include "geometry/draws.h"
 #include "geometry/mesh_check.h"
 #include "geometry/mesh_clean.h"
+#include "geometry/parallel.h"
 #include "geometry/pc_mesh.h"
 #include "base/error.h"
 
@@ -315,19 +316,42 @@ double estimate_edge_resolution(const TriangleMesh& mesh, std::uint64_t draws) {
     } else {
         // Many draws: how often each triangle is drawn follows a multinomial law,
         // sampled as a chain of binomials over the triangles. Same distribution as
-        // drawing one by one, at a cost linear in the triangle count.
-        auto remaining = static_cast<std::int64_t>(
+        // drawing one by one, at a cost linear in the triangle count. The
+        // triangles are cut into contiguous shares whose totals are drawn first
+        // (the same chain over the shares), then each share runs its own chain
+        // on its own core with its own generator: still the same distribution.
+        const auto total = static_cast<std::int64_t>(
             std::min<std::uint64_t>(draws, std::numeric_limits<std::int64_t>::max()));
-        for (std::size_t t = 0; t < n_triangles && remaining > 0; ++t) {
-            const std::size_t left = n_triangles - t;
-            const std::int64_t count =
-                left == 1 ? remaining
-                          : sample_binomial(remaining, 1.0 / static_cast<double>(left), gen);
-            if (count > 0) {
-                sum += static_cast<double>(count) * first_edge(t);
-                remaining -= count;
-            }
+        const unsigned shares = detail::workers_for(n_triangles, 1 << 16);
+        const auto begin_of = [&](unsigned k) { return base::share_begin(n_triangles, shares, k); };
+        std::vector<std::int64_t> share_draws(shares, 0);
+        std::vector<std::uint64_t> share_seed(shares);
+        std::int64_t remaining = total;
+        for (unsigned k = 0; k < shares; ++k) {
+            const auto size = static_cast<double>(begin_of(k + 1) - begin_of(k));
+            const auto left = static_cast<double>(n_triangles - begin_of(k));
+            share_draws[k] = k + 1 == shares ? remaining : sample_binomial(remaining, size / left, gen);
+            remaining -= share_draws[k];
+            share_seed[k] = gen();
         }
+        std::vector<double> share_sum(shares, 0.0);
+        base::run_workers(shares, [&](unsigned k) {
+            const std::size_t end = begin_of(k + 1);
+            std::mt19937_64 own(share_seed[k]);
+            std::int64_t rest = share_draws[k];
+            double part = 0;
+            for (std::size_t t = begin_of(k); t < end && rest > 0; ++t) {
+                const std::size_t left = end - t;
+                const std::int64_t count =
+                    left == 1 ? rest : sample_binomial(rest, 1.0 / static_cast<double>(left), own);
+                if (count > 0) {
+                    part += static_cast<double>(count) * first_edge(t);
+                    rest -= count;
+                }
+            }
+            share_sum[k] = part;
+        });
+        for (double part : share_sum) sum += part;
     }
     const double mean = sum / static_cast<double>(draws);
     if (!std::isfinite(mean)) {

@@ -3,16 +3,17 @@
 // The triangulation's vertex and face records are taken from one arena of
 // huge pages per triangulation: on the machines we run on, the first touch of
 // every ordinary page costs a fault, and a million points need some 150 MB of
-// records in small blocks. CGAL takes its default allocator from
+// records in small blocks. The arena is one heap block, so once the records
+// are freed the same (already touched) memory serves the rasters. CGAL takes its default allocator from
 // CGAL_ALLOCATOR, so it is set before any CGAL header. All types the arena
 // allocator touches are local to this file (the allocator, the vertex and face
 // infos), so no other translation unit can share an instantiation with it.
-#include <sys/mman.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include "base/parallel.h"
 
 namespace lsc::pc_image::detail {
 namespace {
@@ -88,11 +89,16 @@ struct FaceIndex {
 
 #include <CGAL/Delaunay_triangulation_2.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
+#include <CGAL/Spatial_sort_traits_adapter_2.h>
+#include <CGAL/property_map.h>
+#include <CGAL/spatial_sort.h>
 #include <CGAL/Triangulation_face_base_with_info_2.h>
 #include <CGAL/Triangulation_vertex_base_with_info_2.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "base/parallel.h"
@@ -100,7 +106,6 @@ struct FaceIndex {
 namespace lsc::pc_image::detail {
 namespace {
 
-using lsc::base::parallel_chunks;
 using lsc::base::reserve_large;
 
 using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
@@ -109,6 +114,12 @@ using FaceBase = CGAL::Triangulation_face_base_with_info_2<FaceIndex, Kernel>;
 using Tds = CGAL::Triangulation_data_structure_2<VertexBase, FaceBase>;
 using Delaunay = CGAL::Delaunay_triangulation_2<Kernel, Tds>;
 using Point = Kernel::Point_2;
+
+#ifdef CGAL_LINKED_WITH_TBB
+using SortConcurrency = CGAL::Parallel_tag;
+#else
+using SortConcurrency = CGAL::Sequential_tag;
+#endif
 
 /// One triangle: its corners' point indices, counter-clockwise, and which
 /// edges lie on the hull (edge i runs from corner i to corner i + 1).
@@ -186,7 +197,7 @@ struct PlanarTriangulation::Impl {
     // scope, so the fresh empty triangulation takes its records from the heap.
     void release_records() {
         dt.clear();
-        if (arena.base != nullptr) munmap(arena.base, arena.size);
+        std::free(arena.base);
         arena = Arena{};
     }
     ~Impl() { release_records(); }
@@ -199,10 +210,8 @@ PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& poi
     Arena& arena = impl_->arena;
     const std::size_t want =
         (points.size() * 256 + (std::size_t{64} << 20)) & ~((std::size_t{2} << 20) - 1);
-    void* region = mmap(nullptr, want, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (region != MAP_FAILED) {
-        madvise(region, want, MADV_HUGEPAGE);
+    if (void* region = std::malloc(want)) {
+        lsc::base::advise_huge_pages(region, want);
         arena.base = static_cast<char*>(region);
         arena.size = want;
     }
@@ -212,14 +221,7 @@ PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& poi
     };
     {
         ArenaScope scope(&arena);
-        std::vector<std::pair<Point, PointIndex>> input;
-        reserve_large(input, points.size());
-        for (std::size_t i = 0; i < points.size(); ++i)
-            input.emplace_back(Point(points[i].x(), points[i].y()),
-                               PointIndex{static_cast<std::uint32_t>(i)});
-        // Range insertion sorts the points spatially first, which makes it fast.
-        impl_->dt.insert(input.begin(), input.end());
-        std::vector<std::pair<Point, PointIndex>>().swap(input);
+        insert_sorted(points);
         extract_triangles();
     }
     // Only the triangle list is needed from here on: the records (several times
@@ -227,17 +229,72 @@ PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& poi
     impl_->release_records();
 }
 
+void PlanarTriangulation::insert_sorted(const std::vector<Eigen::Vector3d>& points) {
+    // The points go in spatially sorted (a shuffle, then a multiscale Hilbert
+    // order), each located from the face of the one before: the library's own
+    // range insertion, with the sort on all cores. The order is the same as the
+    // sequential sort's, and so is the triangulation (which vertex of several
+    // at the same x and y keeps its index depends on it: the last one does).
+    std::vector<Point> xy;
+    reserve_large(xy, points.size());
+    for (const Eigen::Vector3d& p : points) xy.emplace_back(p.x(), p.y());
+    std::vector<std::size_t> order(points.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    using SortTraits =
+        CGAL::Spatial_sort_traits_adapter_2<Kernel, CGAL::Pointer_property_map<Point>::type>;
+    CGAL::spatial_sort<SortConcurrency>(order.begin(), order.end(),
+                                         SortTraits(CGAL::make_property_map(xy), Kernel()));
+    Delaunay& dt = impl_->dt;
+    Delaunay::Face_handle hint;
+    for (const std::size_t i : order) {
+        const Delaunay::Vertex_handle v = dt.insert(xy[i], hint);
+        if (v != Delaunay::Vertex_handle()) {
+            v->info().value = static_cast<std::uint32_t>(i);
+            hint = v->face();
+        }
+    }
+}
+
 void PlanarTriangulation::extract_triangles() {
     Delaunay& dt = impl_->dt;
     impl_->dimension = dt.dimension();
     if (dt.dimension() < 2) return;
+    // The list is laid out tile by tile (tiles of some 64 points, in rows from
+    // the top, as the raster is): the face records lie in no spatial order, and
+    // the fill reads three points and normals and writes cells for every
+    // triangle, so list order decides how often those miss the cache.
+    double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+    for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) {
+        x0 = std::min(x0, v->point().x());
+        x1 = std::max(x1, v->point().x());
+        y0 = std::min(y0, v->point().y());
+        y1 = std::max(y1, v->point().y());
+    }
+    const double n_tiles = std::max(1.0, static_cast<double>(dt.number_of_vertices()) / 64.0);
+    double side = std::sqrt((x1 - x0) * (y1 - y0) / n_tiles);
+    if (!(side > 0) || !std::isfinite(side)) side = std::max(x1 - x0, y1 - y0);
+    if (!(side > 0) || !std::isfinite(side)) side = 1.0;
+    const auto tiles_across = static_cast<std::size_t>(std::min(1e6, std::floor((x1 - x0) / side))) + 1;
+    const auto tiles_down = static_cast<std::size_t>(std::min(1e6, std::floor((y1 - y0) / side))) + 1;
+    auto tile_of = [&](Delaunay::Face_handle f) {
+        const Point& p = f->vertex(0)->point();
+        const auto tx = std::min(tiles_across - 1, static_cast<std::size_t>((p.x() - x0) / side));
+        const auto ty = std::min(tiles_down - 1, static_cast<std::size_t>((y1 - p.y()) / side));
+        return ty * tiles_across + tx;
+    };
+    std::vector<std::uint32_t> start(tiles_across * tiles_down + 1, 0);
+    for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) ++start[tile_of(f) + 1];
+    for (std::size_t t = 1; t < start.size(); ++t) start[t] += start[t - 1];
+
     std::vector<TriIds>& tris = impl_->tris;
     reserve_large(tris, dt.number_of_faces());
+    tris.resize(start.back());
     for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
-        f->info().value = static_cast<std::uint32_t>(tris.size());
-        tris.push_back(
-            {{f->vertex(0)->info().value, f->vertex(1)->info().value, f->vertex(2)->info().value},
-             0});
+        const std::uint32_t at = start[tile_of(f)]++;
+        f->info().value = at;
+        tris[at] = {{f->vertex(0)->info().value, f->vertex(1)->info().value,
+                     f->vertex(2)->info().value},
+                    0};
     }
     // Hull edges: the finite sides of the faces around the infinite vertex.
     // (Asking every face about its neighbours costs far more memory traffic.)
@@ -267,13 +324,19 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
 
     const double s = grid.s;
     const auto H = static_cast<long long>(grid.H), W = static_cast<long long>(grid.W);
-    // Each worker owns a band of rows, so no cell is written by two threads.
-    parallel_chunks(
-        grid.H,
-        [&](std::size_t band_begin, std::size_t band_end, unsigned) {
-            const long long rb = static_cast<long long>(band_begin);
-            const long long re = static_cast<long long>(band_end);
-            for (const TriIds& ids : tris) {
+    // Every cell lies in at most one triangle (exact predicates, and of the
+    // triangles sharing an edge or a corner exactly one owns it), so the
+    // triangles can be split between the workers with no cell written twice.
+    // Pieces are handed out in turn: triangles of one piece lie close together
+    // (insertion order), and neither worker waits long for the other at the end.
+    constexpr std::size_t kPiece = 16384;
+    const std::size_t pieces = (tris.size() + kPiece - 1) / kPiece;
+    std::atomic<std::size_t> next_piece{0};
+    lsc::base::run_workers(std::min<std::size_t>(lsc::base::worker_count(), pieces), [&](unsigned) {
+        for (std::size_t piece; (piece = next_piece.fetch_add(1)) < pieces;) {
+            const std::size_t end = std::min(tris.size(), (piece + 1) * kPiece);
+            for (std::size_t ti = piece * kPiece; ti < end; ++ti) {
+                const TriIds& ids = tris[ti];
                 Tri t;
                 for (int i = 0; i < 3; ++i) {
                     t.x[i] = points[ids.id[i]].x();
@@ -285,8 +348,8 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
                 // rows whose sample y lies in [ymin, ymax]; row r samples index k = H - 1 - r
                 const long long k_lo = first_index_at_or_above(ymin, grid.y_min, s, H);
                 const long long k_hi = last_index_at_or_below(ymax, grid.y_min, s, H);
-                const long long r_lo = std::max(rb, H - 1 - k_hi);
-                const long long r_hi = std::min(re - 1, H - 1 - k_lo);
+                const long long r_lo = H - 1 - k_hi;
+                const long long r_hi = H - 1 - k_lo;
                 if (r_lo > r_hi) continue;
                 const double xmin = std::min({t.x[0], t.x[1], t.x[2]});
                 const double xmax = std::max({t.x[0], t.x[1], t.x[2]});
@@ -325,8 +388,8 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
                     }
                 }
             }
-        },
-        8);
+        }
+    });
 }
 
 }  // namespace lsc::pc_image::detail

@@ -47,6 +47,7 @@ public:
               const std::vector<std::uint8_t>& keep, Grid& depth, Grid3& normal_map) const;
 
 private:
+    void insert_sorted(const std::vector<Eigen::Vector3d>& points);
     void extract_triangles();
 
     struct Impl;

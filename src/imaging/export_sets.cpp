@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <exception>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,22 +21,6 @@ namespace {
 struct FileJob {
     std::string path;
     std::function<Bytes()> encode;
-};
-
-// A value built on first use by whichever job needs it first.
-template <class T>
-class Shared {
-public:
-    explicit Shared(std::function<T()> make) : make_(std::move(make)) {}
-    const T& get() {
-        std::call_once(once_, [this] { value_ = make_(); });
-        return value_;
-    }
-
-private:
-    std::once_flag once_;
-    std::function<T()> make_;
-    T value_;
 };
 
 // Builds the files on up to two worker threads, a few files ahead, and saves
@@ -172,46 +157,74 @@ FileJob direct_file(const SetContext& ctx, std::string path, std::function<GreyI
             }};
 }
 
-FileJob strip_file(std::string path, const char* colormap_name, std::optional<Limits> limits,
+// A colour-bar strip labelled with the data limits of `limits_of` (a raster
+// that outlives the job; none: the unit range), worked out by the job itself.
+FileJob strip_file(std::string path, const char* colormap_name, const Grid* limits_of,
                    std::string label) {
-    return {path, [path, colormap_name, limits, label] {
+    return {path, [path, colormap_name, limits_of, label] {
+                const std::optional<Limits> limits =
+                    limits_of ? std::optional<Limits>(data_limits(*limits_of)) : std::nullopt;
                 return encode_colorbar(path, colormap_name, limits, label);
             }};
 }
 
 }  // namespace
 
+NormalImages render_normal_images(const Grid3& normal_map) {
+    NormalImages out;
+    auto texture = std::async(std::launch::async, [&] { return render_texture(normal_map); });
+    out.normal = render_normal(normal_map);
+    out.texture = texture.get();
+    return out;
+}
+
 void rgb_save_images(const std::string& save_path, const std::string& scan_id,
                      const Grid& depth_map, const Grid3& normal_map, const NamedGrids& topo_maps,
                      const NamedGrids& enhanced_topo_maps, bool transparency,
                      const std::string& img_type, int dpi, bool export_extra,
                      ThumbnailTap* tap) {
-    const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi, tap);
+    rgb_save_images(save_path, scan_id, depth_map, render_normal_images(normal_map), topo_maps,
+                    enhanced_topo_maps, transparency, img_type, dpi, export_extra, tap);
+}
+
+void grey_save_images(const std::string& save_path, const std::string& scan_id,
+                      const Grid& depth_map, const Grid3& normal_map, const NamedGrids& topo_maps,
+                      const NamedGrids& enhanced_topo_maps, bool transparency,
+                      const std::string& img_type, int dpi, bool export_extra,
+                      ThumbnailTap* tap) {
+    grey_save_images(save_path, scan_id, depth_map, render_normal_images(normal_map), topo_maps,
+                     enhanced_topo_maps, transparency, img_type, dpi, export_extra, tap);
+}
+
+namespace {
+
+// The colour set's files, in the order they are saved.
+std::vector<FileJob> rgb_jobs(const SetContext& ctx, const Grid& depth_map,
+                              const NormalImages& normal_images, const NamedGrids& topo_maps,
+                              const NamedGrids& enhanced_topo_maps, bool export_extra) {
     const std::string& S = ctx.S;
     const std::string& I = ctx.I;
     const std::string& T = ctx.T;
-    Shared<RgbImage> normal_image([&] { return render_normal(normal_map); });
-    Shared<GreyImage> texture([&] { return render_texture(normal_map); });
     std::vector<FileJob> jobs;
 
     // Depth block.
     if (export_extra) {
-        jobs.push_back(rgb_file(ctx, S + I + "_depth_map." + T, [&] {
+        jobs.push_back(rgb_file(ctx, S + I + "_depth_map." + T, [&depth_map] {
             return render_colour_data_limits(depth_map, DEPTH_MAP_COLORMAP);
         }));
         jobs.push_back(strip_file(S + I + "_depth_map_colorbar.png", DEPTH_MAP_COLORMAP,
-                                  data_limits(depth_map), "Depth Colorbar"));
+                                  &depth_map, "Depth Colorbar"));
     }
     // Normal block.
     if (export_extra) {
-        jobs.push_back(rgb_file(ctx, S + I + "_normal_map." + T, [&] { return normal_image.get(); }));
+        jobs.push_back(rgb_file(ctx, S + I + "_normal_map." + T, [&image = normal_images.normal] { return image; }));
         jobs.push_back(rgb_file(ctx, S + I + "_derivative_map." + T,
-                                [&] { return render_derivative(normal_image.get()); }));
+                                [&image = normal_images.normal] { return render_derivative(image); }));
     }
     // Topo block: strip, then image.
     for (const auto& [K, topo] : topo_maps) {
         jobs.push_back(strip_file(S + "topo_maps/" + I + "_topo_map_ " + K + " _colorbar.png",
-                                  TOPO_MAP_COLORMAP, data_limits(topo), "Topo Colorbar"));
+                                  TOPO_MAP_COLORMAP, &topo, "Topo Colorbar"));
         jobs.push_back(rgb_file(ctx, S + "topo_maps/" + I + "_topo_map_" + K + "." + T, [&topo = topo] {
             return render_colour_data_limits(topo, TOPO_MAP_COLORMAP);
         }));
@@ -220,7 +233,7 @@ void rgb_save_images(const std::string& save_path, const std::string& scan_id,
     for (const auto& [K, enhanced] : enhanced_topo_maps) {
         jobs.push_back(strip_file(
             S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_ " + K + " _colorbar.png",
-            TOPO_MAP_COLORMAP, std::nullopt, "Topo Colorbar"));
+            TOPO_MAP_COLORMAP, nullptr, "Topo Colorbar"));
         jobs.push_back(rgb_file(ctx,
                                 S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_" + K + "." + T,
                                 [&enhanced = enhanced] {
@@ -229,28 +242,24 @@ void rgb_save_images(const std::string& save_path, const std::string& scan_id,
     }
     // Texture and blend block: the texture (the same for every key) once, then the blends.
     if (!enhanced_topo_maps.empty()) {
-        jobs.push_back(grey_file(ctx, S + I + "_texture_map." + T, [&] { return texture.get(); }));
+        jobs.push_back(grey_file(ctx, S + I + "_texture_map." + T, [&texture = normal_images.texture] { return texture; }));
     }
     for (const auto& [K, enhanced] : enhanced_topo_maps) {
         jobs.push_back(rgb_file(ctx, S + "blended_maps/" + I + "_blended_map_" + K + "." + T,
-                                [&enhanced = enhanced, &texture] {
-                                    return blend_colour(enhanced, texture.get());
+                                [&enhanced = enhanced, &texture = normal_images.texture] {
+                                    return blend_colour(enhanced, texture);
                                 }));
     }
-    write_in_order(jobs);
+    return jobs;
 }
 
-void grey_save_images(const std::string& save_path, const std::string& scan_id,
-                      const Grid& depth_map, const Grid3& normal_map, const NamedGrids& topo_maps,
-                      const NamedGrids& enhanced_topo_maps, bool transparency,
-                      const std::string& img_type, int dpi, bool export_extra,
-                     ThumbnailTap* tap) {
-    const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi, tap);
+// The greyscale set's files, in the order they are saved.
+std::vector<FileJob> grey_jobs(const SetContext& ctx, const Grid& depth_map,
+                               const NormalImages& normal_images, const NamedGrids& topo_maps,
+                               const NamedGrids& enhanced_topo_maps, bool export_extra) {
     const std::string& S = ctx.S;
     const std::string& I = ctx.I;
     const std::string& T = ctx.T;
-    Shared<RgbImage> normal_image([&] { return render_normal(normal_map); });
-    Shared<GreyImage> texture([&] { return render_texture(normal_map); });
     std::vector<FileJob> jobs;
 
     // Depth block: as TIFF the heights themselves, otherwise the colour depth image;
@@ -258,22 +267,22 @@ void grey_save_images(const std::string& save_path, const std::string& scan_id,
     if (export_extra) {
         const std::string depth_path = S + I + "_depth_map." + T;
         if (ctx.tif) {
-            jobs.push_back({depth_path, [&depth_map, depth_path, dpi] {
+            jobs.push_back({depth_path, [&depth_map, depth_path, dpi = ctx.dpi] {
                                 return encode_tiff(depth_path, depth_map, dpi);
                             }});
         } else {
-            jobs.push_back(rgb_file(ctx, depth_path, [&] {
+            jobs.push_back(rgb_file(ctx, depth_path, [&depth_map] {
                 return render_colour_data_limits(depth_map, DEPTH_MAP_COLORMAP);
             }));
         }
         jobs.push_back(strip_file(S + I + "_depth_map_colorbar.png", GRAY_COLORMAP,
-                                  data_limits(depth_map), "Depth Colorbar"));
+                                  &depth_map, "Depth Colorbar"));
     }
     // Normal block (colour images, as in the colour set).
     if (export_extra) {
-        jobs.push_back(rgb_file(ctx, S + I + "_normal_map." + T, [&] { return normal_image.get(); }));
+        jobs.push_back(rgb_file(ctx, S + I + "_normal_map." + T, [&image = normal_images.normal] { return image; }));
         jobs.push_back(rgb_file(ctx, S + I + "_derivative_map." + T,
-                                [&] { return render_derivative(normal_image.get()); }));
+                                [&image = normal_images.normal] { return render_derivative(image); }));
     }
     // Topo block: highest values dark, lowest light.
     for (const auto& [K, topo] : topo_maps) {
@@ -288,13 +297,55 @@ void grey_save_images(const std::string& save_path, const std::string& scan_id,
     }
     // Texture and blend block, by the direct writer (or TIFF).
     if (!enhanced_topo_maps.empty()) {
-        jobs.push_back(direct_file(ctx, S + I + "_texture_map." + T, [&] { return texture.get(); }));
+        jobs.push_back(direct_file(ctx, S + I + "_texture_map." + T, [&texture = normal_images.texture] { return texture; }));
     }
     for (const auto& [K, enhanced] : enhanced_topo_maps) {
         jobs.push_back(direct_file(ctx, S + "blended_maps/" + I + "_blended_map_" + K + "_grey." + T,
-                                   [&enhanced = enhanced, &texture] {
-                                       return blend_grey(enhanced, texture.get());
+                                   [&enhanced = enhanced, &texture = normal_images.texture] {
+                                       return blend_grey(enhanced, texture);
                                    }));
+    }
+    return jobs;
+}
+
+}  // namespace
+
+void rgb_save_images(const std::string& save_path, const std::string& scan_id,
+                     const Grid& depth_map, const NormalImages& normal_images,
+                     const NamedGrids& topo_maps, const NamedGrids& enhanced_topo_maps,
+                     bool transparency, const std::string& img_type, int dpi, bool export_extra,
+                     ThumbnailTap* tap) {
+    const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi, tap);
+    write_in_order(
+        rgb_jobs(ctx, depth_map, normal_images, topo_maps, enhanced_topo_maps, export_extra));
+}
+
+void grey_save_images(const std::string& save_path, const std::string& scan_id,
+                      const Grid& depth_map, const NormalImages& normal_images,
+                      const NamedGrids& topo_maps, const NamedGrids& enhanced_topo_maps,
+                      bool transparency, const std::string& img_type, int dpi, bool export_extra,
+                      ThumbnailTap* tap) {
+    const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi, tap);
+    write_in_order(
+        grey_jobs(ctx, depth_map, normal_images, topo_maps, enhanced_topo_maps, export_extra));
+}
+
+void save_image_sets(const std::string& save_path, const std::string& scan_id,
+                     const Grid& depth_map, const NormalImages& normal_images,
+                     const NamedGrids& topo_maps, const NamedGrids& enhanced_topo_maps,
+                     bool transparency, const std::string& img_type, int dpi,
+                     const ImageSets& sets, ThumbnailTap* tap) {
+    const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi, tap);
+    std::vector<FileJob> jobs;
+    if (sets.rgb) {
+        jobs = rgb_jobs(ctx, depth_map, normal_images, topo_maps, enhanced_topo_maps,
+                        sets.rgb_extra);
+    }
+    if (sets.grey) {
+        std::vector<FileJob> grey = grey_jobs(ctx, depth_map, normal_images, topo_maps,
+                                              enhanced_topo_maps, sets.grey_extra);
+        jobs.insert(jobs.end(), std::make_move_iterator(grey.begin()),
+                    std::make_move_iterator(grey.end()));
     }
     write_in_order(jobs);
 }

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "imaging/grid.h"
+#include "imaging/image.h"
 #include "imaging/thumbnail.h"
 
 namespace lsc::pc_image {
@@ -12,6 +13,17 @@ inline constexpr const char* DEPTH_MAP_COLORMAP = "Spectral";
 inline constexpr const char* TOPO_MAP_COLORMAP = "jet";
 inline constexpr const char* BLENDED_MAP_COLORMAP = "jet";
 inline constexpr const char* GRAY_COLORMAP = "gist_yarg";
+
+/// The two images drawn from the normal map (its colour image and the grey
+/// texture): drawn once for both sets, after which the normal map itself, the
+/// largest raster of a scan, can go.
+struct NormalImages {
+    RgbImage normal;
+    GreyImage texture;
+};
+
+/// Draws both on two threads.
+NormalImages render_normal_images(const Grid3& normal_map);
 
 /// Writes the colour set into save_path (the scan folder, ending in "/").
 /// Failures propagate; files written before the failing one stay. When `tap` is
@@ -28,5 +40,35 @@ void grey_save_images(const std::string& save_path, const std::string& scan_id,
                       const NamedGrids& enhanced_topo_maps, bool transparency,
                       const std::string& img_type, int dpi, bool export_extra,
                      ThumbnailTap* tap = nullptr);
+
+/// The same two sets from images already drawn from the normal map.
+void rgb_save_images(const std::string& save_path, const std::string& scan_id,
+                     const Grid& depth_map, const NormalImages& normal_images,
+                     const NamedGrids& topo_maps, const NamedGrids& enhanced_topo_maps,
+                     bool transparency, const std::string& img_type, int dpi, bool export_extra,
+                     ThumbnailTap* tap = nullptr);
+void grey_save_images(const std::string& save_path, const std::string& scan_id,
+                      const Grid& depth_map, const NormalImages& normal_images,
+                      const NamedGrids& topo_maps, const NamedGrids& enhanced_topo_maps,
+                      bool transparency, const std::string& img_type, int dpi, bool export_extra,
+                      ThumbnailTap* tap = nullptr);
+
+/// Which sets to write, and which of them carries the extra images (depth,
+/// normal, derivative).
+struct ImageSets {
+    bool rgb = true;
+    bool rgb_extra = true;
+    bool grey = false;
+    bool grey_extra = false;
+};
+
+/// Both sets in one go: the colour set's files, then the greyscale set's, saved
+/// in that order while the next ones are built on the other cores, with no
+/// pause between the sets. A failure ends the run of files as in either set.
+void save_image_sets(const std::string& save_path, const std::string& scan_id,
+                     const Grid& depth_map, const NormalImages& normal_images,
+                     const NamedGrids& topo_maps, const NamedGrids& enhanced_topo_maps,
+                     bool transparency, const std::string& img_type, int dpi,
+                     const ImageSets& sets, ThumbnailTap* tap = nullptr);
 
 }  // namespace lsc::pc_image

@@ -121,11 +121,14 @@ struct CompressorFree {
 struct PackedMember {
     std::string name;
     std::string prefix;
-    std::vector<unsigned char> body;
+    // The compressed array, in a buffer of the compressor's bound; only the
+    // first body_size bytes are ever written (the rest is never touched).
+    std::unique_ptr<unsigned char[]> body;
+    std::size_t body_size = 0;
     std::uint64_t size = 0;  // uncompressed: NPY header plus data
     std::uint32_t crc = 0;
     std::uint64_t offset = 0;  // of the local header in the file
-    std::uint64_t comp_size() const { return prefix.size() + body.size(); }
+    std::uint64_t comp_size() const { return prefix.size() + body_size; }
 };
 
 PackedMember pack_member(libdeflate_compressor* comp, const std::string& name,
@@ -147,11 +150,11 @@ PackedMember pack_member(libdeflate_compressor* comp, const std::string& name,
     }
     // The body starts on a byte boundary after the stored block and holds the final
     // block; an empty array still needs that final (empty) block.
-    m.body.resize(libdeflate_deflate_compress_bound(comp, data_size));
-    const std::size_t n = libdeflate_deflate_compress(comp, data, data_size, m.body.data(), m.body.size());
-    if (n == 0) throw LscError(kWriteStage, path, "array \"" + name + "\" could not be compressed");
-    m.body.resize(n);
-    m.body.shrink_to_fit();
+    const std::size_t bound = libdeflate_deflate_compress_bound(comp, data_size);
+    m.body.reset(new unsigned char[bound]);  // left uninitialised
+    m.body_size = libdeflate_deflate_compress(comp, data, data_size, m.body.get(), bound);
+    if (m.body_size == 0)
+        throw LscError(kWriteStage, path, "array \"" + name + "\" could not be compressed");
     return m;
 }
 
@@ -497,7 +500,7 @@ void write_npz_views(const std::string& path, const std::vector<NpyView>& member
     for (std::size_t i = 0; i < packed.size(); ++i) {
         parts.emplace_back(locals[i].data(), locals[i].size());
         parts.emplace_back(packed[i].prefix.data(), packed[i].prefix.size());
-        parts.emplace_back(packed[i].body.data(), packed[i].body.size());
+        parts.emplace_back(packed[i].body.get(), packed[i].body_size);
     }
     parts.emplace_back(central.data(), central.size());
     parts.emplace_back(end.data(), end.size());

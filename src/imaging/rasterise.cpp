@@ -301,7 +301,7 @@ std::vector<std::uint8_t> gap_test(const BucketGrid& g, const detail::SampleGrid
 
 RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
                              const std::vector<Eigen::Vector3d>& normals,
-                             const std::string& scan_id) {
+                             const std::string& scan_id, bool with_coordinate_map) {
     const std::size_t n = points.size();
     if (n < 5)
         fail(scan_id,
@@ -389,16 +389,22 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     }
     std::vector<std::uint8_t>().swap(keep);
 
+    if (!with_coordinate_map) return out;
     out.pix_to_coords_map.H = grid.H;
     out.pix_to_coords_map.W = grid.W;
     base::assign_large(out.pix_to_coords_map.data, 2 * grid.H * grid.W, 0.0);
-    for (std::size_t r = 0; r < grid.H; ++r) {
-        const double y = grid.y(r);
-        for (std::size_t c = 0; c < grid.W; ++c) {
-            out.pix_to_coords_map.x(r, c) = grid.x(c);
-            out.pix_to_coords_map.y(r, c) = y;
-        }
-    }
+    parallel_chunks(
+        grid.H,
+        [&](std::size_t rb, std::size_t re, unsigned) {
+            for (std::size_t r = rb; r < re; ++r) {
+                const double y = grid.y(r);
+                for (std::size_t c = 0; c < grid.W; ++c) {
+                    out.pix_to_coords_map.x(r, c) = grid.x(c);
+                    out.pix_to_coords_map.y(r, c) = y;
+                }
+            }
+        },
+        8);
     return out;
 }
 

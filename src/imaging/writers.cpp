@@ -162,8 +162,9 @@ Bytes encode_png_pixels(const std::string& path, const std::uint8_t* pixels, std
 
     std::unique_ptr<libdeflate_compressor, CompressorFree> comp(libdeflate_alloc_compressor(level));
     if (!comp) fail(path, "PNG encoding failed: cannot start the compressor");
-    Bytes z(libdeflate_zlib_compress_bound(comp.get(), rows.size()));
-    const std::size_t zn = libdeflate_zlib_compress(comp.get(), rows.data(), rows.size(), z.data(), z.size());
+    const std::size_t bound = libdeflate_zlib_compress_bound(comp.get(), rows.size());
+    const std::unique_ptr<std::uint8_t[]> z(new std::uint8_t[bound]);  // left uninitialised
+    const std::size_t zn = libdeflate_zlib_compress(comp.get(), rows.data(), rows.size(), z.get(), bound);
     if (zn == 0) fail(path, "PNG encoding failed: the compressed rows do not fit their bound");
 
     static const std::uint8_t kSignature[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
@@ -193,7 +194,7 @@ Bytes encode_png_pixels(const std::string& path, const std::uint8_t* pixels, std
         put_chunk(out, "pHYs", phys.data(), phys.size());
     }
     for (std::size_t at = 0; at < zn; at += kIdatChunk) {
-        put_chunk(out, "IDAT", z.data() + at, std::min(kIdatChunk, zn - at));
+        put_chunk(out, "IDAT", z.get() + at, std::min(kIdatChunk, zn - at));
     }
     put_chunk(out, "IEND", nullptr, 0);
     return out;

@@ -177,6 +177,27 @@ TEST(EstimateEdgeResolution, OnlyTheFirstEdgeCounts) {
     }
 }
 
+TEST(EstimateEdgeResolution, LargeMeshesDrawUniformlyOverEveryCore) {
+    // Enough triangles for the draws to be shared between cores: the first
+    // quarter has first edges of length 1, the rest of length 4, so uniform
+    // draws average 3.25 (standard error 1.3 / sqrt(draws)).
+    const int n = 300'000;
+    std::vector<Eigen::Vector3d> v;
+    std::vector<Eigen::Vector3i> t;
+    v.reserve(3 * n);
+    t.reserve(n);
+    for (int i = 0; i < n; ++i) {
+        const double y = 10.0 * i, edge = i < n / 4 ? 1.0 : 4.0;
+        const int base = static_cast<int>(v.size());
+        v.push_back({0, y, 0});
+        v.push_back({edge, y, 0});
+        v.push_back({0, y + 1, 0});
+        t.push_back({base, base + 1, base + 2});
+    }
+    const TriangleMesh mesh = mesh_of(v, t);
+    EXPECT_NEAR(pm::estimate_edge_resolution(mesh, 100'000'000), 3.25, 1e-3);
+}
+
 TEST(EstimateEdgeResolution, IsAnUnbiasedMeanOverUniformDraws) {
     // Ten triangles with first edges 1..10: the mean of uniform draws is 5.5, with a
     // standard error of 2.87 / sqrt(draws).

@@ -66,6 +66,12 @@ TEST(Rasterise, UnitLatticeExactNumbers) {
     for (std::size_t i = 0; i < r.normal_map.data.size(); ++i)
         EXPECT_DOUBLE_EQ(r.normal_map.data[i], i % 3 == 2 ? 1.0 : 0.0);
 
+    // Without the coordinate map (a run with no arrays): the same rasters, no map.
+    const RasterResult bare = generate_images(p, up_normals(p.size()), "lattice", false);
+    EXPECT_EQ(bare.pix_to_coords_map.data.size(), 0u);
+    EXPECT_EQ(bare.depth_map.data, r.depth_map.data);
+    EXPECT_EQ(bare.normal_map.data, r.normal_map.data);
+
     // A second point at (4, 4) sits at distance 0 from the first: spacing drops.
     p.emplace_back(4, 4, 0.0);
     EXPECT_LT(generate_images(p, up_normals(p.size()), "lattice").pc_resolution, res);
