@@ -1038,7 +1038,7 @@ private:
 template <class... Items>
 class FusedRecords final : public PointwiseRecords {
 public:
-    explicit FusedRecords(const std::vector<Item>& items) {
+    FusedRecords(const std::vector<Item>& items, Items&&... decoders) : items_(std::move(decoders)...) {
         std::size_t at = 0;
         for (std::size_t k = 0; k < sizeof...(Items); ++k) {
             offsets_[k] = at;
@@ -1125,15 +1125,32 @@ std::unique_ptr<LayeredItem> make_layered_item(const Item& item, bool coords_onl
 
 namespace lsc::las::laz {
 
+namespace {
+
+/// Fused records of the decoders `head` for the first items, when the list
+/// holds nothing more or one version 2 extra-byte item after them.
+template <class... Head>
+std::unique_ptr<PointwiseRecords> fused(const std::vector<Item>& items, Head&&... head) {
+    constexpr std::size_t n = sizeof...(Head);
+    if (items.size() == n) return std::make_unique<FusedRecords<Head...>>(items, std::move(head)...);
+    if (items.size() == n + 1 && items[n].type == kByte && items[n].version == 2)
+        return std::make_unique<FusedRecords<Head..., ByteV2>>(items, std::move(head)..., ByteV2(items[n].size));
+    return nullptr;
+}
+
+}  // namespace
+
 std::unique_ptr<PointwiseRecords> make_pointwise_records(const std::vector<Item>& items) {
-    const auto is = [&](std::size_t k, ItemType type) { return items[k].type == type && items[k].version == 2; };
-    const std::size_t n = items.size();
-    if (n >= 1 && is(0, kPoint10)) {
-        if (n == 1) return std::make_unique<FusedRecords<Point10V2>>(items);
-        if (n == 2 && is(1, kGpsTime11)) return std::make_unique<FusedRecords<Point10V2, GpsTimeV2>>(items);
-        if (n == 2 && is(1, kRgb12)) return std::make_unique<FusedRecords<Point10V2, Rgb12V2>>(items);
-        if (n == 3 && is(1, kGpsTime11) && is(2, kRgb12))
-            return std::make_unique<FusedRecords<Point10V2, GpsTimeV2, Rgb12V2>>(items);
+    const auto is = [&](std::size_t k, ItemType type) {
+        return k < items.size() && items[k].type == type && items[k].version == 2;
+    };
+    if (is(0, kPoint10)) {
+        std::unique_ptr<PointwiseRecords> records;
+        if (is(1, kGpsTime11) && is(2, kRgb12)) records = fused(items, Point10V2{}, GpsTimeV2{}, Rgb12V2{});
+        else if (is(1, kGpsTime11)) records = fused(items, Point10V2{}, GpsTimeV2{});
+        else if (is(1, kRgb12)) records = fused(items, Point10V2{}, Rgb12V2{});
+        else records = fused(items, Point10V2{});
+        if (records) return records;
     }
     auto records = std::make_unique<GenericRecords>();
     std::size_t at = 0;
