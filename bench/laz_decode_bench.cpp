@@ -1,6 +1,8 @@
 // LAZ decoding speed on the largest fixture files: coordinates only and whole
 // records, on one thread and on all cores. Points per second are reported as
-// items_per_second.
+// items_per_second. The ReadFile cases read a LAZ file and its LAS twin into
+// real coordinates the way the point reader does (file to fresh array), so
+// their difference is what compression costs a run.
 //
 //   build/bench/laz_decode_bench --benchmark_repetitions=3
 #include <benchmark/benchmark.h>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "las/las.h"
 #include "las/laz.h"
 
 namespace {
@@ -87,8 +90,25 @@ void BM_Records(benchmark::State& state, int which, unsigned threads) {
     state.SetLabel(kFiles[which]);
 }
 
+void BM_ReadFile(benchmark::State& state, const char* name) {
+    const std::string path = std::string(LSC_SHARED_FIXTURES_DIR) + "/las/" + name;
+    std::uint64_t points = 0;
+    for (auto _ : state) {
+        std::vector<double> xyz;
+        const lsc::las::Header h = lsc::las::read_las_file_into(path, [&](std::size_t n) {
+            xyz.resize(3 * n);
+            return xyz.data();
+        });
+        points = h.point_count;
+        benchmark::DoNotOptimize(xyz.data());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * points));
+}
+
 }  // namespace
 
+BENCHMARK_CAPTURE(BM_ReadFile, laz_fmt3, "laz-perf/autzen_trim.laz")->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_ReadFile, las_twin_fmt3, "laz-perf/autzen_trim.las")->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Records, fmt3_1thread, 0, 1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_Records, fmt3_allcores, 0, 0)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_Records, fmt8_1thread, 1, 1)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,6 @@
 // Mesh reading costs: the edge-resolution estimate (100,000,000 draws on the
-// mesh as read, 100,000 after simplification) and a whole read of a PLY file.
+// mesh as read, 100,000 after simplification) and a whole read of a PLY file:
+// the file check and the library's read, against the one-pass reader.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -14,6 +15,7 @@
 
 #include "geometry/mesh_check.h"
 #include "geometry/pc_mesh.h"
+#include "geometry/ply_read.h"
 #include "imaging/synthetic.h"
 
 namespace {
@@ -53,15 +55,17 @@ void BM_EstimateLater(benchmark::State& state) {
 }
 BENCHMARK(BM_EstimateLater)->Unit(benchmark::kMillisecond);
 
-/// The checks before and after reading, against the read itself, on a binary PLY.
+/// The checks before and after reading, against the read itself, on a PLY of
+/// range(0) triangles, binary (range(1) 0) or ASCII (1).
 class PlyFile : public benchmark::Fixture {
 public:
-    void SetUp(const benchmark::State&) override {
+    void SetUp(const benchmark::State& state) override {
         open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
         path_ = (std::filesystem::temp_directory_path() /
                  ("lsc_bench_" + std::to_string(::getpid()) + ".ply"))
                     .string();
-        open3d::io::WriteTriangleMesh(path_, surface(600'000));
+        open3d::io::WriteTriangleMesh(path_, surface(static_cast<std::size_t>(state.range(0))),
+                                      /*write_ascii=*/state.range(1) != 0);
     }
     void TearDown(const benchmark::State&) override { std::filesystem::remove(path_); }
 
@@ -72,7 +76,7 @@ protected:
 BENCHMARK_DEFINE_F(PlyFile, CheckOnly)(benchmark::State& state) {
     for (auto _ : state) lsc::pc_mesh::check_mesh_file(path_);
 }
-BENCHMARK_REGISTER_F(PlyFile, CheckOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK_REGISTER_F(PlyFile, CheckOnly)->Args({200'000, 0})->Args({2'000'000, 0})->Args({8'000'000, 0})->Args({600'000, 1})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_DEFINE_F(PlyFile, OpenThreeDReadOnly)(benchmark::State& state) {
     for (auto _ : state) {
@@ -80,14 +84,23 @@ BENCHMARK_DEFINE_F(PlyFile, OpenThreeDReadOnly)(benchmark::State& state) {
         benchmark::DoNotOptimize(open3d::io::ReadTriangleMesh(path_, mesh));
     }
 }
-BENCHMARK_REGISTER_F(PlyFile, OpenThreeDReadOnly)->Unit(benchmark::kMillisecond);
+BENCHMARK_REGISTER_F(PlyFile, OpenThreeDReadOnly)->Args({200'000, 0})->Args({2'000'000, 0})->Args({8'000'000, 0})->Args({600'000, 1})->Unit(benchmark::kMillisecond);
+
+/// The one pass that replaces the check and the library's read above.
+BENCHMARK_DEFINE_F(PlyFile, OnePassRead)(benchmark::State& state) {
+    for (auto _ : state) {
+        TriangleMesh mesh;
+        benchmark::DoNotOptimize(lsc::pc_mesh::read_ply_mesh(path_, mesh));
+    }
+}
+BENCHMARK_REGISTER_F(PlyFile, OnePassRead)->Args({200'000, 0})->Args({2'000'000, 0})->Args({8'000'000, 0})->Args({600'000, 1})->Unit(benchmark::kMillisecond);
 
 BENCHMARK_DEFINE_F(PlyFile, ReadMesh)(benchmark::State& state) {
     for (auto _ : state) {
         benchmark::DoNotOptimize(lsc::pc_mesh::read_mesh(path_, false, 1.0, false, 8));
     }
 }
-BENCHMARK_REGISTER_F(PlyFile, ReadMesh)->Unit(benchmark::kMillisecond);
+BENCHMARK_REGISTER_F(PlyFile, ReadMesh)->Args({200'000, 0})->Args({2'000'000, 0})->Args({8'000'000, 0})->Args({600'000, 1})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 BENCHMARK_MAIN();

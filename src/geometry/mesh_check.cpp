@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "geometry/ply_format.h"
 
 namespace lsc::pc_mesh {
 
@@ -67,30 +68,11 @@ private:
 // ---------------------------------------------------------------------------
 // PLY
 
-enum class PlyFormat { Ascii, BinaryLittle, BinaryBig };
-
-struct PlyType {
-    int size = 0;
-    bool is_signed = false;
-    bool is_float = false;
-};
-
-struct PlyProperty {
-    std::string name;
-    bool is_list = false;
-    PlyType count_type;  // lists only
-    PlyType value_type;
-};
-
-struct PlyElement {
-    std::string name;
-    std::uint64_t count = 0;
-    std::vector<PlyProperty> properties;
-    bool has_list() const {
-        return std::any_of(properties.begin(), properties.end(),
-                           [](const PlyProperty& p) { return p.is_list; });
-    }
-};
+using ply::PlyElement;
+using ply::PlyFormat;
+using ply::PlyHeader;
+using ply::PlyProperty;
+using ply::PlyType;
 
 bool ply_type(const std::string& name, PlyType& type) {
     struct Entry {
@@ -138,14 +120,11 @@ std::string shown(std::string_view text) {
     return "'" + out + "'";
 }
 
-struct PlyHeader {
-    PlyFormat format = PlyFormat::Ascii;
-    std::vector<PlyElement> elements;
-    std::size_t body_offset = 0;
-};
-
 // Largest element count the reader can hold (it counts in a signed 32-bit int).
 constexpr std::uint64_t kMaxPlyCount = std::numeric_limits<std::int32_t>::max();
+// Longest comment text and header word the reader can hold, plus one.
+constexpr std::size_t kMaxPlyComment = 1024;
+constexpr std::size_t kMaxPlyWord = 256;
 // Headers are short; this bounds the scan for "end_header" in a file that lacks it.
 constexpr std::size_t kMaxPlyHeader = 1 << 20;
 
@@ -198,17 +177,41 @@ PlyHeader parse_ply_header(const std::string& path, std::string_view file) {
             fail(path, "the PLY header holds a control character in line " +
                            std::to_string(line_no) + " " + shown(line));
         }
+        // The reader keeps comments in buffers of 1024 bytes and words in buffers
+        // of 256, and quotes a longer one in an error message of fixed size, past
+        // its end.
+        const auto long_comment = [&](std::size_t length) {
+            if (length >= kMaxPlyComment) {
+                fail(path, "the PLY header's comment in line " + std::to_string(line_no) +
+                               " has " + std::to_string(length) +
+                               " characters, more than a mesh reader can hold (" +
+                               std::to_string(kMaxPlyComment - 1) + ")");
+            }
+        };
         if (comment_text) {
+            long_comment(raw.size());
             comment_text = false;
             continue;
         }
         const std::vector<std::string> w = split_words(line);
         if (w.empty()) continue;
         const std::string& key = w[0];
+        if (line_no == 2 && key != "format") header.plain = false;
         if (key == "comment" || key == "obj_info") {
             comment_text = has_lf && w.size() == 1 && raw.size() >= key.size() &&
                            raw.substr(raw.size() - key.size()) == key;
+            // The text runs from the byte after the keyword's first separator.
+            const std::size_t text = raw.find(key) + key.size() + 1;
+            long_comment(raw.size() > text ? raw.size() - text : 0);
             continue;
+        }
+        for (const std::string& word : w) {
+            if (word.size() >= kMaxPlyWord) {
+                fail(path, "the PLY header holds a word of " + std::to_string(word.size()) +
+                               " characters in line " + std::to_string(line_no) + " " +
+                               shown(word) + ", more than a mesh reader can hold (" +
+                               std::to_string(kMaxPlyWord - 1) + ")");
+            }
         }
         if (key == "end_header") {
             // The reader's body begins one byte after the keyword, two when the
@@ -226,6 +229,7 @@ PlyHeader parse_ply_header(const std::string& path, std::string_view file) {
         }
         if (key == "format") {
             if (w.size() != 3) fail(path, "malformed PLY format line " + shown(line));
+            if (have_format || w[2] != "1.0") header.plain = false;
             if (w[1] == "ascii") {
                 header.format = PlyFormat::Ascii;
             } else if (w[1] == "binary_little_endian") {
@@ -304,8 +308,8 @@ std::uint64_t vertex_count(const PlyHeader& header) {
 }
 
 /// The least number of body bytes the declared elements can take.
-void check_declared_sizes(const std::string& path, const PlyHeader& header,
-                          std::uint64_t body_bytes) {
+void check_ply_sizes(const std::string& path, const PlyHeader& header,
+                     std::uint64_t body_bytes) {
     // Counts are below 2^31 and rows below 2^13 bytes, so nothing overflows.
     std::uint64_t needed = 0;
     for (const PlyElement& e : header.elements) {
@@ -374,12 +378,12 @@ void check_index(const std::string& path, const PlyElement& e, std::uint64_t row
     }
 }
 
-void walk_binary(const std::string& path, const PlyHeader& header, const MappedFile& file) {
+void walk_binary(const std::string& path, const PlyHeader& header, std::string_view file) {
     const bool file_big = header.format == PlyFormat::BinaryBig;
     const bool host_big = std::endian::native == std::endian::big;
     const bool swap = file_big != host_big;
     const std::uint64_t n_vertices = vertex_count(header);
-    const unsigned char* const begin = file.data();
+    const auto* const begin = reinterpret_cast<const unsigned char*>(file.data());
     std::uint64_t pos = header.body_offset;
     const std::uint64_t size = file.size();
 
@@ -431,26 +435,8 @@ void walk_binary(const std::string& path, const PlyHeader& header, const MappedF
     }
 }
 
-/// Whitespace-separated words of the ASCII body.
-class Tokens {
-public:
-    Tokens(std::string_view text, std::size_t pos) : text_(text), pos_(pos) {}
-    bool next(std::string_view& word) {
-        while (pos_ < text_.size() && is_space(text_[pos_])) ++pos_;
-        if (pos_ >= text_.size()) return false;
-        const std::size_t start = pos_;
-        while (pos_ < text_.size() && !is_space(text_[pos_])) ++pos_;
-        word = text_.substr(start, pos_ - start);
-        return true;
-    }
-
-private:
-    static bool is_space(char c) {
-        return c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == '\v' || c == '\f';
-    }
-    std::string_view text_;
-    std::size_t pos_;
-};
+/// Words of the ASCII body, split at any C whitespace.
+using Tokens = ply::Words<ply::is_c_space>;
 
 bool parse_ascii_integer(std::string_view w, std::int64_t& value) {
     if (!w.empty() && w[0] == '+') w.remove_prefix(1);
@@ -478,9 +464,9 @@ void check_ascii_value(const std::string& path, const PlyElement& e, std::uint64
     if (int_out != nullptr) *int_out = v;
 }
 
-void walk_ascii(const std::string& path, const PlyHeader& header, const MappedFile& file) {
+void walk_ascii(const std::string& path, const PlyHeader& header, std::string_view file) {
     const std::uint64_t n_vertices = vertex_count(header);
-    Tokens tokens(file.view(), header.body_offset);
+    Tokens tokens(file, header.body_offset);
     std::string_view w;
     for (const PlyElement& e : header.elements) {
         for (std::uint64_t r = 0; r < e.count; ++r) {
@@ -519,15 +505,19 @@ void walk_ascii(const std::string& path, const PlyHeader& header, const MappedFi
     }
 }
 
-void check_ply(const std::string& path, std::size_t size) {
-    const MappedFile file(path, size);
-    const PlyHeader header = parse_ply_header(path, file.view());
-    check_declared_sizes(path, header, file.size() - header.body_offset);
+void check_ply_data(const std::string& path, std::string_view file) {
+    const PlyHeader header = parse_ply_header(path, file);
+    check_ply_sizes(path, header, file.size() - header.body_offset);
     if (header.format == PlyFormat::Ascii) {
         walk_ascii(path, header, file);
     } else {
         walk_binary(path, header, file);
     }
+}
+
+void check_ply(const std::string& path, std::size_t size) {
+    const MappedFile file(path, size);
+    check_ply_data(path, file.view());
 }
 
 // ---------------------------------------------------------------------------
@@ -660,7 +650,22 @@ void check_obj(const std::string& path, std::size_t size) {
 
 }  // namespace
 
-void check_mesh_file(const std::string& path) {
+namespace ply {
+
+PlyHeader parse_header(const std::string& path, std::string_view file) {
+    return parse_ply_header(path, file);
+}
+
+void check_declared_sizes(const std::string& path, const PlyHeader& header,
+                          std::uint64_t body_bytes) {
+    check_ply_sizes(path, header, body_bytes);
+}
+
+void check_data(const std::string& path, std::string_view file) { check_ply_data(path, file); }
+
+}  // namespace ply
+
+std::uintmax_t check_mesh_entry(const std::string& path) {
     std::error_code ec;
     const fs::path p(path);
     const fs::file_status st = fs::status(p, ec);
@@ -675,8 +680,12 @@ void check_mesh_file(const std::string& path) {
     const std::uintmax_t size = fs::file_size(p, ec);
     if (ec) fail(path, "cannot be read: " + ec.message());
     if (size == 0) fail(path, "is empty (0 bytes)");
+    return size;
+}
 
-    const std::string ext = lower(p.extension().string());
+void check_mesh_file(const std::string& path) {
+    const std::uintmax_t size = check_mesh_entry(path);
+    const std::string ext = lower(fs::path(path).extension().string());
     if (ext == ".ply") {
         check_ply(path, static_cast<std::size_t>(size));
     } else if (ext == ".stl") {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include <open3d/geometry/TriangleMesh.h>
@@ -26,6 +27,10 @@ inline constexpr const char* kReadingMeshStage = "Reading mesh";
 /// v//vn, v/vt/vn). Nothing is allocated in proportion to what a header declares.
 /// Throws LscError(kReadingMeshStage, path, reason).
 void check_mesh_file(const std::string& path);
+
+/// The checks of check_mesh_file that concern the file itself, not its content:
+/// it must exist, be a regular file and not be empty. Returns its size in bytes.
+std::uintmax_t check_mesh_entry(const std::string& path);
 
 /// Checks what the reader returned: `reader_ok` false fails (even with a partial
 /// mesh; `reader_messages` are quoted in the reason), as do a mesh without

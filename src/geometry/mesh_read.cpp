@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <random>
@@ -20,6 +21,7 @@
 #include "geometry/mesh_clean.h"
 #include "geometry/parallel.h"
 #include "geometry/pc_mesh.h"
+#include "geometry/ply_read.h"
 #include "base/error.h"
 
 namespace lsc::pc_mesh {
@@ -93,6 +95,13 @@ std::string number(double value) {
     out.precision(6);
     out << value;
     return out.str();
+}
+
+/// The library picks the PLY reader by the extension, in any letter case.
+bool is_ply_path(const std::string& path) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext == ".ply";
 }
 
 std::mt19937_64 unseeded_generator() {
@@ -365,12 +374,17 @@ std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& pa
                                                            bool down_sample,
                                                            double voxel_multiplier, bool fill,
                                                            int rdepth, bool visualize) {
-    check_mesh_file(path);
-
     auto mesh = std::make_shared<TriangleMesh>();
     bool ok = false;
     std::string warnings;
-    {
+    // PLY files are checked and read in one pass here; the library reads those
+    // whose form that pass does not cover, after the same checks.
+    const bool ply = is_ply_path(path);
+    if (ply && read_ply_mesh(path, *mesh)) {
+        ok = true;
+    } else {
+        if (!ply) check_mesh_file(path);
+        *mesh = TriangleMesh();
         ReaderLog log;
         try {
             ok = open3d::io::ReadTriangleMesh(path, *mesh);

@@ -498,12 +498,12 @@ void write_npz_views(const std::string& path, const std::vector<NpyView>& member
 
     std::vector<FilePart> parts;
     for (std::size_t i = 0; i < packed.size(); ++i) {
-        parts.emplace_back(locals[i].data(), locals[i].size());
-        parts.emplace_back(packed[i].prefix.data(), packed[i].prefix.size());
-        parts.emplace_back(packed[i].body.get(), packed[i].body_size);
+        parts.push_back({locals[i].data(), locals[i].size()});
+        parts.push_back({packed[i].prefix.data(), packed[i].prefix.size()});
+        parts.push_back({packed[i].body.get(), packed[i].body_size});
     }
-    parts.emplace_back(central.data(), central.size());
-    parts.emplace_back(end.data(), end.size());
+    parts.push_back({central.data(), central.size()});
+    parts.push_back({end.data(), end.size()});
     save_parts(path, parts, kWriteStage);
 }
 

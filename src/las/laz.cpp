@@ -261,7 +261,7 @@ class ChunkDecoder {
 public:
     ChunkDecoder(const Plan& plan, std::uint16_t record_length, Output out, bool coords_only)
         : plan_(plan), record_length_(record_length), out_(out),
-          coords_only_(coords_only && out.records == nullptr), scratch_(record_length) {}
+          coords_only_(coords_only && out.records == nullptr), scratch_(kScratchRecords * record_length) {}
 
     /// Decodes the chunk `c` from [begin, end); returns the end of the data
     /// it used, and sets `points` to the records it held (read from the
@@ -276,6 +276,9 @@ public:
     }
 
 private:
+    /// Records decoded at a time when only X, Y and Z are kept.
+    static constexpr std::size_t kScratchRecords = 256;
+
     std::uint8_t* record(std::uint64_t i) {
         return out_.records ? out_.records + i * record_length_ : scratch_.data();
     }
@@ -284,24 +287,25 @@ private:
     }
 
     const std::uint8_t* decode_pointwise(const Chunk& c, const std::uint8_t* begin, const std::uint8_t* end) {
-        std::vector<std::unique_ptr<laz::PointwiseItem>> items;
-        std::vector<std::size_t> offsets;
-        std::size_t at = 0;
-        for (const Item& item : plan_.vlr.items) {
-            items.push_back(laz::make_pointwise_item(item));
-            offsets.push_back(at);
-            at += item.size;
-        }
+        const auto items = laz::make_pointwise_records(plan_.vlr.items);
         std::uint8_t* rec = record(c.first);
         std::memcpy(rec, begin, record_length_);
-        for (std::size_t k = 0; k < items.size(); ++k) items[k]->first(rec + offsets[k]);
+        items->first(rec);
         emit(c.first, rec);
         if (c.points == 1) return begin + record_length_;
         laz::ArithmeticDecoder dec(begin + record_length_, end);
-        for (std::uint64_t i = c.first + 1; i < c.first + c.points; ++i) {
-            rec = record(i);
-            for (std::size_t k = 0; k < items.size(); ++k) items[k]->next(dec, rec + offsets[k]);
-            emit(i, rec);
+        if (out_.records) {
+            items->next(dec, record(c.first + 1), record_length_, c.points - 1);
+        } else {
+            // X, Y and Z only: records go through the scratch block in runs.
+            std::uint64_t i = c.first + 1;
+            const std::uint64_t stop = c.first + c.points;
+            while (i < stop) {
+                const std::size_t run = static_cast<std::size_t>(std::min<std::uint64_t>(kScratchRecords, stop - i));
+                items->next(dec, scratch_.data(), record_length_, run);
+                for (std::size_t k = 0; k < run; ++k) emit(i + k, scratch_.data() + k * record_length_);
+                i += run;
+            }
         }
         if (dec.overrun() > 0) throw FormatError("its compressed data ends early");
         return dec.position();

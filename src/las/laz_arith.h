@@ -5,6 +5,8 @@
 // Everything here is inline: it is the innermost loop of LAZ decoding.
 #pragma once
 
+#include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +29,10 @@ inline constexpr std::uint32_t kMinLength = 1u << 24;
 /// a few zeros keeps the hot loop free of checks, and the caller rejects the
 /// stream afterwards when any were read.
 inline constexpr std::size_t kMaxOverrun = 64;
+
+/// Throws FormatError(what). Kept out of line so that the decoding loops,
+/// which inline everything else, stay small.
+[[noreturn, gnu::noinline, gnu::cold]] inline void fail(const char* what) { throw FormatError(what); }
 
 /// Adaptive model of one binary decision.
 struct BitModel {
@@ -51,8 +57,10 @@ struct BitModel {
     }
 };
 
-/// Adaptive model of an alphabet of 2 .. 2048 symbols. Models with more than
-/// 16 symbols keep a look-up table that narrows the search for a symbol.
+/// Adaptive model of an alphabet of 2 .. 2048 symbols. Besides the
+/// cumulative distribution it keeps a look-up table from the top bits of a
+/// cumulative value to the first symbol that may hold it, fine enough that
+/// the table usually names the symbol outright.
 class SymbolModel {
 public:
     explicit SymbolModel(std::uint32_t symbols) { init(symbols); }
@@ -61,21 +69,23 @@ public:
     SymbolModel() = default;
     bool ready() const { return symbols_ != 0; }
 
-    void init(std::uint32_t symbols) {
+    [[gnu::noinline]] void init(std::uint32_t symbols) {
         symbols_ = symbols;
         last_symbol_ = symbols - 1;
-        if (symbols > 16) {
-            std::uint32_t table_bits = 3;
-            while (symbols > (1u << (table_bits + 2))) ++table_bits;
-            table_size_ = 1u << table_bits;
-            table_shift_ = kSymbolLengthShift - table_bits;
-        }
-        // distribution | counts | table, in one block
-        storage_.assign(2 * std::size_t{symbols} + (table_size_ ? table_size_ + 2 : 0), 0);
+        const std::uint32_t table_bits = std::clamp<std::uint32_t>(std::bit_width(symbols - 1) + 2, 5, 9);
+        table_size_ = 1u << table_bits;
+        table_shift_ = kSymbolLengthShift - table_bits;
+        // distribution (+ an end mark) | counts, in one block
+        storage_.assign(2 * std::size_t{symbols} + 1, 0);
         distribution_ = storage_.data();
-        counts_ = distribution_ + symbols;
-        table_ = table_size_ ? counts_ + symbols : nullptr;
+        counts_ = distribution_ + symbols + 1;
+        // The end mark is above any quotient, which ends the search for a
+        // symbol at the last one.
+        distribution_[symbols] = 0xFFFFFFFFu;
+        table_storage_.assign(table_size_ + 2, 0);
+        table_ = table_storage_.data();
         for (std::uint32_t k = 0; k < symbols; ++k) counts_[k] = 1;
+        total_count_ = 0;
         update_cycle_ = symbols;
         update();
         update_cycle_ = (symbols + 6) >> 1;
@@ -83,7 +93,7 @@ public:
     }
     SymbolModel(const SymbolModel&) = delete;
     SymbolModel& operator=(const SymbolModel&) = delete;
-    // Moving keeps the heap block, so the pointers into it stay valid.
+    // Moving keeps the heap blocks, so the pointers into them stay valid.
     SymbolModel(SymbolModel&&) noexcept = default;
     SymbolModel& operator=(SymbolModel&&) noexcept = default;
 
@@ -110,23 +120,23 @@ private:
             }
         }
         const std::uint32_t scale = 0x80000000u / total_count_;
+        // table[t] is the last symbol whose cumulative value lies below
+        // t << table_shift (0 for t = 0): count the symbols per table step,
+        // then sum the counts up. Cumulative values stay below 2^15, so each
+        // symbol's step is below table_size.
+        std::fill(table_, table_ + table_size_ + 2, std::uint16_t{0});
         std::uint32_t sum = 0;
-        if (table_size_ == 0) {
-            for (std::uint32_t k = 0; k < symbols_; ++k) {
-                distribution_[k] = (scale * sum) >> (31 - kSymbolLengthShift);
-                sum += counts_[k];
-            }
-        } else {
-            std::uint32_t s = 0;
-            for (std::uint32_t k = 0; k < symbols_; ++k) {
-                distribution_[k] = (scale * sum) >> (31 - kSymbolLengthShift);
-                sum += counts_[k];
-                const std::uint32_t w = distribution_[k] >> table_shift_;
-                while (s < w) table_[++s] = k - 1;
-            }
-            table_[0] = 0;
-            while (s <= table_size_) table_[++s] = symbols_ - 1;
+        for (std::uint32_t k = 0; k < symbols_; ++k) {
+            distribution_[k] = (scale * sum) >> (31 - kSymbolLengthShift);
+            sum += counts_[k];
+            ++table_[(distribution_[k] >> table_shift_) + 1];
         }
+        std::uint32_t below = 0;
+        for (std::uint32_t t = 0; t < table_size_ + 2; ++t) {
+            below += table_[t];
+            table_[t] = static_cast<std::uint16_t>(below - 1);
+        }
+        table_[0] = 0;
         update_cycle_ = (5 * update_cycle_) >> 2;
         const std::uint32_t max_cycle = (symbols_ + 6) << 3;
         if (update_cycle_ > max_cycle) update_cycle_ = max_cycle;
@@ -140,10 +150,11 @@ private:
     std::uint32_t total_count_ = 0;
     std::uint32_t update_cycle_ = 0;
     std::uint32_t until_update_ = 0;
-    std::vector<std::uint32_t> storage_;
     std::uint32_t* distribution_ = nullptr;
     std::uint32_t* counts_ = nullptr;
-    std::uint32_t* table_ = nullptr;
+    std::uint16_t* table_ = nullptr;
+    std::vector<std::uint32_t> storage_;
+    std::vector<std::uint16_t> table_storage_;
 };
 
 /// Symbol models indexed by a context value and created on first use (a
@@ -206,27 +217,23 @@ public:
         std::uint32_t y = length_;
         length_ >>= kSymbolLengthShift;
         // The symbol is the last one whose cumulative bound is at or below
-        // the quotient: bisect for it, over the range the look-up table gives
-        // for large alphabets, over all symbols for small ones.
+        // the quotient: the table gives the first candidate, and the end
+        // mark stops the walk up from it at the last symbol.
         const std::uint32_t dv = value_ / length_;
-        std::uint32_t sym = 0;
-        std::uint32_t n = m.symbols_;
-        if (m.table_) {
-            const std::uint32_t t = dv >> m.table_shift_;
-            // A sound stream keeps value below the interval's length, which
-            // keeps t within the table (it has two entries to spare).
-            if (t > m.table_size_) throw FormatError("corrupt compressed data");
-            sym = m.table_[t];
-            n = m.table_[t + 1] + 1;
-        }
-        while (n > sym + 1) {
-            const std::uint32_t k = (sym + n) >> 1;
-            const bool above = m.distribution_[k] > dv;
-            n = above ? k : n;
-            sym = above ? sym : k;
-        }
+        const std::uint32_t t = dv >> m.table_shift_;
+        // A sound stream keeps value below the interval's length, so the
+        // quotient stays below 2^15 + 2^6 and, with table steps of at least
+        // 2^6, t at most table_size (the table has entries to spare).
+        if (t > m.table_size_) [[unlikely]]
+            fail("corrupt compressed data");
+        std::uint32_t sym = m.table_[t];
+        std::uint32_t upper = m.distribution_[sym + 1];
+        while (upper <= dv) upper = m.distribution_[++sym + 1];
         const std::uint32_t x = m.distribution_[sym] * length_;
-        if (sym != m.last_symbol_) y = m.distribution_[sym + 1] * length_;
+        // The last symbol's interval ends where the whole interval does
+        // (chosen with a mask: which symbol comes up is unpredictable).
+        const std::uint32_t last = 0u - static_cast<std::uint32_t>(sym == m.last_symbol_);
+        y = (y & last) | (upper * length_ & ~last);
         value_ -= x;
         length_ = y - x;
         if (length_ < kMinLength) renormalise();
@@ -235,11 +242,16 @@ public:
     }
 
     /// Reads `bits` (1 .. 32) raw bits.
-    std::uint32_t read_bits(std::uint32_t bits) {
+    [[gnu::always_inline]] std::uint32_t read_bits(std::uint32_t bits) {
         if (bits > 19) {
             const std::uint32_t low = read_short();
-            return (read_bits(bits - 16) << 16) | low;
+            return (read_bits_19(bits - 16) << 16) | low;
         }
+        return read_bits_19(bits);
+    }
+
+    /// Reads `bits` (1 .. 19) raw bits.
+    [[gnu::always_inline]] std::uint32_t read_bits_19(std::uint32_t bits) {
         length_ >>= bits;
         const std::uint32_t sym = value_ / length_;
         value_ -= length_ * sym;
@@ -247,7 +259,7 @@ public:
         return sym;
     }
 
-    std::uint32_t read_short() {
+    [[gnu::always_inline]] std::uint32_t read_short() {
         length_ >>= 16;
         const std::uint32_t sym = value_ / length_;
         value_ -= length_ * sym;
@@ -266,13 +278,13 @@ public:
     }
 
 private:
-    std::uint8_t next_byte() {
+    [[gnu::always_inline]] std::uint8_t next_byte() {
         if (pos_ < end_) return *pos_++;
-        if (++overrun_ > kMaxOverrun) throw FormatError("compressed data ends early");
+        if (++overrun_ > kMaxOverrun) fail("compressed data ends early");
         return 0;
     }
 
-    void renormalise() {
+    [[gnu::always_inline]] void renormalise() {
         do {
             value_ = (value_ << 8) | next_byte();
             length_ <<= 8;
@@ -331,8 +343,11 @@ public:
                     c = dec.decode_symbol(corrector);
                     c = (c << extra) | dec.read_bits(extra);
                 }
-                if (c >= (1u << (k_ - 1))) corr = std::int64_t{c} + 1;
-                else corr = std::int64_t{c} - ((std::int64_t{1} << k_) - 1);
+                // c codes the corrections -(2^k - 1) .. -2^(k-1) and
+                // 2^(k-1) .. 2^k; the sign is as good as random, so it is
+                // applied without a branch.
+                const std::int64_t negative = -static_cast<std::int64_t>(c < (1u << (k_ - 1)));
+                corr = std::int64_t{c} + 1 - ((std::int64_t{1} << k_) & negative);
             } else {
                 corr = corr_min_;
             }

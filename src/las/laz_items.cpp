@@ -4,6 +4,8 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 namespace lsc::las::laz {
@@ -426,7 +428,7 @@ public:
             }
             last_ = (last_ + static_cast<unsigned>(multi - code_full_)) & 3u;
         }
-        throw FormatError("corrupt GPS time data");
+        fail("corrupt GPS time data");
     }
 
 private:
@@ -725,8 +727,10 @@ public:
     }
 
     void next(std::uint8_t* out, unsigned& context) override {
-        ArithmeticDecoder& xy = layers_[kXY].dec;
-        if (!layers_[kXY].active) throw FormatError("the x/y layer of a chunk is empty");
+        if (!layers_[kXY].active) fail("the x/y layer of a chunk is empty");
+        // The x/y and z layers are decoded through local copies, whose state
+        // the compiler can keep in registers.
+        ArithmeticDecoder xy = layers_[kXY].dec;
         Point14Context* c = contexts_[current_].get();
         std::uint32_t changed;
         {
@@ -776,10 +780,13 @@ public:
         p.y = wrap_add(p.y, diff);
         c->y_median[idx].add(diff);
 
+        layers_[kXY].dec = xy;
         if (layers_[kZ].active) {
+            ArithmeticDecoder z = layers_[kZ].dec;
             const std::uint32_t k = (c->dx.k() + c->dy.k()) / 2;
-            p.z = c->z.decompress(layers_[kZ].dec, c->last_z[l], single + k_context(k, 18));
+            p.z = c->z.decompress(z, c->last_z[l], single + k_context(k, 18));
             c->last_z[l] = p.z;
+            layers_[kZ].dec = z;
         }
         if (!coords_only_) {
             if (layers_[kClassification].active) {
@@ -1002,6 +1009,65 @@ private:
     std::vector<Layer> layers_;
 };
 
+// ---------------------------------------------------------------------------
+// Whole point-wise records
+
+/// Any list of point-wise items, one virtual call per item and record.
+class GenericRecords final : public PointwiseRecords {
+public:
+    void add(std::unique_ptr<PointwiseItem> item, std::size_t offset) {
+        items_.push_back(std::move(item));
+        offsets_.push_back(offset);
+    }
+    void first(const std::uint8_t* raw) override {
+        for (std::size_t k = 0; k < items_.size(); ++k) items_[k]->first(raw + offsets_[k]);
+    }
+    void next(ArithmeticDecoder& dec, std::uint8_t* out, std::size_t stride, std::size_t count) override {
+        for (std::size_t i = 0; i < count; ++i, out += stride)
+            for (std::size_t k = 0; k < items_.size(); ++k) items_[k]->next(dec, out + offsets_[k]);
+    }
+
+private:
+    std::vector<std::unique_ptr<PointwiseItem>> items_;
+    std::vector<std::size_t> offsets_;
+};
+
+/// A fixed list of item kinds, decoded in one loop with every call inlined.
+/// The loop works on a local copy of the range decoder, so its state stays
+/// in registers instead of being reloaded around every model update.
+template <class... Items>
+class FusedRecords final : public PointwiseRecords {
+public:
+    FusedRecords(const std::vector<Item>& items, Items&&... decoders) : items_(std::move(decoders)...) {
+        std::size_t at = 0;
+        for (std::size_t k = 0; k < sizeof...(Items); ++k) {
+            offsets_[k] = at;
+            at += items[k].size;
+        }
+    }
+    void first(const std::uint8_t* raw) override {
+        std::apply([&](auto&... item) {
+            std::size_t k = 0;
+            (item.first(raw + offsets_[k++]), ...);
+        }, items_);
+    }
+    [[gnu::flatten]] void next(ArithmeticDecoder& shared, std::uint8_t* out, std::size_t stride,
+                               std::size_t count) override {
+        ArithmeticDecoder dec = shared;
+        for (std::size_t i = 0; i < count; ++i, out += stride) {
+            std::apply([&](auto&... item) {
+                std::size_t k = 0;
+                (item.next(dec, out + offsets_[k++]), ...);
+            }, items_);
+        }
+        shared = dec;
+    }
+
+private:
+    std::tuple<Items...> items_;
+    std::size_t offsets_[sizeof...(Items)] = {};
+};
+
 }  // namespace
 
 std::string item_name(const Item& item) {
@@ -1053,6 +1119,48 @@ std::unique_ptr<LayeredItem> make_layered_item(const Item& item, bool coords_onl
         case kByte14: return std::make_unique<Byte14V3>(item.size);
         default: return nullptr;
     }
+}
+
+}  // namespace lsc::las::laz
+
+namespace lsc::las::laz {
+
+namespace {
+
+/// Fused records of the decoders `head` for the first items, when the list
+/// holds nothing more or one version 2 extra-byte item after them.
+template <class... Head>
+std::unique_ptr<PointwiseRecords> fused(const std::vector<Item>& items, Head&&... head) {
+    constexpr std::size_t n = sizeof...(Head);
+    if (items.size() == n) return std::make_unique<FusedRecords<Head...>>(items, std::move(head)...);
+    if (items.size() == n + 1 && items[n].type == kByte && items[n].version == 2)
+        return std::make_unique<FusedRecords<Head..., ByteV2>>(items, std::move(head)..., ByteV2(items[n].size));
+    return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<PointwiseRecords> make_pointwise_records(const std::vector<Item>& items) {
+    const auto is = [&](std::size_t k, ItemType type) {
+        return k < items.size() && items[k].type == type && items[k].version == 2;
+    };
+    if (is(0, kPoint10)) {
+        std::unique_ptr<PointwiseRecords> records;
+        if (is(1, kGpsTime11) && is(2, kRgb12)) records = fused(items, Point10V2{}, GpsTimeV2{}, Rgb12V2{});
+        else if (is(1, kGpsTime11)) records = fused(items, Point10V2{}, GpsTimeV2{});
+        else if (is(1, kRgb12)) records = fused(items, Point10V2{}, Rgb12V2{});
+        else records = fused(items, Point10V2{});
+        if (records) return records;
+    }
+    auto records = std::make_unique<GenericRecords>();
+    std::size_t at = 0;
+    for (const Item& item : items) {
+        auto decoder = make_pointwise_item(item);
+        if (!decoder) return nullptr;
+        records->add(std::move(decoder), at);
+        at += item.size;
+    }
+    return records;
 }
 
 }  // namespace lsc::las::laz

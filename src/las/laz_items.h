@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "las/laz_arith.h"
 
@@ -55,6 +56,22 @@ public:
 /// A decoder for `item`, or nullptr when the type/version pair is not a
 /// point-wise item this decoder knows.
 std::unique_ptr<PointwiseItem> make_pointwise_item(const Item& item);
+
+/// Decoder of whole point-wise records: every item of the record in order,
+/// sharing one range decoder.
+class PointwiseRecords {
+public:
+    virtual ~PointwiseRecords() = default;
+    /// Takes the chunk's first record, which is stored raw.
+    virtual void first(const std::uint8_t* raw) = 0;
+    /// Decodes the next `count` records into `out`, `out + stride`, ...
+    virtual void next(ArithmeticDecoder& dec, std::uint8_t* out, std::size_t stride, std::size_t count) = 0;
+};
+
+/// A decoder for records made of `items` (in record order), or nullptr when
+/// one of them is not a point-wise item this decoder knows. The usual item
+/// lists of point formats 0-3 get a decoder with no per-item dispatch.
+std::unique_ptr<PointwiseRecords> make_pointwise_records(const std::vector<Item>& items);
 
 /// Decoder of one layered item.
 class LayeredItem {

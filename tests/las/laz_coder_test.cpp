@@ -17,8 +17,7 @@ using testing::IntegerCompressor;
 
 TEST(LazCoder, BitsSymbolsAndRawValuesRoundTrip) {
     // A mix of every kind of call, with skewed data so the models adapt and
-    // the interval renormalises often; 600-symbol models use the look-up
-    // table, 5-symbol ones the plain search.
+    // the interval renormalises often.
     std::mt19937 rng(7);
     struct Op {
         int kind;
@@ -73,6 +72,41 @@ TEST(LazCoder, BitsSymbolsAndRawValuesRoundTrip) {
         ASSERT_EQ(got, op.value) << "operation " << i << " of kind " << op.kind;
     }
     EXPECT_EQ(dec.overrun(), 0u);
+}
+
+TEST(LazCoder, SymbolsOfEveryAlphabetSizeAndShapeRoundTrip) {
+    // Alphabet sizes on both sides of each look-up table size, with symbol
+    // streams that pile up on the first symbol, on the last one (whose
+    // interval ends with the whole interval) or on a few neighbours, or
+    // that are spread evenly.
+    enum Shape { kFirst, kLast, kCluster, kEven };
+    for (const std::uint32_t symbols : {2u, 3u, 7u, 8u, 9u, 16u, 17u, 33u, 128u, 129u, 256u, 516u, 2048u}) {
+        for (const Shape shape : {kFirst, kLast, kCluster, kEven}) {
+            SCOPED_TRACE(::testing::Message() << symbols << " symbols, shape " << shape);
+            std::mt19937 rng(symbols * 4 + shape);
+            std::vector<std::uint32_t> values;
+            for (int i = 0; i < 6000; ++i) {
+                const std::uint32_t any = rng() % symbols;
+                const bool usual = rng() % 16 != 0;
+                switch (shape) {
+                    case kFirst: values.push_back(usual ? 0 : any); break;
+                    case kLast: values.push_back(usual ? symbols - 1 : any); break;
+                    case kCluster: values.push_back(usual ? (symbols / 2 + rng() % 3) % symbols : any); break;
+                    case kEven: values.push_back(any); break;
+                }
+            }
+            Encoder enc;
+            {
+                SymbolModel m(symbols);
+                for (const std::uint32_t v : values) enc.encode_symbol(m, v);
+            }
+            const std::vector<std::uint8_t> stream = enc.finish();
+            ArithmeticDecoder dec(stream.data(), stream.data() + stream.size());
+            SymbolModel m(symbols);
+            for (std::size_t i = 0; i < values.size(); ++i) ASSERT_EQ(dec.decode_symbol(m), values[i]) << i;
+            EXPECT_EQ(dec.overrun(), 0u);
+        }
+    }
 }
 
 TEST(LazCoder, IntegerDecompressorRoundTrip) {
