@@ -184,8 +184,7 @@ std::vector<double> neighbour_spacing_kdtree(const std::vector<Eigen::Vector3d>&
     using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, CloudXY>,
                                                      CloudXY, 2, std::size_t>;
     CloudXY cloud{pts};
-    Tree tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
-    tree.buildIndex();
+    Tree tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));  // builds the index
     std::vector<double> dist_nn;
     base::assign_large(dist_nn, pts.size(), 0.0);
     parallel_chunks(
