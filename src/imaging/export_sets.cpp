@@ -315,9 +315,8 @@ void rgb_save_images(const std::string& save_path, const std::string& scan_id,
                      const NamedGrids& topo_maps, const NamedGrids& enhanced_topo_maps,
                      bool transparency, const std::string& img_type, int dpi, bool export_extra,
                      ThumbnailTap* tap) {
-    const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi, tap);
-    write_in_order(
-        rgb_jobs(ctx, depth_map, normal_images, topo_maps, enhanced_topo_maps, export_extra));
+    save_image_sets(save_path, scan_id, depth_map, normal_images, topo_maps, enhanced_topo_maps,
+                    transparency, img_type, dpi, {true, export_extra, false, false}, tap);
 }
 
 void grey_save_images(const std::string& save_path, const std::string& scan_id,
@@ -325,9 +324,8 @@ void grey_save_images(const std::string& save_path, const std::string& scan_id,
                       const NamedGrids& topo_maps, const NamedGrids& enhanced_topo_maps,
                       bool transparency, const std::string& img_type, int dpi, bool export_extra,
                       ThumbnailTap* tap) {
-    const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi, tap);
-    write_in_order(
-        grey_jobs(ctx, depth_map, normal_images, topo_maps, enhanced_topo_maps, export_extra));
+    save_image_sets(save_path, scan_id, depth_map, normal_images, topo_maps, enhanced_topo_maps,
+                    transparency, img_type, dpi, {false, false, true, export_extra}, tap);
 }
 
 void save_image_sets(const std::string& save_path, const std::string& scan_id,
