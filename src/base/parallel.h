@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <exception>
 #include <thread>
 #include <vector>
@@ -84,12 +85,25 @@ void parallel_chunks(std::size_t n, Body&& body, std::size_t min_chunk = 64) {
     });
 }
 
-/// Asks for huge pages on the whole 2 MiB pages inside [p, p + bytes), where the
-/// system allows it: on a fresh array of tens of megabytes the first touch of
-/// every ordinary page costs more than the work done on it.
+/// Whether large arrays ask for huge pages: only when LSC_HUGE_PAGES is set to
+/// 1. On a machine with memory to spare, huge pages save the fault of every
+/// ordinary page on first touch. On the virtual machines we measure on, the
+/// host hands out a fresh huge page some ten times slower than the same memory
+/// in ordinary pages (memory the guest gave back comes back in 2 MiB blocks),
+/// and whole runs were 10-25 % slower with them.
+inline bool huge_pages_wanted() {
+    static const bool wanted = [] {
+        const char* v = std::getenv("LSC_HUGE_PAGES");
+        return v != nullptr && v[0] == '1' && v[1] == '\0';
+    }();
+    return wanted;
+}
+
+/// Asks for huge pages on the whole 2 MiB pages inside [p, p + bytes), when
+/// huge_pages_wanted() and the system allows it.
 inline void advise_huge_pages(void* p, std::size_t bytes) {
     constexpr std::uintptr_t kHuge = std::uintptr_t{2} << 20;
-    if (bytes < 2 * kHuge) return;
+    if (bytes < 2 * kHuge || !huge_pages_wanted()) return;
     const auto begin = reinterpret_cast<std::uintptr_t>(p);
     const std::uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
     const std::uintptr_t last = (begin + bytes) & ~(kHuge - 1);

@@ -35,9 +35,8 @@ void for_shares(std::size_t n, unsigned workers, Body&& body) {
     });
 }
 
-/// An uninitialised working array of n plain values. Large ones are backed by
-/// huge pages where the system allows it: on a fresh array of tens of megabytes
-/// the first touch of every ordinary page costs more than the work done on it.
+/// An uninitialised working array of n plain values. Large ones are aligned to
+/// 2 MiB and backed by huge pages when those are wanted (base::huge_pages_wanted).
 template <class T>
 class ScratchArray {
     static_assert(std::is_trivially_copyable_v<T> && std::is_trivially_destructible_v<T>);

@@ -1,11 +1,11 @@
 // The only translation unit that includes CGAL (it compiles slowly).
 //
-// The triangulation's vertex and face records are taken from one arena of
-// huge pages per triangulation: on the machines we run on, the first touch of
-// every ordinary page costs a fault, and a million points need some 150 MB of
-// records in small blocks. The arena is one heap block, so once the records
-// are freed the same (already touched) memory serves the rasters. CGAL takes its default allocator from
-// CGAL_ALLOCATOR, so it is set before any CGAL header. All types the arena
+// The triangulation's vertex and face records are taken from one arena per
+// triangulation (on huge pages when those are wanted): a million points need
+// some 150 MB of records in small blocks. The arena is one heap block, so once
+// the records are freed the same (already touched) memory serves the rasters.
+// CGAL takes its default allocator from CGAL_ALLOCATOR, so it is set before any
+// CGAL header. All types the arena
 // allocator touches are local to this file (the allocator, the vertex and face
 // infos), so no other translation unit can share an instantiation with it.
 #include <cstdint>

@@ -44,7 +44,7 @@ namespace {
 using base::assign_large;
 using base::parallel_chunks;
 
-/// A raster of H x W copies of value, on huge pages where possible.
+/// A raster of H x W copies of value (on huge pages when those are wanted).
 Grid large_grid(std::size_t H, std::size_t W, double value) {
     Grid g;
     g.H = H;

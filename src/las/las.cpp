@@ -265,8 +265,8 @@ Header read_las_into(const std::uint8_t* data, std::size_t size, const Coordinat
         return h;
     }
     double* q = sink(n);
-    // A caller's fresh array is first touched here: on huge pages where the
-    // system allows, as page faults otherwise cost more than the conversion.
+    // A caller's fresh array is first touched here (on huge pages when those
+    // are wanted: see base::huge_pages_wanted).
     base::advise_huge_pages(q, 3 * n * sizeof(double));
     const double sx = h.scale[0], sy = h.scale[1], sz = h.scale[2];
     const double ox = h.offset[0], oy = h.offset[1], oz = h.offset[2];
@@ -282,8 +282,7 @@ Header read_las_into(const std::uint8_t* data, std::size_t size, const Coordinat
 
 namespace {
 
-// Room in `out`, on huge pages where the system allows: a fresh array of
-// hundreds of megabytes otherwise costs more in page faults than in work.
+// Room in `out` (on huge pages when those are wanted).
 CoordinateSink vector_sink(std::vector<double>& out) {
     return [&out](std::size_t n) {
         base::assign_large(out, 3 * n, 0.0);
