@@ -127,34 +127,43 @@ SetContext make_context(const std::string& save_path, const std::string& scan_id
     return ctx;
 }
 
-// An RGB image for the general writer (key rgb_key) or, for "tif", the TIFF writer.
-FileJob rgb_file(const SetContext& ctx, std::string path, std::function<RgbImage()> make) {
-    return {path, [ctx, path, make = std::move(make)] {
-                const RgbImage image = make();
+// One image file of a set: `make` draws the image (or hands out one drawn
+// already, by reference, so it is not copied); it is offered to the thumbnail
+// tap and encoded as TIFF for "tif", otherwise by `encode`.
+template <class Make, class Encode>
+FileJob image_file(const SetContext& ctx, std::string path, Make make, Encode encode) {
+    return {path, [ctx, path, make = std::move(make), encode] {
+                decltype(auto) image = make();
                 if (ctx.tap) ctx.tap->offer(path, image);
-                return ctx.tif ? encode_tiff(path, image, ctx.dpi)
-                               : encode_general(path, image, ctx.rgb_key);
+                return ctx.tif ? encode_tiff(path, image, ctx.dpi) : encode(ctx, path, image);
             }};
+}
+
+// An RGB image for the general writer (key rgb_key) or, for "tif", the TIFF writer.
+template <class Make>
+FileJob rgb_file(const SetContext& ctx, std::string path, Make make) {
+    return image_file(ctx, std::move(path), std::move(make),
+                      [](const SetContext& c, const std::string& p, const RgbImage& image) {
+                          return encode_general(p, image, c.rgb_key);
+                      });
 }
 
 // A grey image for the general writer (key grey_key) or the TIFF writer.
-FileJob grey_file(const SetContext& ctx, std::string path, std::function<GreyImage()> make) {
-    return {path, [ctx, path, make = std::move(make)] {
-                const GreyImage image = make();
-                if (ctx.tap) ctx.tap->offer(path, image);
-                return ctx.tif ? encode_tiff(path, image, ctx.dpi)
-                               : encode_general(path, image, ctx.grey_key);
-            }};
+template <class Make>
+FileJob grey_file(const SetContext& ctx, std::string path, Make make) {
+    return image_file(ctx, std::move(path), std::move(make),
+                      [](const SetContext& c, const std::string& p, const GreyImage& image) {
+                          return encode_general(p, image, c.grey_key);
+                      });
 }
 
 // A grey image for the direct writer or the TIFF writer.
-FileJob direct_file(const SetContext& ctx, std::string path, std::function<GreyImage()> make) {
-    return {path, [ctx, path, make = std::move(make)] {
-                const GreyImage image = make();
-                if (ctx.tap) ctx.tap->offer(path, image);
-                return ctx.tif ? encode_tiff(path, image, ctx.dpi)
-                               : encode_direct(path, image, ctx.dpi);
-            }};
+template <class Make>
+FileJob direct_file(const SetContext& ctx, std::string path, Make make) {
+    return image_file(ctx, std::move(path), std::move(make),
+                      [](const SetContext& c, const std::string& p, const GreyImage& image) {
+                          return encode_direct(p, image, c.dpi);
+                      });
 }
 
 // A colour-bar strip labelled with the data limits of `limits_of` (a raster
@@ -217,7 +226,10 @@ std::vector<FileJob> rgb_jobs(const SetContext& ctx, const Grid& depth_map,
     }
     // Normal block.
     if (export_extra) {
-        jobs.push_back(rgb_file(ctx, S + I + "_normal_map." + T, [&image = normal_images.normal] { return image; }));
+        jobs.push_back(rgb_file(ctx, S + I + "_normal_map." + T,
+                                [&image = normal_images.normal]() -> const RgbImage& {
+                                    return image;
+                                }));
         jobs.push_back(rgb_file(ctx, S + I + "_derivative_map." + T,
                                 [&image = normal_images.normal] { return render_derivative(image); }));
     }
@@ -242,7 +254,10 @@ std::vector<FileJob> rgb_jobs(const SetContext& ctx, const Grid& depth_map,
     }
     // Texture and blend block: the texture (the same for every key) once, then the blends.
     if (!enhanced_topo_maps.empty()) {
-        jobs.push_back(grey_file(ctx, S + I + "_texture_map." + T, [&texture = normal_images.texture] { return texture; }));
+        jobs.push_back(grey_file(ctx, S + I + "_texture_map." + T,
+                                 [&texture = normal_images.texture]() -> const GreyImage& {
+                                     return texture;
+                                 }));
     }
     for (const auto& [K, enhanced] : enhanced_topo_maps) {
         jobs.push_back(rgb_file(ctx, S + "blended_maps/" + I + "_blended_map_" + K + "." + T,
@@ -280,7 +295,10 @@ std::vector<FileJob> grey_jobs(const SetContext& ctx, const Grid& depth_map,
     }
     // Normal block (colour images, as in the colour set).
     if (export_extra) {
-        jobs.push_back(rgb_file(ctx, S + I + "_normal_map." + T, [&image = normal_images.normal] { return image; }));
+        jobs.push_back(rgb_file(ctx, S + I + "_normal_map." + T,
+                                [&image = normal_images.normal]() -> const RgbImage& {
+                                    return image;
+                                }));
         jobs.push_back(rgb_file(ctx, S + I + "_derivative_map." + T,
                                 [&image = normal_images.normal] { return render_derivative(image); }));
     }
@@ -297,7 +315,10 @@ std::vector<FileJob> grey_jobs(const SetContext& ctx, const Grid& depth_map,
     }
     // Texture and blend block, by the direct writer (or TIFF).
     if (!enhanced_topo_maps.empty()) {
-        jobs.push_back(direct_file(ctx, S + I + "_texture_map." + T, [&texture = normal_images.texture] { return texture; }));
+        jobs.push_back(direct_file(ctx, S + I + "_texture_map." + T,
+                                   [&texture = normal_images.texture]() -> const GreyImage& {
+                                       return texture;
+                                   }));
     }
     for (const auto& [K, enhanced] : enhanced_topo_maps) {
         jobs.push_back(direct_file(ctx, S + "blended_maps/" + I + "_blended_map_" + K + "_grey." + T,
