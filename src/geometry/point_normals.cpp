@@ -44,29 +44,25 @@ Eigen::Vector3d eigenvector_in_plane(const Eigen::Matrix3d& a, const Eigen::Vect
     double m01 = u.dot(av);
     double m11 = v.dot(av) - value;
     const double a00 = std::abs(m00), a01 = std::abs(m01), a11 = std::abs(m11);
+    // Scales the pair (d, o) to unit length, dividing by the larger of the two.
+    auto to_unit = [](double& d, double& o, double ad, double ao) {
+        if (ad >= ao) {
+            o /= d;
+            d = 1.0 / std::sqrt(1.0 + o * o);
+            o *= d;
+        } else {
+            d /= o;
+            o = 1.0 / std::sqrt(1.0 + d * d);
+            d *= o;
+        }
+    };
     if (a00 >= a11) {
         if (std::max(a00, a01) <= 0.0) return u;
-        if (a00 >= a01) {
-            m01 /= m00;
-            m00 = 1.0 / std::sqrt(1.0 + m01 * m01);
-            m01 *= m00;
-        } else {
-            m00 /= m01;
-            m01 = 1.0 / std::sqrt(1.0 + m00 * m00);
-            m00 *= m01;
-        }
+        to_unit(m00, m01, a00, a01);
         return m01 * u - m00 * v;
     }
     if (std::max(a11, a01) <= 0.0) return u;
-    if (a11 >= a01) {
-        m01 /= m11;
-        m11 = 1.0 / std::sqrt(1.0 + m01 * m01);
-        m01 *= m11;
-    } else {
-        m11 /= m01;
-        m01 = 1.0 / std::sqrt(1.0 + m11 * m11);
-        m11 *= m01;
-    }
+    to_unit(m11, m01, a11, a01);
     return m11 * u - m01 * v;
 }
 
