@@ -111,11 +111,19 @@ std::uint64_t filter_cost(const std::uint8_t* f, std::size_t n) {
     return s;
 }
 
-// Filter byte and filtered bytes of every row, in the layout the zlib stream holds.
-std::vector<std::uint8_t> filter_rows(const std::uint8_t* pixels, std::size_t H, std::size_t W,
-                                      int channels, int level, PngFilter filter) {
+// Filter byte and filtered bytes of every row, in the layout the zlib stream
+// holds. Every byte is written below, so the buffer starts uninitialised.
+struct FilteredRows {
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t size = 0;
+};
+
+FilteredRows filter_rows(const std::uint8_t* pixels, std::size_t H, std::size_t W, int channels,
+                         int level, PngFilter filter) {
     const std::size_t stride = W * std::size_t(channels);
-    std::vector<std::uint8_t> out(H * (stride + 1));
+    FilteredRows filtered{std::unique_ptr<std::uint8_t[]>(new std::uint8_t[H * (stride + 1)]),
+                          H * (stride + 1)};
+    std::uint8_t* const out = filtered.bytes.get();
     int fixed = 0;
     if (level > 0) {
         switch (filter) {
@@ -130,7 +138,7 @@ std::vector<std::uint8_t> filter_rows(const std::uint8_t* pixels, std::size_t H,
     for (std::size_t r = 0; r < H; ++r) {
         const std::uint8_t* row = pixels + r * stride;
         const std::uint8_t* prev = r > 0 ? row - stride : nullptr;
-        std::uint8_t* dst = out.data() + r * (stride + 1);
+        std::uint8_t* dst = out + r * (stride + 1);
         if (fixed >= 0) {
             dst[0] = std::uint8_t(fixed);
             filter_row(fixed, row, prev, stride, std::size_t(channels), dst + 1);
@@ -147,7 +155,7 @@ std::vector<std::uint8_t> filter_rows(const std::uint8_t* pixels, std::size_t H,
             }
         }
     }
-    return out;
+    return filtered;
 }
 
 struct CompressorFree {
@@ -158,13 +166,13 @@ Bytes encode_png_pixels(const std::string& path, const std::uint8_t* pixels, std
                         std::size_t W, int channels, const PngOptions& options) {
     check_not_empty(path, H, W);
     const int level = std::clamp(options.level, 0, 9);
-    const std::vector<std::uint8_t> rows = filter_rows(pixels, H, W, channels, level, options.filter);
+    const FilteredRows rows = filter_rows(pixels, H, W, channels, level, options.filter);
 
     std::unique_ptr<libdeflate_compressor, CompressorFree> comp(libdeflate_alloc_compressor(level));
     if (!comp) fail(path, "PNG encoding failed: cannot start the compressor");
-    const std::size_t bound = libdeflate_zlib_compress_bound(comp.get(), rows.size());
+    const std::size_t bound = libdeflate_zlib_compress_bound(comp.get(), rows.size);
     const std::unique_ptr<std::uint8_t[]> z(new std::uint8_t[bound]);  // left uninitialised
-    const std::size_t zn = libdeflate_zlib_compress(comp.get(), rows.data(), rows.size(), z.get(), bound);
+    const std::size_t zn = libdeflate_zlib_compress(comp.get(), rows.bytes.get(), rows.size, z.get(), bound);
     if (zn == 0) fail(path, "PNG encoding failed: the compressed rows do not fit their bound");
 
     static const std::uint8_t kSignature[8] = {137, 'P', 'N', 'G', '\r', '\n', 26, '\n'};
