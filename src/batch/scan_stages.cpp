@@ -209,7 +209,7 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     sets.grey_extra = !req.export_rgb;
     pc_image::save_image_sets(folder, scan_id, raster.depth_map, normal_images, topo_maps, enhanced,
                               req.transparency, req.img_type, req.dpi, sets, ctx.thumbnails());
-    // The seven rasters go out of scope here, before the scan's time is taken.
+    // The rasters and images go out of scope here, before the scan's time is taken.
 }
 
 }  // namespace lsc
