@@ -9,20 +9,27 @@
 
 #include <libdeflate.h>
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/error.h"
+#include "base/parallel.h"
+#include "imaging/word_deflate.h"
 
 namespace lsc::pc_image {
 namespace {
@@ -35,10 +42,11 @@ const char* const kReadStage = "Reading array archive";
 const char kMagic[] = "\x93NUMPY";  // six bytes plus the terminating zero
 constexpr std::size_t kMagicLen = 6;
 
-// Deflate level (libdeflate). On floating-point rasters the fastest level
-// compresses about as well as the default (about 1.35 : 1 on depth maps) at a
-// fraction of the time; libdeflate's level 1 runs at over twice zlib's speed.
-constexpr int kDeflateLevel = 1;
+// Members are deflated in pieces of this many bytes, on all cores; a piece's
+// compressed bytes are written as soon as the pieces before it are, and at most
+// kPiecesAhead pieces are held compressed and unwritten.
+constexpr std::size_t kPieceBytes = std::size_t{4} << 20;
+constexpr std::size_t kPiecesAhead = 6;
 
 std::size_t element_count(const std::vector<std::size_t>& shape, const std::string& stage,
                           const std::string& path, const std::string& key) {
@@ -90,10 +98,11 @@ std::string npy_header(const char* descr, const std::vector<std::size_t>& shape,
 // ---------------------------------------------------------------------------
 // Writing
 //
-// The archive is laid out here rather than by libzip so that each member can be
-// deflated in one call of libdeflate (several times zlib's speed): per member a
-// local header, the deflate stream, and at the end the central directory. The
-// NPY header goes first as a stored deflate block, so the array itself is
+// The archive is laid out here rather than by libzip so that members can be
+// deflated in pieces on all cores (word_deflate.h) and written while the next
+// pieces are compressed: per member a local header (its sums filled in once the
+// member is written), the deflate stream, and at the end the central directory.
+// The NPY header goes first as a stored deflate block, so the array itself is
 // compressed straight from the caller's memory without being copied. Sizes and
 // offsets that do not fit 32 bits move to ZIP64 fields.
 
@@ -112,34 +121,29 @@ void put64(std::string& out, std::uint64_t v) {
     put32(out, static_cast<std::uint32_t>(v >> 32));
 }
 
-struct CompressorFree {
-    void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
-};
-
-// One member ready to be written: its name, the deflate stream in two parts (the
-// stored block holding the NPY header, then the compressed array) and its sums.
+// One member: its name, the stored block holding the NPY header, the array, and
+// what is known once it is written (sums and offset).
 struct PackedMember {
     std::string name;
     std::string prefix;
-    // The compressed array, in a buffer of the compressor's bound; only the
-    // first body_size bytes are ever written (the rest is never touched).
-    std::unique_ptr<unsigned char[]> body;
-    std::size_t body_size = 0;
-    std::uint64_t size = 0;  // uncompressed: NPY header plus data
+    const unsigned char* data = nullptr;
+    std::uint64_t data_size = 0;
+    std::size_t row_bytes = 0;
+    bool zip64 = false;        // sizes in a ZIP64 field, decided before writing
+    std::uint64_t size = 0;    // uncompressed: NPY header plus data
+    std::uint64_t comp_size = 0;
     std::uint32_t crc = 0;
     std::uint64_t offset = 0;  // of the local header in the file
-    std::uint64_t comp_size() const { return prefix.size() + body_size; }
 };
 
-PackedMember pack_member(libdeflate_compressor* comp, const std::string& name,
-                         const std::string& header, const unsigned char* data,
-                         std::uint64_t data_size, const std::string& path) {
+PackedMember plan_member(const std::string& name, const std::string& header,
+                         const unsigned char* data, std::uint64_t data_size, std::size_t row_bytes) {
     PackedMember m;
     m.name = name;
+    m.data = data;
+    m.data_size = data_size;
+    m.row_bytes = row_bytes;
     m.size = header.size() + data_size;
-    m.crc = libdeflate_crc32(0, header.data(), header.size());
-    // A null buffer resets the sum, as in zlib: an empty array adds nothing.
-    if (data_size > 0) m.crc = libdeflate_crc32(m.crc, data, data_size);
     // Stored blocks, not final: BFINAL 0, BTYPE 00, LEN, NLEN, the bytes.
     for (std::size_t at = 0; at < header.size(); at += 0xFFFF) {
         const auto len = static_cast<std::uint16_t>(std::min<std::size_t>(0xFFFF, header.size() - at));
@@ -148,13 +152,11 @@ PackedMember pack_member(libdeflate_compressor* comp, const std::string& name,
         put16(m.prefix, static_cast<std::uint16_t>(~len));
         m.prefix.append(header, at, len);
     }
-    // The body starts on a byte boundary after the stored block and holds the final
-    // block; an empty array still needs that final (empty) block.
-    const std::size_t bound = libdeflate_deflate_compress_bound(comp, data_size);
-    m.body.reset(new unsigned char[bound]);  // left uninitialised
-    m.body_size = libdeflate_deflate_compress(comp, data, data_size, m.body.get(), bound);
-    if (m.body_size == 0)
-        throw LscError(kWriteStage, path, "array \"" + name + "\" could not be compressed");
+    m.crc = libdeflate_crc32(0, header.data(), header.size());
+    // The local header is written before the compressed size is known: it
+    // takes the ZIP64 form whenever the largest possible size needs it.
+    const std::uint64_t most = m.prefix.size() + deflate_words_bound(data_size) + 16;
+    m.zip64 = m.size >= kMax32 || most >= kMax32;
     return m;
 }
 
@@ -176,33 +178,35 @@ bool name_is_ascii(const std::string& s) {
 }
 
 std::string local_header(const PackedMember& m, std::uint16_t time, std::uint16_t date) {
-    const bool zip64 = m.size >= kMax32 || m.comp_size() >= kMax32;
     std::string h;
     put32(h, 0x04034b50);
-    put16(h, zip64 ? 45 : 20);                       // version needed
+    put16(h, m.zip64 ? 45 : 20);                     // version needed
     put16(h, name_is_ascii(m.name) ? 0 : 1u << 11);  // UTF-8 name
     put16(h, 8);                                     // deflate
     put16(h, time);
     put16(h, date);
     put32(h, m.crc);
-    put32(h, zip64 ? kMax32 : static_cast<std::uint32_t>(m.comp_size()));
-    put32(h, zip64 ? kMax32 : static_cast<std::uint32_t>(m.size));
+    put32(h, m.zip64 ? kMax32 : static_cast<std::uint32_t>(m.comp_size));
+    put32(h, m.zip64 ? kMax32 : static_cast<std::uint32_t>(m.size));
     put16(h, static_cast<std::uint16_t>(m.name.size()));
-    put16(h, zip64 ? 20 : 0);
+    put16(h, m.zip64 ? 20 : 0);
     h += m.name;
-    if (zip64) {
+    if (m.zip64) {
         put16(h, 0x0001);
         put16(h, 16);
         put64(h, m.size);
-        put64(h, m.comp_size());
+        put64(h, m.comp_size);
     }
     return h;
 }
 
 std::string central_entry(const PackedMember& m, std::uint16_t time, std::uint16_t date) {
+    // Both sizes go to the ZIP64 field when the local header has them there.
     std::string extra;
-    if (m.size >= kMax32) put64(extra, m.size);
-    if (m.comp_size() >= kMax32) put64(extra, m.comp_size());
+    if (m.zip64) {
+        put64(extra, m.size);
+        put64(extra, m.comp_size);
+    }
     if (m.offset >= kMax32) put64(extra, m.offset);
     const bool zip64 = !extra.empty();
     std::string h;
@@ -214,8 +218,8 @@ std::string central_entry(const PackedMember& m, std::uint16_t time, std::uint16
     put16(h, time);
     put16(h, date);
     put32(h, m.crc);
-    put32(h, m.comp_size() >= kMax32 ? kMax32 : static_cast<std::uint32_t>(m.comp_size()));
-    put32(h, m.size >= kMax32 ? kMax32 : static_cast<std::uint32_t>(m.size));
+    put32(h, m.zip64 ? kMax32 : static_cast<std::uint32_t>(m.comp_size));
+    put32(h, m.zip64 ? kMax32 : static_cast<std::uint32_t>(m.size));
     put16(h, static_cast<std::uint16_t>(m.name.size()));
     put16(h, zip64 ? static_cast<std::uint16_t>(extra.size() + 4) : 0);
     put16(h, 0);                // comment
@@ -446,6 +450,136 @@ std::time_t member_time() {
     return std::time(nullptr);
 }
 
+// A piece of a member's deflate stream, compressed and waiting to be written.
+struct DeflatedPiece {
+    std::unique_ptr<unsigned char[]> bytes;  // uninitialised past size
+    std::size_t size = 0;
+    std::uint64_t data_size = 0;  // array bytes it holds
+    std::uint32_t crc = 0;        // of those bytes
+};
+
+// Deflates the members' pieces in order on worker threads, at most
+// kPiecesAhead ahead of the writer. With one core, or one piece, the writer
+// deflates each piece itself when it asks for it.
+class PieceDeflater {
+public:
+    explicit PieceDeflater(const std::vector<PackedMember>& members) : members_(members) {
+        for (std::size_t i = 0; i < members.size(); ++i) {
+            const std::uint64_t n = members[i].data_size;
+            std::uint64_t at = 0;
+            do {
+                const std::uint64_t end = std::min<std::uint64_t>(n, at + kPieceBytes);
+                tasks_.push_back({i, at, end, end == n});
+                at = end;
+            } while (at < n);
+        }
+        done_.resize(tasks_.size());
+        ready_.assign(tasks_.size(), 0);
+        const std::size_t workers = std::min<std::size_t>(base::worker_count(), tasks_.size());
+        if (workers <= 1) return;
+        try {
+            for (std::size_t w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
+        } catch (...) {
+            // Threads that cannot start leave the work to those that did, or to
+            // the writer when none did.
+        }
+    }
+    ~PieceDeflater() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        for (std::thread& t : threads_) t.join();
+    }
+    PieceDeflater(const PieceDeflater&) = delete;
+    PieceDeflater& operator=(const PieceDeflater&) = delete;
+
+    std::size_t pieces() const { return tasks_.size(); }
+    std::size_t member_of(std::size_t k) const { return tasks_[k].member; }
+
+    // Piece k, once compressed; rethrows a worker's failure.
+    const DeflatedPiece& wait(std::size_t k) {
+        if (threads_.empty()) {
+            deflate(k);
+            return done_[k];
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return ready_[k] != 0 || error_ != nullptr; });
+        if (ready_[k] == 0) std::rethrow_exception(error_);
+        return done_[k];
+    }
+
+    // Piece k is in the file: its bytes go, and the workers may move on.
+    void written(std::size_t k) {
+        done_[k].bytes.reset();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            written_ = k + 1;
+        }
+        changed_.notify_all();
+    }
+
+private:
+    struct Task {
+        std::size_t member;
+        std::uint64_t begin, end;
+        bool last;
+    };
+
+    void work() {
+        for (;;) {
+            std::size_t k = 0;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] {
+                    return stop_ || next_ >= tasks_.size() || next_ < written_ + kPiecesAhead;
+                });
+                if (stop_ || next_ >= tasks_.size()) return;
+                k = next_++;
+            }
+            try {
+                deflate(k);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (!error_) error_ = std::current_exception();
+                stop_ = true;
+                changed_.notify_all();
+                return;
+            }
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                ready_[k] = 1;
+            }
+            changed_.notify_all();
+        }
+    }
+
+    void deflate(std::size_t k) {
+        const Task& t = tasks_[k];
+        const PackedMember& m = members_[t.member];
+        DeflatedPiece& d = done_[k];
+        const auto n = static_cast<std::size_t>(t.end - t.begin);
+        d.bytes.reset(new unsigned char[deflate_words_bound(n)]);
+        d.size = deflate_words(m.data, static_cast<std::size_t>(t.begin),
+                               static_cast<std::size_t>(t.end), m.row_bytes, t.last, d.bytes.get());
+        d.data_size = n;
+        // A null buffer resets the sum, as in zlib: an empty piece adds nothing.
+        d.crc = n > 0 ? libdeflate_crc32(0, m.data + t.begin, n) : 0;
+    }
+
+    const std::vector<PackedMember>& members_;
+    std::vector<Task> tasks_;
+    std::vector<DeflatedPiece> done_;
+    std::vector<char> ready_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t next_ = 0, written_ = 0;
+    bool stop_ = false;
+    std::exception_ptr error_;
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 void write_npz_views(const std::string& path, const std::vector<NpyView>& members) {
@@ -476,35 +610,46 @@ void write_npz_views(const std::string& path, const std::vector<NpyView>& member
                            std::uint64_t{count} * 8});
     }
 
-    std::unique_ptr<libdeflate_compressor, CompressorFree> comp(
-        libdeflate_alloc_compressor(kDeflateLevel));
-    if (!comp) throw LscError(kWriteStage, path, "cannot start the compressor");
     std::vector<PackedMember> packed;
     packed.reserve(members.size());
-    std::vector<std::string> locals;
-    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        packed.push_back(plan_member(members[i].key + ".npy", checked[i].header, checked[i].data,
+                                     checked[i].size, members[i].row * 8));
+    }
     std::uint16_t time = 0, date = 0;
     dos_time(member_time(), time, date);
-    for (std::size_t i = 0; i < members.size(); ++i) {
-        packed.push_back(pack_member(comp.get(), members[i].key + ".npy", checked[i].header,
-                                     checked[i].data, checked[i].size, path));
-        packed.back().offset = offset;
-        locals.push_back(local_header(packed.back(), time, date));
-        offset += locals.back().size() + packed.back().comp_size();
+
+    PartFile file(path, kWriteStage);
+    PieceDeflater deflater(packed);
+    std::size_t piece = 0;
+    for (std::size_t i = 0; i < packed.size(); ++i) {
+        PackedMember& m = packed[i];
+        m.offset = file.size();
+        const std::string planned = local_header(m, time, date);
+        file.write(planned.data(), planned.size());
+        file.write(m.prefix.data(), m.prefix.size());
+        std::uint64_t body = 0;
+        for (; piece < deflater.pieces() && deflater.member_of(piece) == i; ++piece) {
+            const DeflatedPiece& d = deflater.wait(piece);
+            file.write(d.bytes.get(), d.size);
+            body += d.size;
+            if (d.data_size > 0) m.crc = static_cast<std::uint32_t>(
+                ::crc32_combine(m.crc, d.crc, static_cast<z_off_t>(d.data_size)));
+            deflater.written(piece);
+        }
+        m.comp_size = m.prefix.size() + body;
+        if (!m.zip64 && m.comp_size >= kMax32) {
+            throw LscError(kWriteStage, path, "array \"" + members[i].key +
+                                                  "\" compressed larger than planned");
+        }
+        const std::string local = local_header(m, time, date);
+        file.write_at(m.offset, local.data(), local.size());
     }
     std::string central;
     for (const PackedMember& m : packed) central += central_entry(m, time, date);
-    const std::string end = end_records(packed.size(), offset, central.size());
-
-    std::vector<FilePart> parts;
-    for (std::size_t i = 0; i < packed.size(); ++i) {
-        parts.push_back({locals[i].data(), locals[i].size()});
-        parts.push_back({packed[i].prefix.data(), packed[i].prefix.size()});
-        parts.push_back({packed[i].body.get(), packed[i].body_size});
-    }
-    parts.push_back({central.data(), central.size()});
-    parts.push_back({end.data(), end.size()});
-    save_parts(path, parts, kWriteStage);
+    central += end_records(packed.size(), file.size(), central.size());
+    file.write(central.data(), central.size());
+    file.commit();
 }
 
 void write_npz(const std::string& path, const std::vector<NpyArray>& members) {
@@ -563,17 +708,17 @@ void check_size(std::size_t held, std::size_t needed, const std::string& key) {
 
 NpyView npy_view(const std::string& key, const Grid& grid) {
     check_size(grid.data.size(), grid.H * grid.W, key);
-    return NpyView{key, {grid.H, grid.W}, grid.data.data(), nullptr};
+    return NpyView{key, {grid.H, grid.W}, grid.data.data(), nullptr, grid.W};
 }
 
 NpyView npy_view(const std::string& key, const Grid3& grid) {
     check_size(grid.data.size(), grid.H * grid.W * 3, key);
-    return NpyView{key, {grid.H, grid.W, 3}, grid.data.data(), nullptr};
+    return NpyView{key, {grid.H, grid.W, 3}, grid.data.data(), nullptr, 3 * grid.W};
 }
 
 NpyView npy_view(const std::string& key, const CoordMap& map) {
     check_size(map.data.size(), 2 * map.H * map.W, key);
-    return NpyView{key, {2, map.H, map.W}, map.data.data(), nullptr};
+    return NpyView{key, {2, map.H, map.W}, map.data.data(), nullptr, map.W};
 }
 
 }  // namespace lsc::pc_image

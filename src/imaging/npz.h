@@ -34,6 +34,9 @@ struct NpyView {
     std::vector<std::size_t> shape;
     const double* f8 = nullptr;
     const std::int64_t* i8 = nullptr;
+    /// Values in one raster row, where rows repeating the row above compress
+    /// to almost nothing (0: not a raster).
+    std::size_t row = 0;
 };
 
 /// As write_npz, for members that refer to existing buffers (large rasters).

@@ -548,44 +548,78 @@ std::string temp_path_beside(const std::string& path) {
     return temp;
 }
 
+namespace {
+std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
+}  // namespace
+
+PartFile::PartFile(const std::string& path, const std::string& stage) : path_(path), stage_(stage) {
+    if (file_name_of(path).empty()) throw LscError(stage, path, "the path names no file");
+    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
+        temp_ = temp_path_beside(path);
+        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd_ < 0 && errno != EEXIST) break;
+    }
+    if (fd_ < 0) throw LscError(stage, path, "cannot create the file: " + errno_text());
+}
+
+PartFile::~PartFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(temp_.c_str());
+    }
+}
+
+void PartFile::fail(const std::string& what) {
+    const std::string text = what + errno_text();
+    ::close(fd_);
+    ::unlink(temp_.c_str());
+    fd_ = -1;
+    throw LscError(stage_, path_, text);
+}
+
+void PartFile::write(const void* data, std::size_t size) {
+    write_at(size_, data, size);
+    size_ += size;
+}
+
+void PartFile::write_at(std::uint64_t offset, const void* data, std::size_t size) {
+    if (fd_ < 0) throw LscError(stage_, path_, "the file is already closed");
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    while (size > 0) {
+        // Linux writes at most about 2 GiB per call.
+        const ssize_t n = ::pwrite(fd_, p, std::min<std::size_t>(size, std::size_t{1} << 30),
+                                   static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write the file: ");
+        }
+        p += n;
+        offset += static_cast<std::uint64_t>(n);
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void PartFile::commit() {
+    if (fd_ < 0) throw LscError(stage_, path_, "the file is already closed");
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) {
+        const std::string text = "cannot write the file: " + errno_text();
+        ::unlink(temp_.c_str());
+        throw LscError(stage_, path_, text);
+    }
+    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
+        const std::string text = "cannot replace the file: " + errno_text();
+        ::unlink(temp_.c_str());
+        throw LscError(stage_, path_, text);
+    }
+}
+
 void save_parts(const std::string& path, const std::vector<FilePart>& parts,
                 const std::string& stage) {
-    if (file_name_of(path).empty()) throw LscError(stage, path, "the path names no file");
-
-    std::string temp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temp = temp_path_beside(path);
-        fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && errno != EEXIST) break;
-    }
-    auto error_text = [] { return std::error_code(errno, std::generic_category()).message(); };
-    if (fd < 0) throw LscError(stage, path, "cannot create the file: " + error_text());
-
-    std::string problem;
-    for (const FilePart& part : parts) {
-        const auto* p = static_cast<const std::uint8_t*>(part.data);
-        std::size_t left = part.size;
-        while (left > 0 && problem.empty()) {
-            // Linux writes at most about 2 GiB per call.
-            const ssize_t n = ::write(fd, p, std::min<std::size_t>(left, std::size_t{1} << 30));
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                problem = "cannot write the file: " + error_text();
-                break;
-            }
-            p += n;
-            left -= std::size_t(n);
-        }
-    }
-    if (::close(fd) != 0 && problem.empty()) problem = "cannot write the file: " + error_text();
-    if (problem.empty() && std::rename(temp.c_str(), path.c_str()) != 0) {
-        problem = "cannot replace the file: " + error_text();
-    }
-    if (!problem.empty()) {
-        ::unlink(temp.c_str());
-        throw LscError(stage, path, problem);
-    }
+    PartFile file(path, stage);
+    for (const FilePart& part : parts) file.write(part.data, part.size);
+    file.commit();
 }
 
 void save_file(const std::string& path, const Bytes& bytes) {

@@ -97,6 +97,31 @@ struct FilePart {
 void save_parts(const std::string& path, const std::vector<FilePart>& parts,
                 const std::string& stage);
 
+/// A file written piece by piece into a temporary file in the folder of path,
+/// renamed into place by commit(). Failures throw an LscError naming `stage`
+/// and path; a file destroyed without commit() leaves nothing behind.
+class PartFile {
+public:
+    PartFile(const std::string& path, const std::string& stage);
+    ~PartFile();
+    PartFile(const PartFile&) = delete;
+    PartFile& operator=(const PartFile&) = delete;
+
+    /// Appends size bytes.
+    void write(const void* data, std::size_t size);
+    /// Overwrites bytes already written, from offset on.
+    void write_at(std::uint64_t offset, const void* data, std::size_t size);
+    /// Bytes appended so far.
+    std::uint64_t size() const { return size_; }
+    void commit();
+
+private:
+    [[noreturn]] void fail(const std::string& what);
+    std::string path_, stage_, temp_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+};
+
 // ---- writers ----
 
 /// General writer (see encode_general).

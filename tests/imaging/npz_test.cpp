@@ -221,6 +221,45 @@ TEST_F(NpzTest, RasterViewsWriteWithoutCopiesAndReadBackInCOrder) {
     EXPECT_THROW(lsc::pc_image::npy_view("depth", broken), LscError);
 }
 
+// Large rasters are deflated in pieces on several cores; the pieces must join
+// into one stream with the right sum, in member order, whatever their content.
+TEST_F(NpzTest, RastersOfSeveralPiecesReadBackWithTheirSums) {
+    lsc::Grid depth(1100, 1000);  // 8.8 MB: three pieces
+    std::uint64_t state = 12345;
+    for (std::size_t i = 0; i < depth.data.size(); ++i) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        const std::size_t r = i / depth.W;
+        depth.data[i] = (r < 100 || r > 1000) ? std::numeric_limits<double>::quiet_NaN()
+                                              : static_cast<double>(state >> 11) * 1e-9;
+    }
+    lsc::Grid3 normals(700, 900, 0.5);  // 15 MB of one repeated value
+    lsc::CoordMap coords{1100, 1000, std::vector<double>(2 * 1100 * 1000)};
+    for (std::size_t r = 0; r < coords.H; ++r) {
+        for (std::size_t c = 0; c < coords.W; ++c) {
+            coords.data[r * coords.W + c] = 0.5 * static_cast<double>(c);
+            coords.data[(coords.H + r) * coords.W + c] = -0.5 * static_cast<double>(r);
+        }
+    }
+    write_npz_views(path("big.npz"), {lsc::pc_image::npy_view("depth", depth),
+                                      lsc::pc_image::npy_view("normals", normals),
+                                      lsc::pc_image::npy_view("coords", coords)});
+    const auto back = read_npz(path("big.npz"));
+    ASSERT_EQ(back.size(), 3u);
+    EXPECT_TRUE(same_bits(std::get<std::vector<double>>(back[0].values), depth.data));
+    EXPECT_TRUE(same_bits(std::get<std::vector<double>>(back[1].values), normals.data));
+    EXPECT_TRUE(same_bits(std::get<std::vector<double>>(back[2].values), coords.data));
+    for (const char* member : {"depth.npy", "normals.npy", "coords.npy"}) {
+        SCOPED_TRACE(member);
+        std::uint32_t crc = 0;
+        const std::string bytes = member_bytes(path("big.npz"), member, nullptr, &crc);
+        ASSERT_FALSE(bytes.empty());
+        EXPECT_EQ(crc, ::crc32(0, reinterpret_cast<const Bytef*>(bytes.data()),
+                               static_cast<uInt>(bytes.size())));
+    }
+    // Repeated values and rows cost next to nothing.
+    EXPECT_LT(fs::file_size(path("big.npz")), 8 * 1100 * 1000);
+}
+
 TEST_F(NpzTest, ReplacesAnExistingFileEvenWhenItIsNotAnArchive) {
     {
         std::ofstream junk(path("a.npz"));
