@@ -3,13 +3,11 @@
 #include <cstdint>
 #include <exception>
 #include <filesystem>
-#include <future>
 
 #include <open3d/io/PointCloudIO.h>
 
 #include "geometry/pc_mesh.h"
 #include "base/error.h"
-#include "base/memory.h"
 #include "imaging/export_sets.h"
 #include "imaging/npz.h"
 #include "imaging/rasterise.h"
@@ -56,57 +54,12 @@ struct RasterArchive {
     pc_image::NpyView data;
 };
 
-// Writes a stage's raster archives, compressing two at a time side by side
-// (deflate is the slow part; each holds its compressed copy until written) into
-// hidden staging names, then moving them into place in the listed order. A
-// failing archive leaves exactly the archives before it, as writing them one
-// after another would.
+// Writes a stage's raster archives in the listed order. Each is compressed on
+// all cores while it is written, holding only a few compressed pieces at a
+// time; a failing archive leaves exactly the archives before it.
 void write_raster_archives(ScanContext& ctx, const std::vector<RasterArchive>& archives) {
-    // The compressed copies are large and short-lived: they are made from fresh
-    // memory, the heap's free memory (kept for reuse) being handed back before
-    // and after, so that they do not add up with it at the peak.
-    base::release_free_memory();
-    struct ReleaseAfter {
-        ~ReleaseAfter() { base::release_free_memory(); }
-    } release_after;
     const std::string dir = ctx.scan_folder() + "/arrays/";
-    auto staging = [&](const RasterArchive& a) { return dir + "." + a.name + ".part"; };
-    constexpr std::size_t kSideBySide = 2;
-    std::vector<std::future<void>> jobs;
-    for (const RasterArchive& a : archives) {
-        if (jobs.size() >= kSideBySide) jobs[jobs.size() - kSideBySide].wait();
-        jobs.push_back(std::async(std::launch::async, [&, path = staging(a)] {
-            try {
-                pc_image::write_npz_views(path, {a.data});
-            } catch (const LscError& e) {  // name the archive, not its staging file
-                throw LscError(e.stage(), dir + a.name, e.reason());
-            }
-        }));
-    }
-    std::vector<std::exception_ptr> failures(archives.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-        try {
-            jobs[i].get();
-        } catch (...) {
-            failures[i] = std::current_exception();
-        }
-    }
-    std::exception_ptr first;
-    for (std::size_t i = 0; i < archives.size(); ++i) {
-        if (!first && failures[i]) first = failures[i];
-        std::error_code ec;
-        if (first) {
-            std::filesystem::remove(staging(archives[i]), ec);
-            continue;
-        }
-        std::filesystem::rename(staging(archives[i]), dir + archives[i].name, ec);
-        if (ec) {
-            first = std::make_exception_ptr(
-                LscError(ctx.current_stage(), dir + archives[i].name, ec.message()));
-            std::filesystem::remove(staging(archives[i]), ec);
-        }
-    }
-    if (first) std::rethrow_exception(first);
+    for (const RasterArchive& a : archives) pc_image::write_npz_views(dir + a.name, {a.data});
 }
 
 }  // namespace
