@@ -13,12 +13,11 @@ find_package(PkgConfig REQUIRED)
 # libzip's CMake config insists on its command-line tools; pkg-config does not.
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
-# Whole-buffer deflate for the PNG and .npz writers (several times zlib's speed).
+# Whole-buffer deflate for the PNG writer (several times zlib's speed), and the
+# CRC-32 of the .npz writer.
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
 # Discrete Fourier transforms (double precision) for the topo-map smoothing.
 pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
-# Task-parallel runtime for the triangulation's spatial sort.
-find_package(TBB REQUIRED)
 
 # OpenCV ships no CMake config for the imgproc-only packages: find it by hand.
 find_path(OPENCV_INCLUDE_DIR opencv2/core.hpp PATH_SUFFIXES opencv4 REQUIRED)

@@ -14,7 +14,7 @@ PACKAGES=(
     libopencv-imgproc-dev libopencv-core-dev
     libpng-dev libjpeg-dev libtiff-dev zlib1g-dev
     libzip-dev libdeflate-dev libcairo2-dev fonts-dejavu-core
-    libfftw3-dev libtbb-dev
+    libfftw3-dev
     libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool
     python3-numpy

@@ -89,9 +89,6 @@ struct FaceIndex {
 
 #include <CGAL/Delaunay_triangulation_2.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/Spatial_sort_traits_adapter_2.h>
-#include <CGAL/property_map.h>
-#include <CGAL/spatial_sort.h>
 #include <CGAL/Triangulation_face_base_with_info_2.h>
 #include <CGAL/Triangulation_vertex_base_with_info_2.h>
 
@@ -114,12 +111,6 @@ using FaceBase = CGAL::Triangulation_face_base_with_info_2<FaceIndex, Kernel>;
 using Tds = CGAL::Triangulation_data_structure_2<VertexBase, FaceBase>;
 using Delaunay = CGAL::Delaunay_triangulation_2<Kernel, Tds>;
 using Point = Kernel::Point_2;
-
-#ifdef CGAL_LINKED_WITH_TBB
-using SortConcurrency = CGAL::Parallel_tag;
-#else
-using SortConcurrency = CGAL::Sequential_tag;
-#endif
 
 /// One triangle: its corners' point indices, counter-clockwise, and which
 /// edges lie on the hull (edge i runs from corner i to corner i + 1).
@@ -229,27 +220,76 @@ PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& poi
     impl_->release_records();
 }
 
+namespace {
+
+// Position of cell (x, y) along the Hilbert curve over a 2^16 x 2^16 grid.
+std::uint32_t hilbert_index(std::uint32_t x, std::uint32_t y) {
+    constexpr std::uint32_t kLast = 0xFFFF;
+    std::uint32_t d = 0;
+    for (std::uint32_t s = 1u << 15; s > 0; s >>= 1) {
+        const std::uint32_t rx = (x & s) != 0 ? 1 : 0;
+        const std::uint32_t ry = (y & s) != 0 ? 1 : 0;
+        d += s * s * ((3 * rx) ^ ry);
+        if (ry == 0) {  // turn the quadrant so the curve runs on into it
+            if (rx == 1) {
+                x = kLast - x;
+                y = kLast - y;
+            }
+            std::swap(x, y);
+        }
+    }
+    return d;
+}
+
+// Point indices in Hilbert curve order of their x and y, points in the same
+// cell of the curve's grid in index order: each entry is the curve position in
+// the high 32 bits and the index in the low 32 bits.
+std::vector<std::uint64_t> hilbert_order(const std::vector<Point>& xy) {
+    const std::size_t n = xy.size();
+    double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+    for (const Point& p : xy) {
+        x0 = std::min(x0, p.x());
+        x1 = std::max(x1, p.x());
+        y0 = std::min(y0, p.y());
+        y1 = std::max(y1, p.y());
+    }
+    const double sx = x1 > x0 ? 65535.0 / (x1 - x0) : 0.0;
+    const double sy = y1 > y0 ? 65535.0 / (y1 - y0) : 0.0;
+    auto cell = [](double v) {
+        return v >= 0 ? static_cast<std::uint32_t>(std::min(v, 65535.0)) : std::uint32_t{0};
+    };
+    std::vector<std::uint64_t> keys(n);
+    lsc::base::parallel_chunks(n, [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t i = b; i < e; ++i) {
+            const std::uint32_t h =
+                hilbert_index(cell((xy[i].x() - x0) * sx), cell((xy[i].y() - y0) * sy));
+            keys[i] = (std::uint64_t{h} << 32) | i;
+        }
+    }, 4096);
+    // Sorted in place: a second buffer for a radix sort left the heap laid out
+    // so that the run's peak grew by more than the buffer (121 MB at 4M points).
+    std::sort(keys.begin(), keys.end());
+    return keys;
+}
+
+}  // namespace
+
 void PlanarTriangulation::insert_sorted(const std::vector<Eigen::Vector3d>& points) {
-    // The points go in spatially sorted (a shuffle, then a multiscale Hilbert
-    // order), each located from the face of the one before: the library's own
-    // range insertion, with the sort on all cores. The order is the same as the
-    // sequential sort's, and so is the triangulation (which vertex of several
-    // at the same x and y keeps its index depends on it: the last one does).
+    // The points go in along a Hilbert curve, each located from the face of the
+    // one before. The Delaunay triangulation does not depend on the order; of
+    // several points at the same x and y, the one inserted last keeps the
+    // vertex, and the order makes that the one with the largest index.
     std::vector<Point> xy;
     reserve_large(xy, points.size());
     for (const Eigen::Vector3d& p : points) xy.emplace_back(p.x(), p.y());
-    std::vector<std::size_t> order(points.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    using SortTraits =
-        CGAL::Spatial_sort_traits_adapter_2<Kernel, CGAL::Pointer_property_map<Point>::type>;
-    CGAL::spatial_sort<SortConcurrency>(order.begin(), order.end(),
-                                         SortTraits(CGAL::make_property_map(xy), Kernel()));
+    const std::vector<std::uint64_t> order = hilbert_order(xy);
     Delaunay& dt = impl_->dt;
     Delaunay::Face_handle hint;
-    for (const std::size_t i : order) {
+    for (const std::uint64_t key : order) {
+        const auto i = static_cast<std::uint32_t>(key);
         const Delaunay::Vertex_handle v = dt.insert(xy[i], hint);
         if (v != Delaunay::Vertex_handle()) {
-            v->info().value = static_cast<std::uint32_t>(i);
+            v->info().value = i;
             hint = v->face();
         }
     }
@@ -307,6 +347,25 @@ void PlanarTriangulation::extract_triangles() {
         // edge i runs from corner i to corner i + 1, so it is opposite corner i + 2
         tris[inner->info().value].hull |= static_cast<std::uint8_t>(1u << ((opposite + 1) % 3));
     } while (++around != done);
+    // Each triangle starts at its smallest point index (the same turn), so the
+    // fill's arithmetic, and with it every last bit of the rasters, does not
+    // depend on the corner the face record happens to start from, which
+    // follows the insertion order.
+    lsc::base::parallel_chunks(tris.size(), [&](std::size_t b, std::size_t e, unsigned) {
+        for (std::size_t t = b; t < e; ++t) {
+            TriIds& tri = tris[t];
+            const auto& id = tri.id;
+            const int r = id[0] < id[1] ? (id[0] < id[2] ? 0 : 2) : (id[1] < id[2] ? 1 : 2);
+            if (r == 0) continue;
+            const TriIds old = tri;
+            std::uint8_t hull = 0;
+            for (int k = 0; k < 3; ++k) {
+                tri.id[k] = old.id[(k + r) % 3];
+                if (old.hull & (1u << ((k + r) % 3))) hull |= static_cast<std::uint8_t>(1u << k);
+            }
+            tri.hull = hull;
+        }
+    }, 4096);
 }
 
 PlanarTriangulation::~PlanarTriangulation() = default;

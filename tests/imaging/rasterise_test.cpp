@@ -258,3 +258,32 @@ TEST(Rasterise, TriangleWalkCoversClosedHull) {
     tri.fill(p, n, g, none, untouched, normals);
     for (double v : untouched.data) EXPECT_TRUE(std::isnan(v));
 }
+
+// Of several points at the same x and y, the one with the largest index holds
+// the vertex, wherever the points lie in the input and whatever their order of
+// insertion.
+TEST(Rasterise, CoincidentPointsKeepTheLargestIndex) {
+    using lsc::pc_image::detail::PlanarTriangulation;
+    using lsc::pc_image::detail::SampleGrid;
+    std::vector<V3> p;
+    for (int j = 0; j <= 4; ++j)
+        for (int i = 0; i <= 4; ++i) p.emplace_back(i, j, 0.0);
+    p.emplace_back(2, 2, 5.0);  // index 25, over the lattice point 12
+    p.emplace_back(1, 3, 7.0);  // index 26, under index 27 below
+    p.emplace_back(1, 3, 9.0);
+    p.insert(p.begin(), V3(3, 1, 4.0));  // first in the input, before the lattice's (3, 1)
+    std::swap(p[0], p[9]);               // (3, 1) at 4.0 now comes after (3, 1) at 0.0
+    const std::vector<V3> n(p.size(), V3(0, 0, 1));
+    PlanarTriangulation tri(p);
+    SampleGrid g;
+    g.s = 1.0;
+    g.H = g.W = 5;
+    std::vector<std::uint8_t> keep(25, 1);
+    lsc::Grid depth(5, 5);
+    lsc::Grid3 normals(5, 5);
+    tri.fill(p, n, g, keep, depth, normals);
+    EXPECT_EQ(depth.at(2, 2), 5.0);  // rows run from the top: y = 4 - row
+    EXPECT_EQ(depth.at(1, 1), 9.0);
+    EXPECT_EQ(depth.at(3, 3), 4.0);
+    EXPECT_EQ(depth.at(0, 0), 0.0);
+}
