@@ -93,6 +93,9 @@ struct FaceIndex {
 #include <CGAL/Triangulation_vertex_base_with_info_2.h>
 
 #include <algorithm>
+#include <bit>
+#include <unordered_map>
+#include <unordered_set>
 #include <atomic>
 #include <cmath>
 #include <limits>
@@ -178,47 +181,9 @@ inline long long last_index_at_or_below(double v, double origin, double s, long 
 }  // namespace
 
 struct PlanarTriangulation::Impl {
-    Arena arena;  // outlives dt, whose records it holds
-    Delaunay dt;
-    // What the fill needs, kept once the triangulation's records are freed.
     std::vector<TriIds> tris;
     int dimension = 0;
-
-    // Frees the triangulation's records and their arena. Runs outside the arena
-    // scope, so the fresh empty triangulation takes its records from the heap.
-    void release_records() {
-        dt.clear();
-        std::free(arena.base);
-        arena = Arena{};
-    }
-    ~Impl() { release_records(); }
 };
-
-PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& points)
-    : impl_(std::make_unique<Impl>()) {
-    // Room for the records of about 2 faces and 1 vertex per point, with slack;
-    // only what is touched takes memory, and the heap serves any overflow.
-    Arena& arena = impl_->arena;
-    const std::size_t want =
-        (points.size() * 256 + (std::size_t{64} << 20)) & ~((std::size_t{2} << 20) - 1);
-    if (void* region = std::malloc(want)) {
-        lsc::base::advise_huge_pages(region, want);
-        arena.base = static_cast<char*>(region);
-        arena.size = want;
-    }
-    struct ArenaScope {
-        explicit ArenaScope(Arena* a) { t_arena = a->base ? a : nullptr; }
-        ~ArenaScope() { t_arena = nullptr; }
-    };
-    {
-        ArenaScope scope(&arena);
-        insert_sorted(points);
-        extract_triangles();
-    }
-    // Only the triangle list is needed from here on: the records (several times
-    // its size) are freed before the caller makes its rasters.
-    impl_->release_records();
-}
 
 namespace {
 
@@ -241,13 +206,16 @@ std::uint32_t hilbert_index(std::uint32_t x, std::uint32_t y) {
     return d;
 }
 
-// Point indices in Hilbert curve order of their x and y, points in the same
-// cell of the curve's grid in index order: each entry is the curve position in
-// the high 32 bits and the index in the low 32 bits.
-std::vector<std::uint64_t> hilbert_order(const std::vector<Point>& xy) {
-    const std::size_t n = xy.size();
+// The points ids (all points when null) in Hilbert curve order of their x and
+// y, points in the same cell of the curve's grid in index order: each entry is
+// the curve position in the high 32 bits and the point index in the low 32.
+std::vector<std::uint64_t> hilbert_order(const std::vector<Point>& xy,
+                                         const std::vector<std::uint32_t>* ids) {
+    const std::size_t n = ids != nullptr ? ids->size() : xy.size();
+    auto id = [&](std::size_t k) { return ids != nullptr ? (*ids)[k] : static_cast<std::uint32_t>(k); };
     double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
-    for (const Point& p : xy) {
+    for (std::size_t k = 0; k < n; ++k) {
+        const Point& p = xy[id(k)];
         x0 = std::min(x0, p.x());
         x1 = std::max(x1, p.x());
         y0 = std::min(y0, p.y());
@@ -259,113 +227,354 @@ std::vector<std::uint64_t> hilbert_order(const std::vector<Point>& xy) {
         return v >= 0 ? static_cast<std::uint32_t>(std::min(v, 65535.0)) : std::uint32_t{0};
     };
     std::vector<std::uint64_t> keys(n);
-    lsc::base::parallel_chunks(n, [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t i = b; i < e; ++i) {
-            const std::uint32_t h =
-                hilbert_index(cell((xy[i].x() - x0) * sx), cell((xy[i].y() - y0) * sy));
-            keys[i] = (std::uint64_t{h} << 32) | i;
-        }
-    }, 4096);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t i = id(k);
+        const std::uint32_t h = hilbert_index(cell((xy[i].x() - x0) * sx), cell((xy[i].y() - y0) * sy));
+        keys[k] = (std::uint64_t{h} << 32) | i;
+    }
     // Sorted in place: a second buffer for a radix sort left the heap laid out
-    // so that the run's peak grew by more than the buffer (121 MB at 4M points).
+    // so that the run's peak grew by more than the buffer.
     std::sort(keys.begin(), keys.end());
     return keys;
 }
 
-}  // namespace
+struct ArenaScope {
+    explicit ArenaScope(Arena* a) { t_arena = a->base ? a : nullptr; }
+    ~ArenaScope() { t_arena = nullptr; }
+};
 
-void PlanarTriangulation::insert_sorted(const std::vector<Eigen::Vector3d>& points) {
-    // The points go in along a Hilbert curve, each located from the face of the
-    // one before. The Delaunay triangulation does not depend on the order; of
-    // several points at the same x and y, the one inserted last keeps the
-    // vertex, and the order makes that the one with the largest index.
-    std::vector<Point> xy;
-    reserve_large(xy, points.size());
-    for (const Eigen::Vector3d& p : points) xy.emplace_back(p.x(), p.y());
-    const std::vector<std::uint64_t> order = hilbert_order(xy);
-    Delaunay& dt = impl_->dt;
-    Delaunay::Face_handle hint;
-    for (const std::uint64_t key : order) {
-        const auto i = static_cast<std::uint32_t>(key);
-        const Delaunay::Vertex_handle v = dt.insert(xy[i], hint);
-        if (v != Delaunay::Vertex_handle()) {
-            v->info().value = i;
-            hint = v->face();
+// One triangulation with the arena its records come from.
+struct Part {
+    Arena arena;
+    Delaunay dt;
+
+    // Room for the records of about 2 faces and 1 vertex per point, with slack;
+    // only what is touched takes memory, and the heap serves any overflow.
+    explicit Part(std::size_t points) {
+        const std::size_t want =
+            (points * 256 + (std::size_t{16} << 20)) & ~((std::size_t{2} << 20) - 1);
+        if (void* region = std::malloc(want)) {
+            lsc::base::advise_huge_pages(region, want);
+            arena.base = static_cast<char*>(region);
+            arena.size = want;
         }
     }
+    // The records go with the arena. Runs outside the arena's scope, so the
+    // fresh empty triangulation takes its records from the heap.
+    ~Part() {
+        dt.clear();
+        std::free(arena.base);
+    }
+    Part(const Part&) = delete;
+    Part& operator=(const Part&) = delete;
+
+    // The points go in along a Hilbert curve, each located from the face of
+    // the one before. The Delaunay triangulation does not depend on the order;
+    // of several points at the same x and y, the one inserted last keeps the
+    // vertex, and the order makes that the one with the largest index.
+    void insert(const std::vector<Point>& xy, const std::vector<std::uint32_t>* ids) {
+        const std::vector<std::uint64_t> order = hilbert_order(xy, ids);
+        ArenaScope scope(&arena);
+        Delaunay::Face_handle hint;
+        for (const std::uint64_t key : order) {
+            const auto i = static_cast<std::uint32_t>(key);
+            const Delaunay::Vertex_handle v = dt.insert(xy[i], hint);
+            if (v != Delaunay::Vertex_handle()) {
+                v->info().value = i;
+                hint = v->face();
+            }
+        }
+    }
+};
+
+// Corner indices of a face, counter-clockwise.
+TriIds ids_of(Delaunay::Face_handle f) {
+    return {{f->vertex(0)->info().value, f->vertex(1)->info().value, f->vertex(2)->info().value}, 0};
 }
 
-void PlanarTriangulation::extract_triangles() {
-    Delaunay& dt = impl_->dt;
-    impl_->dimension = dt.dimension();
-    if (dt.dimension() < 2) return;
-    // The list is laid out tile by tile (tiles of some 64 points, in rows from
-    // the top, as the raster is): the face records lie in no spatial order, and
-    // the fill reads three points and normals and writes cells for every
-    // triangle, so list order decides how often those miss the cache.
-    double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
-    for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) {
-        x0 = std::min(x0, v->point().x());
-        x1 = std::max(x1, v->point().x());
-        y0 = std::min(y0, v->point().y());
-        y1 = std::max(y1, v->point().y());
+// Marks the hull edges of the triangles taken from dt: the finite sides of the
+// faces around the infinite vertex, whose inner face's info holds its place in
+// tris plus one (0: not taken). Returns the number of hull edges seen.
+// (Asking every face about its neighbours costs far more memory traffic.)
+std::size_t mark_hull(const Delaunay& dt, std::vector<TriIds>& tris) {
+    const auto inf = dt.infinite_vertex();
+    auto around = dt.incident_faces(inf), done = around;
+    std::size_t edges = 0;
+    do {
+        const auto outside = around;
+        const auto inner = outside->neighbor(outside->index(inf));
+        ++edges;
+        if (inner->info().value == 0) continue;
+        const int opposite = inner->index(outside);  // edge opposite this corner
+        // edge i runs from corner i to corner i + 1, so it is opposite corner i + 2
+        tris[inner->info().value - 1].hull |= static_cast<std::uint8_t>(1u << ((opposite + 1) % 3));
+    } while (++around != done);
+    return edges;
+}
+
+// The whole triangulation on one core.
+int triangulate_whole(const std::vector<Point>& xy, std::vector<TriIds>& tris) {
+    Part part(xy.size());
+    part.insert(xy, nullptr);
+    const Delaunay& dt = part.dt;
+    if (dt.dimension() < 2) return dt.dimension();
+    reserve_large(tris, dt.number_of_faces());
+    for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
+        tris.push_back(ids_of(f));
+        f->info().value = static_cast<std::uint32_t>(tris.size());
     }
-    const double n_tiles = std::max(1.0, static_cast<double>(dt.number_of_vertices()) / 64.0);
+    mark_hull(dt, tris);
+    return 2;
+}
+
+// The triangulation on two cores: the points left and right of the median x
+// are triangulated side by side. A triangle of one side whose circumscribed
+// disc lies wholly on that side (with a margin for rounding) has no point of
+// the other side in its disc, so it is a triangle of the whole; call it safe.
+// Every other triangle of the whole has its corners among the corners of the
+// unsafe triangles of both sides and the hull points (its empty disc reaches
+// across the median line, and a point's Voronoi cell then reaches a vertex
+// whose disc does), so it is a triangle of the triangulation of those few
+// points, the seam. The seam's triangles that no safe triangle covers (tested
+// at the centroid) complete the whole. Returns false when the split does not
+// apply or the result fails the count of triangles and hull edges that every
+// triangulation of the points has; the caller then triangulates on one core.
+bool triangulate_halves(const std::vector<Point>& xy, std::vector<TriIds>& tris) {
+    const std::size_t n = xy.size();
+    if (n < (std::size_t{1} << 17) || lsc::base::worker_count() < 2) return false;
+    double xm = 0, x_lo = 0, x_hi = 0;
+    {
+        std::vector<double> xs(n);
+        for (std::size_t i = 0; i < n; ++i) xs[i] = xy[i].x();
+        const auto [lo, hi] = std::minmax_element(xs.begin(), xs.end());
+        x_lo = *lo;
+        x_hi = *hi;
+        std::nth_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(n / 2), xs.end());
+        xm = xs[n / 2];
+    }
+    if (!(x_hi > x_lo) || !std::isfinite(x_hi - x_lo)) return false;
+    // Points at the same x and y fall on the same side.
+    std::vector<std::uint32_t> side_ids[2];
+    for (std::size_t i = 0; i < n; ++i) side_ids[xy[i].x() < xm ? 0 : 1].push_back(static_cast<std::uint32_t>(i));
+    if (side_ids[0].size() < n / 4 || side_ids[1].size() < n / 4) return false;
+
+    Part left(side_ids[0].size()), right(side_ids[1].size());
+    Part* parts[2] = {&left, &right};
+    lsc::base::run_workers(2, [&](unsigned w) { parts[w]->insert(xy, &side_ids[w]); });
+    if (left.dt.dimension() < 2 || right.dt.dimension() < 2) return false;
+    for (auto& ids : side_ids) std::vector<std::uint32_t>().swap(ids);
+
+    // Safe faces: info 1 for now; unsafe faces and hull points join the seam.
+    const double margin = 1e-9 * (x_hi - x_lo);
+    std::vector<std::uint8_t> in_seam(n, 0);
+    std::size_t safe_count[2] = {0, 0};
+    std::vector<Delaunay::Vertex_handle> seam_corners[2];
+    lsc::base::run_workers(2, [&](unsigned w) {
+        const Delaunay& dt = parts[w]->dt;
+        auto join = [&](Delaunay::Vertex_handle v) {
+            std::uint8_t& mark = in_seam[v->info().value];
+            if (mark == 0) {
+                mark = 1;
+                seam_corners[w].push_back(v);
+            }
+        };
+        for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
+            const Point& a = f->vertex(0)->point();
+            const double bx = f->vertex(1)->point().x() - a.x(), by = f->vertex(1)->point().y() - a.y();
+            const double cx = f->vertex(2)->point().x() - a.x(), cy = f->vertex(2)->point().y() - a.y();
+            const double cross = bx * cy - by * cx;
+            const double b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
+            const double longest2 = std::max({b2, c2, (cx - bx) * (cx - bx) + (cy - by) * (cy - by)});
+            bool safe = false;
+            if (std::abs(cross) > 1e-6 * longest2) {  // not nearly flat
+                const double ux = (cy * b2 - by * c2) / (2 * cross);
+                const double uy = (bx * c2 - cx * b2) / (2 * cross);
+                const double r = std::sqrt(ux * ux + uy * uy) * (1 + 1e-6) + margin;
+                const double centre = a.x() + ux;
+                safe = w == 0 ? centre + r < xm : centre - r > xm;
+            }
+            f->info().value = safe ? 1 : 0;
+            if (safe) {
+                ++safe_count[w];
+            } else {
+                for (int k = 0; k < 3; ++k) join(f->vertex(k));
+            }
+        }
+        auto v = dt.incident_vertices(dt.infinite_vertex()), done = v;
+        do {
+            join(v);
+        } while (++v != done);
+    });
+    std::vector<std::uint32_t> seam_ids;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (in_seam[i]) seam_ids.push_back(static_cast<std::uint32_t>(i));
+    }
+    std::vector<std::uint8_t>().swap(in_seam);
+    Part seam(seam_ids.size());
+    seam.insert(xy, &seam_ids);
+    if (seam.dt.dimension() < 2) return false;
+
+    // The safe faces, each face's info becoming its place in tris plus one:
+    // the left side's first, then the right side's, written side by side.
+    reserve_large(tris, safe_count[0] + safe_count[1] + 2 * seam.dt.number_of_faces());
+    tris.resize(safe_count[0] + safe_count[1]);
+    lsc::base::run_workers(2, [&](unsigned w) {
+        std::uint32_t at = w == 0 ? 0 : static_cast<std::uint32_t>(safe_count[0]);
+        const Delaunay& dt = parts[w]->dt;
+        for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
+            if (f->info().value == 0) continue;
+            tris[at] = ids_of(f);
+            f->info().value = ++at;
+        }
+    });
+    // Seam faces that no safe face covers. A point on an edge or vertex counts
+    // as covered when any face there is safe. The walk to the centroid starts
+    // at a seam corner on the centroid's side.
+    std::unordered_map<std::uint32_t, Delaunay::Vertex_handle> corner;
+    corner.reserve(seam_ids.size());
+    for (const auto& side : seam_corners) {
+        for (const Delaunay::Vertex_handle v : side) corner.emplace(v->info().value, v);
+    }
+    const Delaunay& sd = seam.dt;
+    for (auto f = sd.finite_faces_begin(); f != sd.finite_faces_end(); ++f) {
+        f->info().value = 0;
+        const double px = (f->vertex(0)->point().x() + f->vertex(1)->point().x() + f->vertex(2)->point().x()) / 3;
+        const double py = (f->vertex(0)->point().y() + f->vertex(1)->point().y() + f->vertex(2)->point().y()) / 3;
+        bool covered = false;
+        if (px != xm) {
+            const int w = px < xm ? 0 : 1;
+            const Delaunay& dt = parts[w]->dt;
+            Delaunay::Face_handle hint;
+            for (int k = 0; k < 3 && hint == Delaunay::Face_handle(); ++k) {
+                const Point& q = f->vertex(k)->point();
+                if ((q.x() < xm) != (w == 0)) continue;
+                const auto c = corner.find(f->vertex(k)->info().value);
+                if (c != corner.end()) hint = c->second->face();
+            }
+            Delaunay::Locate_type lt;
+            int li = 0;
+            const auto at = dt.locate(Point(px, py), lt, li, hint);
+            auto safe = [&](Delaunay::Face_handle g) { return !dt.is_infinite(g) && g->info().value != 0; };
+            if (lt == Delaunay::FACE) {
+                covered = safe(at);
+            } else if (lt == Delaunay::EDGE) {
+                covered = safe(at) || safe(at->neighbor(li));
+            } else if (lt == Delaunay::VERTEX) {
+                auto g = dt.incident_faces(at->vertex(li)), g_done = g;
+                do {
+                    covered = covered || safe(g);
+                } while (++g != g_done);
+            }
+        }
+        if (covered) continue;
+        tris.push_back(ids_of(f));
+        f->info().value = static_cast<std::uint32_t>(tris.size());
+    }
+
+    // The hull of the whole is the seam's hull. Its edges on seam faces are
+    // marked there; those on safe faces are hull edges of their side too.
+    const std::size_t hull_edges = mark_hull(sd, tris);
+    std::unordered_set<std::uint64_t> hull;
+    {
+        const auto inf = sd.infinite_vertex();
+        auto around = sd.incident_faces(inf), done = around;
+        do {
+            const auto inner = around->neighbor(around->index(inf));
+            const int i = (inner->index(around) + 1) % 3;  // edge i: corner i to i + 1
+            hull.insert((std::uint64_t{inner->vertex(i)->info().value} << 32) |
+                        inner->vertex((i + 1) % 3)->info().value);
+        } while (++around != done);
+    }
+    for (Part* p : parts) {
+        const Delaunay& dt = p->dt;
+        const auto inf = dt.infinite_vertex();
+        auto around = dt.incident_faces(inf), done = around;
+        do {
+            const auto inner = around->neighbor(around->index(inf));
+            if (inner->info().value == 0) continue;
+            const int i = (inner->index(around) + 1) % 3;
+            const std::uint64_t key = (std::uint64_t{inner->vertex(i)->info().value} << 32) |
+                                      inner->vertex((i + 1) % 3)->info().value;
+            if (hull.count(key) != 0) tris[inner->info().value - 1].hull |= static_cast<std::uint8_t>(1u << i);
+        } while (++around != done);
+    }
+
+    // Every triangulation of V points with H on the hull has 2V - H - 2
+    // triangles and H hull edges.
+    const std::size_t vertices = left.dt.number_of_vertices() + right.dt.number_of_vertices();
+    std::size_t marked = 0;
+    for (const TriIds& t : tris) marked += static_cast<std::size_t>(std::popcount(t.hull));
+    return tris.size() + hull_edges + 2 == 2 * vertices && marked == hull_edges;
+}
+
+// Lays the list out tile by tile (tiles of some 64 points, in rows from the
+// top, as the raster is): the list comes in no spatial order, and the fill
+// reads three points and normals and writes cells for every triangle, so list
+// order decides how often those miss the cache. Each triangle then starts at
+// its smallest point index (the same turn), so the fill's arithmetic, and with
+// it every last bit of the rasters, does not depend on the corner a face
+// record happened to start from, which follows the insertion order.
+void order_triangles(const std::vector<Point>& xy, std::vector<TriIds>& tris) {
+    double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
+    for (const Point& p : xy) {
+        x0 = std::min(x0, p.x());
+        x1 = std::max(x1, p.x());
+        y0 = std::min(y0, p.y());
+        y1 = std::max(y1, p.y());
+    }
+    const double n_tiles = std::max(1.0, static_cast<double>(tris.size()) / 128.0);
     double side = std::sqrt((x1 - x0) * (y1 - y0) / n_tiles);
     if (!(side > 0) || !std::isfinite(side)) side = std::max(x1 - x0, y1 - y0);
     if (!(side > 0) || !std::isfinite(side)) side = 1.0;
     const auto tiles_across = static_cast<std::size_t>(std::min(1e6, std::floor((x1 - x0) / side))) + 1;
     const auto tiles_down = static_cast<std::size_t>(std::min(1e6, std::floor((y1 - y0) / side))) + 1;
-    auto tile_of = [&](Delaunay::Face_handle f) {
-        const Point& p = f->vertex(0)->point();
-        const auto tx = std::min(tiles_across - 1, static_cast<std::size_t>((p.x() - x0) / side));
-        const auto ty = std::min(tiles_down - 1, static_cast<std::size_t>((y1 - p.y()) / side));
-        return ty * tiles_across + tx;
-    };
-    std::vector<std::uint32_t> start(tiles_across * tiles_down + 1, 0);
-    for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) ++start[tile_of(f) + 1];
-    for (std::size_t t = 1; t < start.size(); ++t) start[t] += start[t - 1];
-
-    std::vector<TriIds>& tris = impl_->tris;
-    reserve_large(tris, dt.number_of_faces());
-    tris.resize(start.back());
-    for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
-        const std::uint32_t at = start[tile_of(f)]++;
-        f->info().value = at;
-        tris[at] = {{f->vertex(0)->info().value, f->vertex(1)->info().value,
-                     f->vertex(2)->info().value},
-                    0};
-    }
-    // Hull edges: the finite sides of the faces around the infinite vertex.
-    // (Asking every face about its neighbours costs far more memory traffic.)
-    const auto inf = dt.infinite_vertex();
-    auto around = dt.incident_faces(inf), done = around;
-    do {
-        const auto outside = around;
-        const auto inner = outside->neighbor(outside->index(inf));
-        const int opposite = inner->index(outside);  // edge opposite this corner
-        // edge i runs from corner i to corner i + 1, so it is opposite corner i + 2
-        tris[inner->info().value].hull |= static_cast<std::uint8_t>(1u << ((opposite + 1) % 3));
-    } while (++around != done);
-    // Each triangle starts at its smallest point index (the same turn), so the
-    // fill's arithmetic, and with it every last bit of the rasters, does not
-    // depend on the corner the face record happens to start from, which
-    // follows the insertion order.
+    // Turn each triangle and find its tile (of its first corner), on all cores.
+    std::vector<std::uint32_t> tile(tris.size());
     lsc::base::parallel_chunks(tris.size(), [&](std::size_t b, std::size_t e, unsigned) {
-        for (std::size_t t = b; t < e; ++t) {
-            TriIds& tri = tris[t];
-            const auto& id = tri.id;
-            const int r = id[0] < id[1] ? (id[0] < id[2] ? 0 : 2) : (id[1] < id[2] ? 1 : 2);
-            if (r == 0) continue;
-            const TriIds old = tri;
-            std::uint8_t hull = 0;
-            for (int k = 0; k < 3; ++k) {
-                tri.id[k] = old.id[(k + r) % 3];
-                if (old.hull & (1u << ((k + r) % 3))) hull |= static_cast<std::uint8_t>(1u << k);
+        for (std::size_t k = b; k < e; ++k) {
+            TriIds& t = tris[k];
+            const int r = t.id[0] < t.id[1] ? (t.id[0] < t.id[2] ? 0 : 2) : (t.id[1] < t.id[2] ? 1 : 2);
+            if (r != 0) {
+                const TriIds old = t;
+                t.hull = 0;
+                for (int c = 0; c < 3; ++c) {
+                    t.id[c] = old.id[(c + r) % 3];
+                    if (old.hull & (1u << ((c + r) % 3))) t.hull |= static_cast<std::uint8_t>(1u << c);
+                }
             }
-            tri.hull = hull;
+            const Point& p = xy[t.id[0]];
+            const auto tx = std::min(tiles_across - 1, static_cast<std::size_t>((p.x() - x0) / side));
+            const auto ty = std::min(tiles_down - 1, static_cast<std::size_t>((y1 - p.y()) / side));
+            tile[k] = static_cast<std::uint32_t>(ty * tiles_across + tx);
         }
     }, 4096);
+    std::vector<std::uint32_t> start(tiles_across * tiles_down + 1, 0);
+    for (const std::uint32_t t : tile) ++start[t + 1];
+    for (std::size_t t = 1; t < start.size(); ++t) start[t] += start[t - 1];
+    std::vector<TriIds> ordered;
+    reserve_large(ordered, tris.size());
+    ordered.resize(tris.size());
+    for (std::size_t k = 0; k < tris.size(); ++k) ordered[start[tile[k]]++] = tris[k];
+    tris.swap(ordered);
+}
+
+}  // namespace
+
+PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& points, bool in_halves)
+    : impl_(std::make_unique<Impl>()) {
+    std::vector<Point> xy;
+    reserve_large(xy, points.size());
+    for (const Eigen::Vector3d& p : points) xy.emplace_back(p.x(), p.y());
+    std::vector<TriIds>& tris = impl_->tris;
+    if (in_halves && triangulate_halves(xy, tris)) {
+        impl_->dimension = 2;
+    } else {
+        std::vector<TriIds>().swap(tris);
+        impl_->dimension = triangulate_whole(xy, tris);
+    }
+    // Only the triangle list is needed from here on: the records (several times
+    // its size) were freed with their triangulations.
+    if (impl_->dimension == 2) order_triangles(xy, tris);
 }
 
 PlanarTriangulation::~PlanarTriangulation() = default;

@@ -25,9 +25,12 @@ struct SampleGrid {
 class PlanarTriangulation {
 public:
     /// Triangulates the (x, y) of the points as they are (exact predicates).
-    /// Of several points with the same x and y, one becomes the vertex. Only the
-    /// triangles' corner indices are kept; the triangulation itself is freed.
-    explicit PlanarTriangulation(const std::vector<Eigen::Vector3d>& points);
+    /// Of several points with the same x and y, the one with the largest index
+    /// becomes the vertex. Only the triangles' corner indices are kept; the
+    /// triangulation itself is freed. Large point sets are triangulated in two
+    /// halves side by side, with the same result; `in_halves` false keeps to
+    /// one core (for comparison).
+    explicit PlanarTriangulation(const std::vector<Eigen::Vector3d>& points, bool in_halves = true);
     ~PlanarTriangulation();
     PlanarTriangulation(const PlanarTriangulation&) = delete;
     PlanarTriangulation& operator=(const PlanarTriangulation&) = delete;
@@ -47,9 +50,6 @@ public:
               const std::vector<std::uint8_t>& keep, Grid& depth, Grid3& normal_map) const;
 
 private:
-    void insert_sorted(const std::vector<Eigen::Vector3d>& points);
-    void extract_triangles();
-
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

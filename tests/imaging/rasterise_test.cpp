@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <string>
 #include <random>
 
 #include "imaging/delaunay_fill.h"
@@ -286,4 +288,74 @@ TEST(Rasterise, CoincidentPointsKeepTheLargestIndex) {
     EXPECT_EQ(depth.at(1, 1), 9.0);
     EXPECT_EQ(depth.at(3, 3), 4.0);
     EXPECT_EQ(depth.at(0, 0), 0.0);
+}
+
+// Large point sets are triangulated in two halves joined at a seam: every
+// raster cell must come out as from one triangulation of all the points, bit
+// for bit, on regular lattices (many points on one circle), with coincident
+// points, clusters and many points at the median x.
+TEST(Rasterise, TriangulationInHalvesEqualsTheWhole) {
+    using lsc::pc_image::detail::PlanarTriangulation;
+    using lsc::pc_image::detail::SampleGrid;
+    std::mt19937_64 rng(3);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    struct Case {
+        std::string name;
+        std::vector<V3> points;
+    };
+    std::vector<Case> cases;
+    {
+        std::vector<V3> p;
+        for (int i = 0; i < 200000; ++i) p.emplace_back(400 * u(rng), 300 * u(rng), u(rng));
+        cases.push_back({"uniform", p});
+    }
+    {
+        std::vector<V3> p;
+        for (int j = 0; j < 400; ++j)
+            for (int i = 0; i < 400; ++i) p.emplace_back(i, j, std::sin(0.1 * i) + 0.01 * j);
+        for (int k = 0; k < 3000; ++k) p.push_back(p[rng() % 160000] + V3(0, 0, 1));  // coincident
+        cases.push_back({"lattice", p});
+    }
+    {
+        std::vector<V3> p;
+        for (int i = 0; i < 180000; ++i) {
+            const double cx = (i % 7) * 50.0, cy = (i % 5) * 40.0, r = 3 * u(rng), a = 6.3 * u(rng);
+            p.emplace_back(cx + r * std::cos(a), cy + r * std::sin(a), r);
+        }
+        for (int i = 0; i < 60000; ++i) p.emplace_back(150.0, 200 * u(rng), 0.5);  // on the median line
+        cases.push_back({"clusters", p});
+    }
+    {  // survey coordinates: large offsets, a lattice with slight jitter
+        std::vector<V3> p;
+        for (int j = 0; j < 380; ++j)
+            for (int i = 0; i < 380; ++i)
+                p.emplace_back(612345.25 + 0.5 * i + 1e-4 * u(rng), 5234567.5 + 0.5 * j, 0.01 * i);
+        cases.push_back({"survey", p});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<V3> n(c.points.size(), V3(0, 0.6, 0.8));
+        double x0 = 1e300, y0 = 1e300, x1 = -1e300, y1 = -1e300;
+        for (const V3& p : c.points) {
+            x0 = std::min(x0, p.x());
+            x1 = std::max(x1, p.x());
+            y0 = std::min(y0, p.y());
+            y1 = std::max(y1, p.y());
+        }
+        SampleGrid g;
+        g.x_min = x0;
+        g.y_min = y0;
+        g.s = std::max(x1 - x0, y1 - y0) / 700.3;
+        g.W = static_cast<std::size_t>((x1 - x0) / g.s) + 1;
+        g.H = static_cast<std::size_t>((y1 - y0) / g.s) + 1;
+        const std::vector<std::uint8_t> keep(g.H * g.W, 1);
+        lsc::Grid depth_halves(g.H, g.W), depth_whole(g.H, g.W);
+        lsc::Grid3 normals_halves(g.H, g.W), normals_whole(g.H, g.W);
+        const PlanarTriangulation halves(c.points, true), whole(c.points, false);
+        EXPECT_EQ(halves.triangle_count(), whole.triangle_count());
+        halves.fill(c.points, n, g, keep, depth_halves, normals_halves);
+        whole.fill(c.points, n, g, keep, depth_whole, normals_whole);
+        EXPECT_EQ(std::memcmp(depth_halves.data.data(), depth_whole.data.data(), depth_whole.data.size() * 8), 0);
+        EXPECT_EQ(std::memcmp(normals_halves.data.data(), normals_whole.data.data(), normals_whole.data.size() * 8), 0);
+    }
 }
