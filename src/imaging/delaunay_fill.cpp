@@ -312,16 +312,55 @@ std::size_t mark_hull(const Delaunay& dt, std::vector<TriIds>& tris) {
     return edges;
 }
 
+// The triangle list is laid out tile by tile (tiles of some 64 points, in rows
+// from the top, as the raster is): the face records lie in no spatial order,
+// and the fill reads three points and normals and writes cells for every
+// triangle, so list order decides how often those miss the cache.
+struct Tiles {
+    double x0 = 0, y1 = 0, side = 1;
+    std::size_t across = 1, down = 1;
+
+    explicit Tiles(const std::vector<Point>& xy) {
+        double y0 = std::numeric_limits<double>::infinity(), x1 = -y0;
+        x0 = y0;
+        y1 = -y0;
+        for (const Point& p : xy) {
+            x0 = std::min(x0, p.x());
+            x1 = std::max(x1, p.x());
+            y0 = std::min(y0, p.y());
+            y1 = std::max(y1, p.y());
+        }
+        const double n_tiles = std::max(1.0, static_cast<double>(xy.size()) / 64.0);
+        side = std::sqrt((x1 - x0) * (y1 - y0) / n_tiles);
+        if (!(side > 0) || !std::isfinite(side)) side = std::max(x1 - x0, y1 - y0);
+        if (!(side > 0) || !std::isfinite(side)) side = 1.0;
+        across = static_cast<std::size_t>(std::min(1e6, std::floor((x1 - x0) / side))) + 1;
+        down = static_cast<std::size_t>(std::min(1e6, std::floor((y1 - y0) / side))) + 1;
+    }
+    std::size_t count() const { return across * down; }
+    std::size_t of(Delaunay::Face_handle f) const {
+        const Point& p = f->vertex(0)->point();
+        const auto tx = std::min(across - 1, static_cast<std::size_t>((p.x() - x0) / side));
+        const auto ty = std::min(down - 1, static_cast<std::size_t>((y1 - p.y()) / side));
+        return ty * across + tx;
+    }
+};
+
 // The whole triangulation on one core.
-int triangulate_whole(const std::vector<Point>& xy, std::vector<TriIds>& tris) {
+int triangulate_whole(const std::vector<Point>& xy, const Tiles& tiles, std::vector<TriIds>& tris) {
     Part part(xy.size());
     part.insert(xy, nullptr);
     const Delaunay& dt = part.dt;
     if (dt.dimension() < 2) return dt.dimension();
-    reserve_large(tris, dt.number_of_faces());
+    std::vector<std::uint32_t> start(tiles.count() + 1, 0);
+    for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) ++start[tiles.of(f) + 1];
+    for (std::size_t t = 1; t < start.size(); ++t) start[t] += start[t - 1];
+    reserve_large(tris, start.back());
+    tris.resize(start.back());
     for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
-        tris.push_back(ids_of(f));
-        f->info().value = static_cast<std::uint32_t>(tris.size());
+        const std::uint32_t at = start[tiles.of(f)]++;
+        tris[at] = ids_of(f);
+        f->info().value = at + 1;
     }
     mark_hull(dt, tris);
     return 2;
@@ -339,7 +378,7 @@ int triangulate_whole(const std::vector<Point>& xy, std::vector<TriIds>& tris) {
 // at the centroid) complete the whole. Returns false when the split does not
 // apply or the result fails the count of triangles and hull edges that every
 // triangulation of the points has; the caller then triangulates on one core.
-bool triangulate_halves(const std::vector<Point>& xy, std::vector<TriIds>& tris) {
+bool triangulate_halves(const std::vector<Point>& xy, const Tiles& tiles, std::vector<TriIds>& tris) {
     const std::size_t n = xy.size();
     if (n < (std::size_t{1} << 17) || lsc::base::worker_count() < 2) return false;
     double xm = 0, x_lo = 0, x_hi = 0;
@@ -367,7 +406,9 @@ bool triangulate_halves(const std::vector<Point>& xy, std::vector<TriIds>& tris)
     // Safe faces: info 1 for now; unsafe faces and hull points join the seam.
     const double margin = 1e-9 * (x_hi - x_lo);
     std::vector<std::uint8_t> in_seam(n, 0);
-    std::size_t safe_count[2] = {0, 0};
+    // Faces per tile: the left side's safe ones, the right side's, the seam's.
+    std::vector<std::uint32_t> in_tile[3];
+    for (auto& counts : in_tile) counts.assign(tiles.count(), 0);
     std::vector<Delaunay::Vertex_handle> seam_corners[2];
     lsc::base::run_workers(2, [&](unsigned w) {
         const Delaunay& dt = parts[w]->dt;
@@ -395,7 +436,7 @@ bool triangulate_halves(const std::vector<Point>& xy, std::vector<TriIds>& tris)
             }
             f->info().value = safe ? 1 : 0;
             if (safe) {
-                ++safe_count[w];
+                ++in_tile[w][tiles.of(f)];
             } else {
                 for (int k = 0; k < 3; ++k) join(f->vertex(k));
             }
@@ -414,19 +455,6 @@ bool triangulate_halves(const std::vector<Point>& xy, std::vector<TriIds>& tris)
     seam.insert(xy, &seam_ids);
     if (seam.dt.dimension() < 2) return false;
 
-    // The safe faces, each face's info becoming its place in tris plus one:
-    // the left side's first, then the right side's, written side by side.
-    reserve_large(tris, safe_count[0] + safe_count[1] + 2 * seam.dt.number_of_faces());
-    tris.resize(safe_count[0] + safe_count[1]);
-    lsc::base::run_workers(2, [&](unsigned w) {
-        std::uint32_t at = w == 0 ? 0 : static_cast<std::uint32_t>(safe_count[0]);
-        const Delaunay& dt = parts[w]->dt;
-        for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
-            if (f->info().value == 0) continue;
-            tris[at] = ids_of(f);
-            f->info().value = ++at;
-        }
-    });
     // Seam faces that no safe face covers. A point on an edge or vertex counts
     // as covered when any face there is safe. The walk to the centroid starts
     // at a seam corner on the centroid's side.
@@ -436,6 +464,7 @@ bool triangulate_halves(const std::vector<Point>& xy, std::vector<TriIds>& tris)
         for (const Delaunay::Vertex_handle v : side) corner.emplace(v->info().value, v);
     }
     const Delaunay& sd = seam.dt;
+    std::vector<Delaunay::Face_handle> chosen;
     for (auto f = sd.finite_faces_begin(); f != sd.finite_faces_end(); ++f) {
         f->info().value = 0;
         const double px = (f->vertex(0)->point().x() + f->vertex(1)->point().x() + f->vertex(2)->point().x()) / 3;
@@ -467,8 +496,38 @@ bool triangulate_halves(const std::vector<Point>& xy, std::vector<TriIds>& tris)
             }
         }
         if (covered) continue;
-        tris.push_back(ids_of(f));
-        f->info().value = static_cast<std::uint32_t>(tris.size());
+        chosen.push_back(f);
+        ++in_tile[2][tiles.of(f)];
+    }
+
+    // Each face's place: its tile's first place, then the left side's safe
+    // faces, the right side's and the seam's; its info becomes that place
+    // plus one. The sides are written side by side.
+    std::vector<std::uint32_t> cursor[3];
+    for (auto& c : cursor) c.resize(tiles.count());
+    std::uint32_t total = 0;
+    for (std::size_t t = 0; t < tiles.count(); ++t) {
+        for (int k = 0; k < 3; ++k) {
+            cursor[k][t] = total;
+            total += in_tile[k][t];
+        }
+    }
+    for (auto& counts : in_tile) std::vector<std::uint32_t>().swap(counts);
+    reserve_large(tris, total);
+    tris.resize(total);
+    lsc::base::run_workers(2, [&](unsigned w) {
+        const Delaunay& dt = parts[w]->dt;
+        for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
+            if (f->info().value == 0) continue;
+            const std::uint32_t at = cursor[w][tiles.of(f)]++;
+            tris[at] = ids_of(f);
+            f->info().value = at + 1;
+        }
+    });
+    for (const Delaunay::Face_handle f : chosen) {
+        const std::uint32_t at = cursor[2][tiles.of(f)]++;
+        tris[at] = ids_of(f);
+        f->info().value = at + 1;
     }
 
     // The hull of the whole is the seam's hull. Its edges on seam faces are
@@ -507,55 +566,24 @@ bool triangulate_halves(const std::vector<Point>& xy, std::vector<TriIds>& tris)
     return tris.size() + hull_edges + 2 == 2 * vertices && marked == hull_edges;
 }
 
-// Lays the list out tile by tile (tiles of some 64 points, in rows from the
-// top, as the raster is): the list comes in no spatial order, and the fill
-// reads three points and normals and writes cells for every triangle, so list
-// order decides how often those miss the cache. Each triangle then starts at
-// its smallest point index (the same turn), so the fill's arithmetic, and with
-// it every last bit of the rasters, does not depend on the corner a face
-// record happened to start from, which follows the insertion order.
-void order_triangles(const std::vector<Point>& xy, std::vector<TriIds>& tris) {
-    double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
-    for (const Point& p : xy) {
-        x0 = std::min(x0, p.x());
-        x1 = std::max(x1, p.x());
-        y0 = std::min(y0, p.y());
-        y1 = std::max(y1, p.y());
-    }
-    const double n_tiles = std::max(1.0, static_cast<double>(tris.size()) / 128.0);
-    double side = std::sqrt((x1 - x0) * (y1 - y0) / n_tiles);
-    if (!(side > 0) || !std::isfinite(side)) side = std::max(x1 - x0, y1 - y0);
-    if (!(side > 0) || !std::isfinite(side)) side = 1.0;
-    const auto tiles_across = static_cast<std::size_t>(std::min(1e6, std::floor((x1 - x0) / side))) + 1;
-    const auto tiles_down = static_cast<std::size_t>(std::min(1e6, std::floor((y1 - y0) / side))) + 1;
-    // Turn each triangle and find its tile (of its first corner), on all cores.
-    std::vector<std::uint32_t> tile(tris.size());
+// Each triangle starts at its smallest point index (the same turn), so the
+// fill's arithmetic, and with it every last bit of the rasters, does not depend
+// on the corner a face record happened to start from, which follows the
+// insertion order.
+void start_at_smallest(std::vector<TriIds>& tris) {
     lsc::base::parallel_chunks(tris.size(), [&](std::size_t b, std::size_t e, unsigned) {
         for (std::size_t k = b; k < e; ++k) {
             TriIds& t = tris[k];
             const int r = t.id[0] < t.id[1] ? (t.id[0] < t.id[2] ? 0 : 2) : (t.id[1] < t.id[2] ? 1 : 2);
-            if (r != 0) {
-                const TriIds old = t;
-                t.hull = 0;
-                for (int c = 0; c < 3; ++c) {
-                    t.id[c] = old.id[(c + r) % 3];
-                    if (old.hull & (1u << ((c + r) % 3))) t.hull |= static_cast<std::uint8_t>(1u << c);
-                }
+            if (r == 0) continue;
+            const TriIds old = t;
+            t.hull = 0;
+            for (int c = 0; c < 3; ++c) {
+                t.id[c] = old.id[(c + r) % 3];
+                if (old.hull & (1u << ((c + r) % 3))) t.hull |= static_cast<std::uint8_t>(1u << c);
             }
-            const Point& p = xy[t.id[0]];
-            const auto tx = std::min(tiles_across - 1, static_cast<std::size_t>((p.x() - x0) / side));
-            const auto ty = std::min(tiles_down - 1, static_cast<std::size_t>((y1 - p.y()) / side));
-            tile[k] = static_cast<std::uint32_t>(ty * tiles_across + tx);
         }
     }, 4096);
-    std::vector<std::uint32_t> start(tiles_across * tiles_down + 1, 0);
-    for (const std::uint32_t t : tile) ++start[t + 1];
-    for (std::size_t t = 1; t < start.size(); ++t) start[t] += start[t - 1];
-    std::vector<TriIds> ordered;
-    reserve_large(ordered, tris.size());
-    ordered.resize(tris.size());
-    for (std::size_t k = 0; k < tris.size(); ++k) ordered[start[tile[k]]++] = tris[k];
-    tris.swap(ordered);
 }
 
 }  // namespace
@@ -566,15 +594,16 @@ PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& poi
     reserve_large(xy, points.size());
     for (const Eigen::Vector3d& p : points) xy.emplace_back(p.x(), p.y());
     std::vector<TriIds>& tris = impl_->tris;
-    if (in_halves && triangulate_halves(xy, tris)) {
+    const Tiles tiles(xy);
+    if (in_halves && triangulate_halves(xy, tiles, tris)) {
         impl_->dimension = 2;
     } else {
         std::vector<TriIds>().swap(tris);
-        impl_->dimension = triangulate_whole(xy, tris);
+        impl_->dimension = triangulate_whole(xy, tiles, tris);
     }
     // Only the triangle list is needed from here on: the records (several times
     // its size) were freed with their triangulations.
-    if (impl_->dimension == 2) order_triangles(xy, tris);
+    start_at_smallest(tris);
 }
 
 PlanarTriangulation::~PlanarTriangulation() = default;
