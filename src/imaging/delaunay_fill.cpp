@@ -243,27 +243,40 @@ struct ArenaScope {
     ~ArenaScope() { t_arena = nullptr; }
 };
 
-// One triangulation with the arena its records come from.
+// Bytes of arena for the records of a triangulation of `points` points: about
+// 2 faces and 1 vertex per point (some 144 bytes), with a little slack; the
+// heap serves any overflow. Tight, so that once freed the records' pages, all
+// touched, serve the rasters that come next.
+std::size_t arena_bytes(std::size_t points) {
+    return (points * 160 + (std::size_t{4} << 20)) & ~((std::size_t{2} << 20) - 1);
+}
+
+// One triangulation with the arena its records come from: its own, or a
+// stretch of one shared with another triangulation (one block for both keeps
+// their records side by side in the heap, for the rasters to take over).
 struct Part {
     Arena arena;
+    bool owns_arena = false;
     Delaunay dt;
 
-    // Room for the records of about 2 faces and 1 vertex per point, with slack;
-    // only what is touched takes memory, and the heap serves any overflow.
     explicit Part(std::size_t points) {
-        const std::size_t want =
-            (points * 256 + (std::size_t{16} << 20)) & ~((std::size_t{2} << 20) - 1);
+        const std::size_t want = arena_bytes(points);
         if (void* region = std::malloc(want)) {
             lsc::base::advise_huge_pages(region, want);
             arena.base = static_cast<char*>(region);
             arena.size = want;
+            owns_arena = true;
         }
+    }
+    Part(char* region, std::size_t size) {
+        arena.base = region;
+        arena.size = region != nullptr ? size : 0;
     }
     // The records go with the arena. Runs outside the arena's scope, so the
     // fresh empty triangulation takes its records from the heap.
     ~Part() {
         dt.clear();
-        std::free(arena.base);
+        if (owns_arena) std::free(arena.base);
     }
     Part(const Part&) = delete;
     Part& operator=(const Part&) = delete;
@@ -381,23 +394,37 @@ int triangulate_whole(const std::vector<Point>& xy, const Tiles& tiles, std::vec
 bool triangulate_halves(const std::vector<Point>& xy, const Tiles& tiles, std::vector<TriIds>& tris) {
     const std::size_t n = xy.size();
     if (n < (std::size_t{1} << 17) || lsc::base::worker_count() < 2) return false;
-    double xm = 0, x_lo = 0, x_hi = 0;
-    {
-        std::vector<double> xs(n);
-        for (std::size_t i = 0; i < n; ++i) xs[i] = xy[i].x();
-        const auto [lo, hi] = std::minmax_element(xs.begin(), xs.end());
-        x_lo = *lo;
-        x_hi = *hi;
-        std::nth_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(n / 2), xs.end());
-        xm = xs[n / 2];
+    // The median x of every 16th point is close enough to halve the work.
+    double x_lo = std::numeric_limits<double>::infinity(), x_hi = -x_lo;
+    std::vector<double> xs;
+    xs.reserve(n / 16 + 1);
+    for (std::size_t i = 0; i < n; ++i) {
+        x_lo = std::min(x_lo, xy[i].x());
+        x_hi = std::max(x_hi, xy[i].x());
+        if (i % 16 == 0) xs.push_back(xy[i].x());
     }
     if (!(x_hi > x_lo) || !std::isfinite(x_hi - x_lo)) return false;
+    std::nth_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(xs.size() / 2), xs.end());
+    const double xm = xs[xs.size() / 2];
+    std::vector<double>().swap(xs);
     // Points at the same x and y fall on the same side.
+    std::size_t left_count = 0;
+    for (const Point& p : xy) left_count += p.x() < xm;
+    if (left_count < n / 4 || n - left_count < n / 4) return false;
     std::vector<std::uint32_t> side_ids[2];
+    side_ids[0].reserve(left_count);
+    side_ids[1].reserve(n - left_count);
     for (std::size_t i = 0; i < n; ++i) side_ids[xy[i].x() < xm ? 0 : 1].push_back(static_cast<std::uint32_t>(i));
-    if (side_ids[0].size() < n / 4 || side_ids[1].size() < n / 4) return false;
 
-    Part left(side_ids[0].size()), right(side_ids[1].size());
+    const std::size_t left_bytes = arena_bytes(side_ids[0].size());
+    const std::size_t both_bytes = left_bytes + arena_bytes(side_ids[1].size());
+    struct Block {
+        char* base;
+        ~Block() { std::free(base); }
+    } block{static_cast<char*>(std::malloc(both_bytes))};
+    if (block.base != nullptr) lsc::base::advise_huge_pages(block.base, both_bytes);
+    Part left(block.base, left_bytes);
+    Part right(block.base != nullptr ? block.base + left_bytes : nullptr, both_bytes - left_bytes);
     Part* parts[2] = {&left, &right};
     lsc::base::run_workers(2, [&](unsigned w) { parts[w]->insert(xy, &side_ids[w]); });
     if (left.dt.dimension() < 2 || right.dt.dimension() < 2) return false;
