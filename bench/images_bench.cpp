@@ -1,5 +1,6 @@
 // Image output: the colour and greyscale sets of a 4M-cell scan, the PNG
-// level and filter of the general writer, and one colour-bar strip.
+// level and filter of the general writer, one colour-bar strip, and the
+// scan's raster archives.
 //
 //   cmake --build <build> --target images_bench && <build>/bench/images_bench
 #include <benchmark/benchmark.h>
@@ -11,6 +12,7 @@
 
 #include "imaging/colorbar.h"
 #include "imaging/export_sets.h"
+#include "imaging/npz.h"
 #include "imaging/render.h"
 #include "imaging/synthetic.h"
 #include "imaging/writers.h"
@@ -171,6 +173,30 @@ BENCHMARK(BM_PngLevel)
     ->Args({0, 0, 0})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(2);
+
+// The raster archives of "Output Array Files": depth, normals, the two topo
+// maps and the two enhanced maps (224 MB of float64), written one after
+// another as the drivers do.
+void BM_RasterArchives(benchmark::State& state) {
+    const Scan& s = scan_4m();
+    const std::string dir = bench_folder();
+    std::vector<std::pair<std::string, NpyView>> archives = {
+        {"depth_map.npz", npy_view("data", s.depth)}, {"normal_map.npz", npy_view("data", s.normals)}};
+    for (const auto& [key, grid] : s.topo) archives.push_back({"topo_" + key + ".npz", npy_view("data", grid)});
+    for (const auto& [key, grid] : s.enhanced) archives.push_back({"enhanced_" + key + ".npz", npy_view("data", grid)});
+    double raw = 0;
+    for (const auto& a : archives) raw += 8.0 * double(s.depth.size()) * (a.first == "normal_map.npz" ? 3 : 1);
+    for (auto _ : state) {
+        for (const auto& [name, view] : archives) write_npz_views(dir + name, {view});
+    }
+    std::uintmax_t bytes = 0;
+    for (const auto& a : archives) bytes += fs::file_size(dir + a.first);
+    state.counters["MB_raw"] = raw / 1e6;
+    state.counters["MB_written"] = double(bytes) / 1e6;
+    state.SetBytesProcessed(static_cast<std::int64_t>(raw) * state.iterations());
+    for (const auto& a : archives) fs::remove(dir + a.first);
+}
+BENCHMARK(BM_RasterArchives)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ColorbarStrip(benchmark::State& state) {
     for (auto _ : state) {

@@ -152,7 +152,7 @@ TEST(WordDeflateTest, EveryShapeInflatesBackExactlyHoweverItIsCut) {
             const Bytes stream = deflate_in_pieces(s.data, cuts, s.row_bytes);
             const std::string back = inflate_raw(stream, n);
             ASSERT_EQ(back.size(), n);
-            EXPECT_EQ(std::memcmp(back.data(), s.data.data(), n), 0);
+            EXPECT_TRUE(n == 0 || std::memcmp(back.data(), s.data.data(), n) == 0);
         }
     }
 }
