@@ -196,7 +196,7 @@ void BM_RasterArchives(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(raw) * state.iterations());
     for (const auto& a : archives) fs::remove(dir + a.first);
 }
-BENCHMARK(BM_RasterArchives)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_RasterArchives)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 void BM_ColorbarStrip(benchmark::State& state) {
     for (auto _ : state) {
