@@ -1,9 +1,10 @@
 // The only translation unit that includes CGAL (it compiles slowly).
 //
-// The triangulation's vertex and face records are taken from one arena per
-// triangulation (on huge pages when those are wanted): a million points need
-// some 150 MB of records in small blocks. The arena is one heap block, so once
-// the records are freed the same (already touched) memory serves the rasters.
+// The triangulation's vertex and face records are taken from an arena (on huge
+// pages when those are wanted): a million points need some 150 MB of records in
+// small blocks. The arena is one heap block (shared by the two halves when the
+// points are triangulated in halves), so once the records are freed the same
+// (already touched) memory serves the rasters.
 // CGAL takes its default allocator from CGAL_ALLOCATOR, so it is set before any
 // CGAL header. All types the arena
 // allocator touches are local to this file (the allocator, the vertex and face
@@ -93,12 +94,12 @@ struct FaceIndex {
 #include <CGAL/Triangulation_vertex_base_with_info_2.h>
 
 #include <algorithm>
-#include <bit>
-#include <unordered_map>
-#include <unordered_set>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "base/parallel.h"
