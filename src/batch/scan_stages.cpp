@@ -1,7 +1,6 @@
 #include "batch/scan_stages.h"
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 
 #include <open3d/io/PointCloudIO.h>

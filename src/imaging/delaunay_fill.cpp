@@ -306,23 +306,34 @@ TriIds ids_of(Delaunay::Face_handle f) {
     return {{f->vertex(0)->info().value, f->vertex(1)->info().value, f->vertex(2)->info().value}, 0};
 }
 
-// Marks the hull edges of the triangles taken from dt: the finite sides of the
-// faces around the infinite vertex, whose inner face's info holds its place in
-// tris plus one (0: not taken). Returns the number of hull edges seen.
-// (Asking every face about its neighbours costs far more memory traffic.)
-std::size_t mark_hull(const Delaunay& dt, std::vector<TriIds>& tris) {
+// Calls fn(inner, i) for every hull edge of dt: the finite face inside it and
+// the edge's number there (edge i runs from corner i to corner i + 1). The
+// faces around the infinite vertex give them all; asking every face about its
+// neighbours costs far more memory traffic.
+template <class Fn>
+void for_each_hull_edge(const Delaunay& dt, Fn&& fn) {
     const auto inf = dt.infinite_vertex();
     auto around = dt.incident_faces(inf), done = around;
-    std::size_t edges = 0;
     do {
-        const auto outside = around;
-        const auto inner = outside->neighbor(outside->index(inf));
-        ++edges;
-        if (inner->info().value == 0) continue;
-        const int opposite = inner->index(outside);  // edge opposite this corner
-        // edge i runs from corner i to corner i + 1, so it is opposite corner i + 2
-        tris[inner->info().value - 1].hull |= static_cast<std::uint8_t>(1u << ((opposite + 1) % 3));
+        const auto inner = around->neighbor(around->index(inf));
+        // The edge opposite corner k is edge k + 1.
+        fn(inner, (inner->index(around) + 1) % 3);
     } while (++around != done);
+}
+
+// A directed edge by its corners' point indices.
+std::uint64_t edge_key(Delaunay::Face_handle f, int i) {
+    return (std::uint64_t{f->vertex(i)->info().value} << 32) | f->vertex((i + 1) % 3)->info().value;
+}
+
+// Marks the hull edges of the triangles taken from dt, whose faces' info holds
+// their place in tris plus one (0: not taken). Returns the number of hull edges.
+std::size_t mark_hull(const Delaunay& dt, std::vector<TriIds>& tris) {
+    std::size_t edges = 0;
+    for_each_hull_edge(dt, [&](Delaunay::Face_handle inner, int i) {
+        ++edges;
+        if (inner->info().value != 0) tris[inner->info().value - 1].hull |= static_cast<std::uint8_t>(1u << i);
+    });
     return edges;
 }
 
@@ -331,12 +342,13 @@ std::size_t mark_hull(const Delaunay& dt, std::vector<TriIds>& tris) {
 // and the fill reads three points and normals and writes cells for every
 // triangle, so list order decides how often those miss the cache.
 struct Tiles {
-    double x0 = 0, y1 = 0, side = 1;
+    double x0 = 0, x1 = 0, y1 = 0, side = 1;  // the points' extent: x0 to x1, y below y1
     std::size_t across = 1, down = 1;
 
     explicit Tiles(const std::vector<Point>& xy) {
-        double y0 = std::numeric_limits<double>::infinity(), x1 = -y0;
+        double y0 = std::numeric_limits<double>::infinity();
         x0 = y0;
+        x1 = -y0;
         y1 = -y0;
         for (const Point& p : xy) {
             x0 = std::min(x0, p.x());
@@ -395,16 +407,12 @@ int triangulate_whole(const std::vector<Point>& xy, const Tiles& tiles, std::vec
 bool triangulate_halves(const std::vector<Point>& xy, const Tiles& tiles, std::vector<TriIds>& tris) {
     const std::size_t n = xy.size();
     if (n < (std::size_t{1} << 17) || lsc::base::worker_count() < 2) return false;
+    const double x_lo = tiles.x0, x_hi = tiles.x1;
+    if (!(x_hi > x_lo) || !std::isfinite(x_hi - x_lo)) return false;
     // The median x of every 16th point is close enough to halve the work.
-    double x_lo = std::numeric_limits<double>::infinity(), x_hi = -x_lo;
     std::vector<double> xs;
     xs.reserve(n / 16 + 1);
-    for (std::size_t i = 0; i < n; ++i) {
-        x_lo = std::min(x_lo, xy[i].x());
-        x_hi = std::max(x_hi, xy[i].x());
-        if (i % 16 == 0) xs.push_back(xy[i].x());
-    }
-    if (!(x_hi > x_lo) || !std::isfinite(x_hi - x_lo)) return false;
+    for (std::size_t i = 0; i < n; i += 16) xs.push_back(xy[i].x());
     std::nth_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(xs.size() / 2), xs.end());
     const double xm = xs[xs.size() / 2];
     std::vector<double>().swap(xs);
@@ -474,11 +482,12 @@ bool triangulate_halves(const std::vector<Point>& xy, const Tiles& tiles, std::v
             join(v);
         } while (++v != done);
     });
-    std::vector<std::uint32_t> seam_ids;
-    for (std::size_t i = 0; i < n; ++i) {
-        if (in_seam[i]) seam_ids.push_back(static_cast<std::uint32_t>(i));
-    }
     std::vector<std::uint8_t>().swap(in_seam);
+    std::vector<std::uint32_t> seam_ids;
+    seam_ids.reserve(seam_corners[0].size() + seam_corners[1].size());
+    for (const auto& side : seam_corners) {
+        for (const Delaunay::Vertex_handle v : side) seam_ids.push_back(v->info().value);
+    }
     Part seam(seam_ids.size());
     seam.insert(xy, &seam_ids);
     if (seam.dt.dimension() < 2) return false;
@@ -562,28 +571,13 @@ bool triangulate_halves(const std::vector<Point>& xy, const Tiles& tiles, std::v
     // marked there; those on safe faces are hull edges of their side too.
     const std::size_t hull_edges = mark_hull(sd, tris);
     std::unordered_set<std::uint64_t> hull;
-    {
-        const auto inf = sd.infinite_vertex();
-        auto around = sd.incident_faces(inf), done = around;
-        do {
-            const auto inner = around->neighbor(around->index(inf));
-            const int i = (inner->index(around) + 1) % 3;  // edge i: corner i to i + 1
-            hull.insert((std::uint64_t{inner->vertex(i)->info().value} << 32) |
-                        inner->vertex((i + 1) % 3)->info().value);
-        } while (++around != done);
-    }
+    for_each_hull_edge(sd, [&](Delaunay::Face_handle inner, int i) { hull.insert(edge_key(inner, i)); });
     for (Part* p : parts) {
-        const Delaunay& dt = p->dt;
-        const auto inf = dt.infinite_vertex();
-        auto around = dt.incident_faces(inf), done = around;
-        do {
-            const auto inner = around->neighbor(around->index(inf));
-            if (inner->info().value == 0) continue;
-            const int i = (inner->index(around) + 1) % 3;
-            const std::uint64_t key = (std::uint64_t{inner->vertex(i)->info().value} << 32) |
-                                      inner->vertex((i + 1) % 3)->info().value;
-            if (hull.count(key) != 0) tris[inner->info().value - 1].hull |= static_cast<std::uint8_t>(1u << i);
-        } while (++around != done);
+        for_each_hull_edge(p->dt, [&](Delaunay::Face_handle inner, int i) {
+            if (inner->info().value != 0 && hull.count(edge_key(inner, i)) != 0) {
+                tris[inner->info().value - 1].hull |= static_cast<std::uint8_t>(1u << i);
+            }
+        });
     }
 
     // Every triangulation of V points with H on the hull has 2V - H - 2

@@ -459,8 +459,8 @@ struct DeflatedPiece {
 };
 
 // Deflates the members' pieces in order on worker threads, at most
-// kPiecesAhead ahead of the writer. With one core, or one piece, the writer
-// deflates each piece itself when it asks for it.
+// kPiecesAhead ahead of the writer. With one core, or no more than a piece of
+// data, the writer deflates each piece itself when it asks for it.
 class PieceDeflater {
 public:
     explicit PieceDeflater(const std::vector<PackedMember>& members) : members_(members) {
@@ -475,8 +475,11 @@ public:
         }
         done_.resize(tasks_.size());
         ready_.assign(tasks_.size(), 0);
+        // Small archives (a few values, or one piece) are not worth a thread.
         const std::size_t workers = std::min<std::size_t>(base::worker_count(), tasks_.size());
-        if (workers <= 1) return;
+        std::uint64_t bytes = 0;
+        for (const PackedMember& m : members) bytes += m.data_size;
+        if (workers <= 1 || bytes <= kPieceBytes) return;
         try {
             for (std::size_t w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
         } catch (...) {

@@ -260,21 +260,15 @@ public:
     }
 
     void end_piece(bool last, bool wrote_final) {
-        if (!last) {
-            // Empty stored block: the piece ends on a byte boundary.
-            out_.put(0, 3);
+        if (!last || !wrote_final) {
+            // An empty stored block: it ends a piece on a byte boundary, or is
+            // the final block of an empty stream.
+            out_.put(last ? 1 : 0, 3);
             out_.align();
-            static const unsigned char kEmpty[4] = {0, 0, 0xFF, 0xFF};
-            out_.bytes(kEmpty, 4);
-        } else if (!wrote_final) {
-            // An empty stream still needs its final block.
-            out_.put(1, 3);
-            out_.align();
-            static const unsigned char kEmpty[4] = {0, 0, 0xFF, 0xFF};
-            out_.bytes(kEmpty, 4);
-        } else {
-            out_.align();
+            static const unsigned char kEmptyStored[4] = {0, 0, 0xFF, 0xFF};
+            out_.bytes(kEmptyStored, 4);
         }
+        out_.align();
     }
 
     unsigned char* end() const { return out_.end(); }

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "base/error.h"
 
@@ -601,15 +602,12 @@ void PartFile::write_at(std::uint64_t offset, const void* data, std::size_t size
 
 void PartFile::commit() {
     if (fd_ < 0) throw LscError(stage_, path_, "the file is already closed");
-    const int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-        const std::string text = "cannot write the file: " + errno_text();
-        ::unlink(temp_.c_str());
-        throw LscError(stage_, path_, text);
-    }
-    if (std::rename(temp_.c_str(), path_.c_str()) != 0) {
-        const std::string text = "cannot replace the file: " + errno_text();
+    const int fd = std::exchange(fd_, -1);
+    const char* problem = ::close(fd) != 0                                 ? "cannot write the file: "
+                          : std::rename(temp_.c_str(), path_.c_str()) != 0 ? "cannot replace the file: "
+                                                                           : nullptr;
+    if (problem != nullptr) {
+        const std::string text = problem + errno_text();
         ::unlink(temp_.c_str());
         throw LscError(stage_, path_, text);
     }
