@@ -18,10 +18,10 @@
 #include <nanoflann.hpp>
 #include <sstream>
 
-#include "imaging/delaunay_fill.h"
 #include "base/error.h"
 #include "base/parallel.h"
 #include "base/rounding.h"
+#include "imaging/delaunay_fill.h"
 
 namespace lsc::pc_image {
 namespace {
@@ -161,7 +161,8 @@ std::vector<double> neighbour_spacing_buckets(const BucketGrid& g) {
                 const std::size_t cx0 = bxi > 0 ? bxi - 1 : 0, cx1 = std::min(g.nx - 1, bxi + 1);
                 const std::size_t cy0 = byi > 0 ? byi - 1 : 0, cy1 = std::min(g.ny - 1, byi + 1);
                 for (std::size_t y = cy0; y <= cy1; ++y) {
-                    const std::uint32_t kb = g.start[y * g.nx + cx0], ke = g.start[y * g.nx + cx1 + 1];
+                    const std::uint32_t kb = g.start[y * g.nx + cx0],
+                                        ke = g.start[y * g.nx + cx1 + 1];
                     for (std::uint32_t k = kb; k < ke; ++k) offer(k);
                 }
                 for (std::size_t r = 1;; ++r) {

@@ -51,7 +51,8 @@ RgbImage colour_between(const Grid& grid, double low, double high, std::string_v
     auto entry = [&](double v) {
         const double t = (v - low) * scale;
         const double x = t > 0.0 ? t : 0.0;  // NaN as the low end, like at()
-        return packed[static_cast<std::size_t>((x < 1.0 ? x : 1.0) * double(kColormapSize - 1) + 0.5)];
+        return packed[static_cast<std::size_t>((x < 1.0 ? x : 1.0) * double(kColormapSize - 1) +
+                                               0.5)];
     };
     for (std::size_t i = 0; i + 1 < n; ++i) {
         const double v = src[i];

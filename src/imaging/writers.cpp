@@ -1,18 +1,18 @@
 #include "imaging/writers.h"
 
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <jpeglib.h>
+#include <libdeflate.h>
 #include <tiffio.h>
 #include <unistd.h>
-#include <libdeflate.h>
-#include <isa-l/igzip_lib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cctype>
-#include <cstdarg>
 #include <cerrno>
 #include <csetjmp>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -205,7 +205,8 @@ Bytes encode_png_pixels(const std::string& path, const std::uint8_t* pixels, std
         std::tie(z, zn) = deflate_fast(rows);
     }
     if (zn == 0) {
-        std::unique_ptr<libdeflate_compressor, CompressorFree> comp(libdeflate_alloc_compressor(level));
+        std::unique_ptr<libdeflate_compressor, CompressorFree> comp(
+            libdeflate_alloc_compressor(level));
         if (!comp) fail(path, "PNG encoding failed: cannot start the compressor");
         const std::size_t bound = libdeflate_zlib_compress_bound(comp.get(), rows.size);
         z.reset(new std::uint8_t[bound]);

@@ -9,8 +9,8 @@
 
 #include <atomic>
 #include <cmath>
-#include <limits>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -65,9 +65,26 @@ TEST(RunWorkersDeathTest, ThreadThatCannotStartIsAnErrorNotATermination) {
 
 TEST(Rounding, FloorAndCeilAgreeWithTheLibrary) {
     const double tiny = std::numeric_limits<double>::denorm_min();
-    for (double x : {0.0, -0.0, tiny, -tiny, 0.5, -0.5, 1.0, -1.0, 2.999999999999999, -2.999999999999999,
-                     3.0, -3.0, 1e15 + 0.5, -1e15 - 0.5, 4503599627370497.0, -4503599627370497.0,
-                     std::nextafter(7.0, 0.0), std::nextafter(-7.0, 0.0), 1e18, -1e18}) {
+    for (double x : {0.0,
+                     -0.0,
+                     tiny,
+                     -tiny,
+                     0.5,
+                     -0.5,
+                     1.0,
+                     -1.0,
+                     2.999999999999999,
+                     -2.999999999999999,
+                     3.0,
+                     -3.0,
+                     1e15 + 0.5,
+                     -1e15 - 0.5,
+                     4503599627370497.0,
+                     -4503599627370497.0,
+                     std::nextafter(7.0, 0.0),
+                     std::nextafter(-7.0, 0.0),
+                     1e18,
+                     -1e18}) {
         EXPECT_EQ(lsc::base::floor_to_ll(x), static_cast<long long>(std::floor(x))) << x;
         EXPECT_EQ(lsc::base::ceil_to_ll(x), static_cast<long long>(std::ceil(x))) << x;
     }
