@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <iostream>
 #include <mutex>
+#include <utility>
 
 #include "batch/frame.h"
 #include "batch/scan_stages.h"
@@ -28,7 +29,7 @@ void mesh_stages(ScanContext& ctx) {
 
     ctx.stage("Converting mesh to point cloud");
     auto [pcd, rescaled] =
-        pc_mesh::create_point_cloud(*mesh, mesh_edge_resolution, req.update_resolution,
+        pc_mesh::create_point_cloud(std::move(*mesh), mesh_edge_resolution, req.update_resolution,
                                     req.scale_multiplier, req.flip, req.visualize_steps);
     mesh.reset();
     mesh_edge_resolution = rescaled;

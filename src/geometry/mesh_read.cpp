@@ -466,12 +466,9 @@ std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& pa
     return {mesh, resolution};
 }
 
-std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(const TriangleMesh& mesh,
-                                                                  double resolution,
-                                                                  bool update_resolution,
-                                                                  double scale_multiplier,
-                                                                  bool flip_mesh,
-                                                                  bool visualize) {
+namespace {
+
+void check_point_attributes(const TriangleMesh& mesh) {
     const std::size_t n = mesh.vertices_.size();
     const auto consistent = [n](std::size_t size, const char* what) {
         if (size != 0 && size != n) {
@@ -482,12 +479,16 @@ std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(const Triangle
     };
     consistent(mesh.vertex_normals_.size(), "vertex normals");
     consistent(mesh.vertex_colors_.size(), "vertex colours");
+}
 
-    auto pcd = std::make_shared<PointCloud>();
-    pcd->points_ = mesh.vertices_;
-    pcd->normals_ = mesh.vertex_normals_;
-    if (flip_mesh) pcd->Transform(strict_flip());
-    pcd->colors_ = mesh.vertex_colors_;
+// The rest of create_point_cloud, on a cloud that holds the mesh's vertices,
+// normals and colours.
+std::pair<std::shared_ptr<PointCloud>, double> finish_point_cloud(std::shared_ptr<PointCloud> pcd,
+                                                                  double resolution,
+                                                                  bool update_resolution,
+                                                                  double scale_multiplier,
+                                                                  bool flip_mesh, bool visualize) {
+    if (flip_mesh) pcd->Transform(strict_flip());  // points and normals; colours stay
     pcd->RemoveNonFinitePoints();
 
     if (update_resolution) {
@@ -502,6 +503,39 @@ std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(const Triangle
         visualize_point_clouds({pcd}, flip_mesh ? "Flipped Point Cloud" : "Scaled Point Cloud");
     }
     return {pcd, resolution};
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(const TriangleMesh& mesh,
+                                                                  double resolution,
+                                                                  bool update_resolution,
+                                                                  double scale_multiplier,
+                                                                  bool flip_mesh, bool visualize) {
+    check_point_attributes(mesh);
+    auto pcd = std::make_shared<PointCloud>();
+    pcd->points_ = mesh.vertices_;
+    pcd->normals_ = mesh.vertex_normals_;
+    pcd->colors_ = mesh.vertex_colors_;
+    return finish_point_cloud(std::move(pcd), resolution, update_resolution, scale_multiplier,
+                              flip_mesh, visualize);
+}
+
+std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(TriangleMesh&& mesh,
+                                                                  double resolution,
+                                                                  bool update_resolution,
+                                                                  double scale_multiplier,
+                                                                  bool flip_mesh, bool visualize) {
+    check_point_attributes(mesh);
+    auto pcd = std::make_shared<PointCloud>();
+    pcd->points_ = std::move(mesh.vertices_);
+    pcd->normals_ = std::move(mesh.vertex_normals_);
+    pcd->colors_ = std::move(mesh.vertex_colors_);
+    mesh.vertices_.clear();
+    mesh.vertex_normals_.clear();
+    mesh.vertex_colors_.clear();
+    return finish_point_cloud(std::move(pcd), resolution, update_resolution, scale_multiplier,
+                              flip_mesh, visualize);
 }
 
 }  // namespace lsc::pc_mesh

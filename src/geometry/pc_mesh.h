@@ -52,12 +52,14 @@ std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& pa
 /// The mesh's vertices and vertex normals (and colours) as a point cloud, with
 /// the strict flip and unit scaling applied on request. Returns the cloud and the
 /// resolution (times scale_multiplier when update_resolution).
-std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(const TriangleMesh& mesh,
-                                                                  double resolution,
-                                                                  bool update_resolution,
-                                                                  double scale_multiplier,
-                                                                  bool flip_mesh,
-                                                                  bool visualize = false);
+std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(
+    const TriangleMesh& mesh, double resolution, bool update_resolution, double scale_multiplier,
+    bool flip_mesh, bool visualize = false);
+/// The same, taking the mesh's vertices, normals and colours instead of copying
+/// them; the mesh is left without them.
+std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(
+    TriangleMesh&& mesh, double resolution, bool update_resolution, double scale_multiplier,
+    bool flip_mesh, bool visualize = false);
 
 /// The strict flip: half-turn about x (x kept, y and z negated).
 Eigen::Matrix4d strict_flip();

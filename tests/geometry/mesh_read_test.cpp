@@ -298,8 +298,13 @@ TEST(CreatePointCloud, DropsNonFiniteVerticesWithTheirNormalsAndColours) {
                                 {{0, 2, 4}});
     mesh.vertex_normals_ = {{0, 0, 1}, {0, 1, 0}, {1, 0, 0}, {0, 1, 0}, {0, 0, -1}};
     mesh.vertex_colors_ = {{0.1, 0, 0}, {0.2, 0, 0}, {0.3, 0, 0}, {0.4, 0, 0}, {0.5, 0, 0}};
-    for (bool flip : {false, true}) {
-        const auto [pcd, res] = pm::create_point_cloud(mesh, 1.0, true, 2.0, flip);
+    // Copied from the mesh, or taken from it (the driver's way): the same cloud.
+    for (const auto& [flip, take] : {std::pair{false, false}, std::pair{true, false},
+                                     std::pair{false, true}, std::pair{true, true}}) {
+        TriangleMesh own = mesh;
+        const auto [pcd, res] = take ? pm::create_point_cloud(std::move(own), 1.0, true, 2.0, flip)
+                                     : pm::create_point_cloud(mesh, 1.0, true, 2.0, flip);
+        if (take) EXPECT_TRUE(own.vertices_.empty());
         ASSERT_EQ(pcd->points_.size(), 3u);
         ASSERT_EQ(pcd->normals_.size(), 3u);
         ASSERT_EQ(pcd->colors_.size(), 3u);
