@@ -304,7 +304,9 @@ TEST(CreatePointCloud, DropsNonFiniteVerticesWithTheirNormalsAndColours) {
         TriangleMesh own = mesh;
         const auto [pcd, res] = take ? pm::create_point_cloud(std::move(own), 1.0, true, 2.0, flip)
                                      : pm::create_point_cloud(mesh, 1.0, true, 2.0, flip);
-        if (take) EXPECT_TRUE(own.vertices_.empty());
+        if (take) {
+            EXPECT_TRUE(own.vertices_.empty());
+        }
         ASSERT_EQ(pcd->points_.size(), 3u);
         ASSERT_EQ(pcd->normals_.size(), 3u);
         ASSERT_EQ(pcd->colors_.size(), 3u);
