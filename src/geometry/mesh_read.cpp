@@ -481,13 +481,16 @@ void check_point_attributes(const TriangleMesh& mesh) {
     consistent(mesh.vertex_colors_.size(), "vertex colours");
 }
 
-// The rest of create_point_cloud, on a cloud that holds the mesh's vertices,
-// normals and colours.
-std::pair<std::shared_ptr<PointCloud>, double> finish_point_cloud(std::shared_ptr<PointCloud> pcd,
-                                                                  double resolution,
-                                                                  bool update_resolution,
-                                                                  double scale_multiplier,
-                                                                  bool flip_mesh, bool visualize) {
+// create_point_cloud on the mesh's vertices, normals and colours (copies, or
+// taken from the mesh).
+std::pair<std::shared_ptr<PointCloud>, double> make_point_cloud(
+    std::vector<Eigen::Vector3d> points, std::vector<Eigen::Vector3d> normals,
+    std::vector<Eigen::Vector3d> colours, double resolution, bool update_resolution,
+    double scale_multiplier, bool flip_mesh, bool visualize) {
+    auto pcd = std::make_shared<PointCloud>();
+    pcd->points_ = std::move(points);
+    pcd->normals_ = std::move(normals);
+    pcd->colors_ = std::move(colours);
     if (flip_mesh) pcd->Transform(strict_flip());  // points and normals; colours stay
     pcd->RemoveNonFinitePoints();
 
@@ -513,12 +516,8 @@ std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(const Triangle
                                                                   double scale_multiplier,
                                                                   bool flip_mesh, bool visualize) {
     check_point_attributes(mesh);
-    auto pcd = std::make_shared<PointCloud>();
-    pcd->points_ = mesh.vertices_;
-    pcd->normals_ = mesh.vertex_normals_;
-    pcd->colors_ = mesh.vertex_colors_;
-    return finish_point_cloud(std::move(pcd), resolution, update_resolution, scale_multiplier,
-                              flip_mesh, visualize);
+    return make_point_cloud(mesh.vertices_, mesh.vertex_normals_, mesh.vertex_colors_, resolution,
+                            update_resolution, scale_multiplier, flip_mesh, visualize);
 }
 
 std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(TriangleMesh&& mesh,
@@ -527,15 +526,13 @@ std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(TriangleMesh&&
                                                                   double scale_multiplier,
                                                                   bool flip_mesh, bool visualize) {
     check_point_attributes(mesh);
-    auto pcd = std::make_shared<PointCloud>();
-    pcd->points_ = std::move(mesh.vertices_);
-    pcd->normals_ = std::move(mesh.vertex_normals_);
-    pcd->colors_ = std::move(mesh.vertex_colors_);
+    auto taken = make_point_cloud(std::move(mesh.vertices_), std::move(mesh.vertex_normals_),
+                                  std::move(mesh.vertex_colors_), resolution, update_resolution,
+                                  scale_multiplier, flip_mesh, visualize);
     mesh.vertices_.clear();
     mesh.vertex_normals_.clear();
     mesh.vertex_colors_.clear();
-    return finish_point_cloud(std::move(pcd), resolution, update_resolution, scale_multiplier,
-                              flip_mesh, visualize);
+    return taken;
 }
 
 }  // namespace lsc::pc_mesh

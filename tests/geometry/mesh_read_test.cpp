@@ -177,24 +177,31 @@ TEST(EstimateEdgeResolution, OnlyTheFirstEdgeCounts) {
     }
 }
 
+// n separate right triangles, 10 apart, whose first edge (corner 0 to corner 1)
+// has length edge(i).
+template <class Edge>
+TriangleMesh first_edge_mesh(int n, Edge edge) {
+    std::vector<Eigen::Vector3d> v;
+    std::vector<Eigen::Vector3i> t;
+    v.reserve(3 * static_cast<std::size_t>(n));
+    t.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        const double y = 10.0 * i;
+        const int base = static_cast<int>(v.size());
+        v.push_back({0, y, 0});
+        v.push_back({edge(i), y, 0});
+        v.push_back({0, y + 1, 0});
+        t.push_back({base, base + 1, base + 2});
+    }
+    return mesh_of(v, t);
+}
+
 TEST(EstimateEdgeResolution, LargeMeshesDrawUniformlyOverEveryCore) {
     // Enough triangles for the draws to be shared between cores: the first
     // quarter has first edges of length 1, the rest of length 4, so uniform
     // draws average 3.25 (standard error 1.3 / sqrt(draws)).
     const int n = 300'000;
-    std::vector<Eigen::Vector3d> v;
-    std::vector<Eigen::Vector3i> t;
-    v.reserve(3 * n);
-    t.reserve(n);
-    for (int i = 0; i < n; ++i) {
-        const double y = 10.0 * i, edge = i < n / 4 ? 1.0 : 4.0;
-        const int base = static_cast<int>(v.size());
-        v.push_back({0, y, 0});
-        v.push_back({edge, y, 0});
-        v.push_back({0, y + 1, 0});
-        t.push_back({base, base + 1, base + 2});
-    }
-    const TriangleMesh mesh = mesh_of(v, t);
+    const TriangleMesh mesh = first_edge_mesh(n, [n](int i) { return i < n / 4 ? 1.0 : 4.0; });
     EXPECT_NEAR(pm::estimate_edge_resolution(mesh, 100'000'000), 3.25, 1e-3);
 }
 
@@ -205,21 +212,10 @@ TEST(EstimateEdgeResolution, EveryTriangleIsDrawnAlikeAtAnyNumberOfDrawsPerTrian
     // different ways; both must average the exact mean (standard error about
     // 18.5 / sqrt(draws)).
     const int n = 200'003;
-    std::vector<Eigen::Vector3d> v;
-    std::vector<Eigen::Vector3i> t;
-    v.reserve(3 * n);
-    t.reserve(n);
+    auto edge = [](int i) { return 1.0 + i % 64 + i / 20'000; };
+    const TriangleMesh mesh = first_edge_mesh(n, edge);
     double sum = 0;
-    for (int i = 0; i < n; ++i) {
-        const double y = 10.0 * i, edge = 1.0 + i % 64 + i / 20'000;
-        sum += edge;
-        const int base = static_cast<int>(v.size());
-        v.push_back({0, y, 0});
-        v.push_back({edge, y, 0});
-        v.push_back({0, y + 1, 0});
-        t.push_back({base, base + 1, base + 2});
-    }
-    const TriangleMesh mesh = mesh_of(v, t);
+    for (int i = 0; i < n; ++i) sum += edge(i);
     const double mean = sum / n;
     EXPECT_NEAR(pm::estimate_edge_resolution(mesh, 4'000'000), mean, 0.06);
     EXPECT_NEAR(pm::estimate_edge_resolution(mesh, 100'000'000), mean, 0.012);
