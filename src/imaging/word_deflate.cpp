@@ -38,30 +38,29 @@ std::uint64_t load64(const unsigned char* p) {
     return v;
 }
 
-// Least significant bit first, as deflate packs its bits.
+// Least significant bit first, as deflate packs its bits. Pending bits wait in
+// a 64-bit word, and every put stores that whole word at the output with one
+// unaligned 8-byte store and moves on by the whole bytes in it; fewer than 8
+// bits stay pending, so one put may add up to 56 bits. The store reaches up to
+// 8 bytes past the last byte written, which deflate_words_bound leaves room for.
 class BitWriter {
 public:
     explicit BitWriter(unsigned char* out) : out_(out) {}
-    // count <= 32
-    void put(std::uint32_t bits, unsigned count) {
-        buf_ |= std::uint64_t{bits} << n_;
+    // count <= 56, and bits has no bit set at or above count.
+    void put(std::uint64_t bits, unsigned count) {
+        buf_ |= bits << n_;
         n_ += count;
-        if (n_ >= 32) {
-            const auto word = static_cast<std::uint32_t>(buf_);
-            std::memcpy(out_, &word, 4);
-            out_ += 4;
-            buf_ >>= 32;
-            n_ -= 32;
-        }
+        std::memcpy(out_, &buf_, 8);
+        out_ += n_ >> 3;
+        buf_ >>= n_ & ~7u;
+        n_ &= 7;
     }
-    // Zero bits up to the next byte boundary.
+    // Zero bits up to the next byte boundary (the partial byte is already
+    // stored, its unused bits zero).
     void align() {
-        while (n_ > 0) {
-            *out_++ = static_cast<unsigned char>(buf_);
-            buf_ >>= 8;
-            n_ = n_ > 8 ? n_ - 8 : 0;
-        }
+        out_ += n_ != 0;
         buf_ = 0;
+        n_ = 0;
     }
     // Whole bytes; only on a byte boundary.
     void bytes(const unsigned char* p, std::size_t n) {
@@ -284,54 +283,57 @@ private:
         return len;
     }
 
-    void count_literals(std::size_t from, std::size_t to) {
-        const unsigned char* p = data_ + from;
-        const std::size_t n = to - from;
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            ++lit_parts_[0][p[i]];
-            ++lit_parts_[1][p[i + 1]];
-            ++lit_parts_[2][p[i + 2]];
-            ++lit_parts_[3][p[i + 3]];
+    // Counts the bytes of a literal value, one table per byte lane: lanes of
+    // neighbouring values often hold the same byte (sign and exponent), and
+    // separate tables keep those increments from waiting on one another.
+    void count_word(std::uint64_t w) {
+        for (int k = 0; k < 8; ++k) ++lit_lanes_[k][(w >> (8 * k)) & 0xFF];
+    }
+
+    // The longest whole-value match at pos (0 for none): against the value
+    // before, the value a row above (when longer), or else an earlier equal
+    // value found through the hash table, which is updated only here.
+    std::size_t find_match(std::size_t pos, std::uint64_t w, std::size_t limit, std::size_t& dist) {
+        std::size_t len = 0;
+        if (pos >= 8 && w == load64(data_ + pos - 8)) {
+            len = extend(pos, 8, limit);
+            dist = 8;
         }
-        for (; i < n; ++i) ++lit_parts_[0][p[i]];
+        if (len < kMaxMatch && row_bytes_ != 0 && pos >= row_bytes_ &&
+            w == load64(data_ + pos - row_bytes_)) {
+            const std::size_t row_len = extend(pos, row_bytes_, limit);
+            if (row_len > len) {
+                len = row_len;
+                dist = row_bytes_;
+            }
+        }
+        if (len == 0) {
+            // Any earlier equal value in reach, through a table of the last
+            // position of each value's hash.
+            std::size_t& seen = last_seen_[(w * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)];
+            if (seen != kNone && pos - seen <= kWindow && load64(data_ + seen) == w) {
+                dist = pos - seen;
+                len = extend(pos, dist, limit);
+            }
+            seen = pos;
+        }
+        return len;
     }
 
     void tokenise(std::size_t b, std::size_t e) {
         seqs_.clear();
-        for (auto& part : lit_parts_) part.fill(0);
+        for (auto& lane : lit_lanes_) lane.fill(0);
         const std::size_t word_end = b + (e - b) / 8 * 8;
         std::size_t pos = b, lit_start = b;
         while (pos < word_end) {
             const std::uint64_t w = load64(data_ + pos);
-            std::size_t len = 0, dist = 0;
-            if (pos >= 8 && w == load64(data_ + pos - 8)) {
-                len = extend(pos, 8, word_end);
-                dist = 8;
-            }
-            if (len < kMaxMatch && row_bytes_ != 0 && pos >= row_bytes_ &&
-                w == load64(data_ + pos - row_bytes_)) {
-                const std::size_t row_len = extend(pos, row_bytes_, word_end);
-                if (row_len > len) {
-                    len = row_len;
-                    dist = row_bytes_;
-                }
-            }
+            std::size_t dist = 0;
+            const std::size_t len = find_match(pos, w, word_end, dist);
             if (len == 0) {
-                // Any earlier equal value in reach, through a table of the last
-                // position of each value's hash.
-                std::size_t& seen = last_seen_[(w * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)];
-                if (seen != kNone && pos - seen <= kWindow && load64(data_ + seen) == w) {
-                    dist = pos - seen;
-                    len = extend(pos, dist, word_end);
-                }
-                seen = pos;
-            }
-            if (len == 0) {
+                count_word(w);
                 pos += 8;
                 continue;
             }
-            count_literals(lit_start, pos);
             Sequence s;
             s.literals = static_cast<std::uint32_t>(pos - lit_start);
             s.len = len_codes_[len / 8];
@@ -342,7 +344,8 @@ private:
             pos += len;
             lit_start = pos;
         }
-        count_literals(lit_start, e);
+        // The bytes after the last whole value.
+        for (std::size_t i = word_end; i < e; ++i) ++lit_lanes_[0][data_[i]];
         Sequence tail;
         tail.literals = static_cast<std::uint32_t>(e - lit_start);
         seqs_.push_back(tail);
@@ -352,8 +355,8 @@ private:
     bool encode_dynamic(std::size_t b, std::size_t bytes, bool final) {
         std::array<std::uint32_t, kLitCodes> lit_freq{};
         std::array<std::uint32_t, kDistCodes> dist_freq{};
-        for (int s = 0; s < 256; ++s) {
-            lit_freq[s] = lit_parts_[0][s] + lit_parts_[1][s] + lit_parts_[2][s] + lit_parts_[3][s];
+        for (const auto& lane : lit_lanes_) {
+            for (int s = 0; s < 256; ++s) lit_freq[s] += lane[s];
         }
         std::uint64_t extra_bits = 0;
         for (const Sequence& s : seqs_) {
@@ -417,24 +420,41 @@ private:
         std::array<std::uint32_t, 256> lit{};
         for (int s = 0; s < 256; ++s) lit[s] = lit_codes[s] | (std::uint32_t{lens[s]} << 16);
         const unsigned char* p = data_ + b;
+        BitWriter w = out_;  // a local copy stays in registers
         for (const Sequence& s : seqs_) {
-            std::uint32_t i = 0;
-            for (; i + 2 <= s.literals; i += 2) {
-                const std::uint32_t a = lit[p[i]], c = lit[p[i + 1]];
-                const unsigned la = a >> 16;
-                out_.put((a & 0xFFFF) | ((c & 0xFFFF) << la), la + (c >> 16));
+            // Literal runs are whole values except at the end of the data.
+            const unsigned char* const run_end = p + s.literals;
+            for (; run_end - p >= 8; p += 8) {
+                // Eight codes of at most 15 bits in three puts of at most 45.
+                put_codes(w, lit[p[0]], lit[p[1]], lit[p[2]]);
+                put_codes(w, lit[p[3]], lit[p[4]], lit[p[5]]);
+                put_codes(w, lit[p[6]], lit[p[7]], 0);
             }
-            if (i < s.literals) out_.put(lit[p[i]] & 0xFFFF, lit[p[i]] >> 16);
-            p += s.literals;
+            for (; p < run_end; ++p) put_codes(w, lit[*p], 0, 0);
             if (s.len.symbol == 0) continue;
-            out_.put(lit_codes[s.len.symbol], lens[s.len.symbol]);
-            if (s.len.extra_bits != 0) out_.put(s.len.extra, s.len.extra_bits);
-            out_.put(dist_codes[s.dist.symbol], dist_lens[s.dist.symbol]);
-            if (s.dist.extra_bits != 0) out_.put(s.dist.extra, s.dist.extra_bits);
+            // Length and distance with their extra bits: at most 15 + 5 + 15 + 13.
+            std::uint64_t bits = lit_codes[s.len.symbol];
+            unsigned count = lens[s.len.symbol];
+            bits |= std::uint64_t{s.len.extra} << count;
+            count += s.len.extra_bits;
+            bits |= std::uint64_t{dist_codes[s.dist.symbol]} << count;
+            count += dist_lens[s.dist.symbol];
+            bits |= std::uint64_t{s.dist.extra} << count;
+            count += s.dist.extra_bits;
+            w.put(bits, count);
             p += matched_bytes(s);
         }
-        out_.put(lit_codes[kEndOfBlock], lens[kEndOfBlock]);
+        w.put(lit_codes[kEndOfBlock], lens[kEndOfBlock]);
+        out_ = w;
         return true;
+    }
+
+    // Up to three literal codes (code | length << 16; 0 for none) in one put.
+    static void put_codes(BitWriter& w, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
+        const unsigned la = a >> 16, lb = b >> 16;
+        const std::uint64_t bits = (a & 0xFFFF) | (std::uint64_t{b & 0xFFFF} << la) |
+                                   (std::uint64_t{c & 0xFFFF} << (la + lb));
+        w.put(bits, la + lb + (c >> 16));
     }
 
     void encode_stored(std::size_t b, std::size_t e, bool final) {
@@ -469,7 +489,7 @@ private:
     std::size_t row_bytes_ = 0;
     SymbolCode row_code_;
     std::array<SymbolCode, kMaxMatch / 8 + 1> len_codes_{};
-    std::array<std::array<std::uint32_t, 256>, 4> lit_parts_{};
+    std::array<std::array<std::uint32_t, 256>, 8> lit_lanes_{};
     std::vector<Sequence> seqs_;
     std::vector<LengthSymbol> header_;
     static constexpr int kHashBits = 13;
