@@ -241,8 +241,9 @@ void code_lengths(const std::uint8_t* lens, int n, std::vector<LengthSymbol>& ou
 
 class PieceEncoder {
 public:
-    PieceEncoder(const unsigned char* data, std::size_t row_bytes, unsigned char* out)
-        : data_(data), out_(out) {
+    PieceEncoder(const unsigned char* data, std::size_t begin, std::size_t row_bytes,
+                 unsigned char* out)
+        : data_(data), out_(out), base_(begin - kReach) {
         if (row_bytes > 8 && row_bytes <= kWindow && row_bytes % 8 == 0) {
             row_bytes_ = row_bytes;
             row_code_ = distance_code(static_cast<unsigned>(row_bytes));
@@ -254,6 +255,7 @@ public:
     }
 
     void block(std::size_t b, std::size_t e, bool final) {
+        if (b - base_ > kRebaseAfter) rebase(b);
         tokenise(b, e);
         if (!encode_dynamic(b, e - b, final)) encode_stored(b, e, final);
     }
@@ -310,12 +312,13 @@ private:
         if (len == 0) {
             // Any earlier equal value in reach, through a table of the last
             // position of each value's hash.
-            std::size_t& seen = last_seen_[(w * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)];
-            if (seen != kNone && pos - seen <= kWindow && load64(data_ + seen) == w) {
-                dist = pos - seen;
+            const std::size_t at = pos - base_;
+            std::uint32_t& seen = last_seen_[(w * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)];
+            if (at - seen <= kWindow && load64(data_ + (base_ + seen)) == w) {
+                dist = at - seen;
                 len = extend(pos, dist, limit);
             }
-            seen = pos;
+            seen = static_cast<std::uint32_t>(at);
         }
         return len;
     }
@@ -492,9 +495,26 @@ private:
     std::array<std::array<std::uint32_t, 256>, 8> lit_lanes_{};
     std::vector<Sequence> seqs_;
     std::vector<LengthSymbol> header_;
+    // The hash table holds positions as 32-bit offsets from base_ (a quarter
+    // of the memory of whole positions, so that it stays in the first-level
+    // cache). base_ lies more than a window before every position looked up,
+    // so offset 0, "none", is never in reach, and before the offsets outgrow
+    // 32 bits base_ moves up, forgetting positions that are out of reach for
+    // good.
+    void rebase(std::size_t b) {
+        const std::size_t base = b - kReach;
+        for (std::uint32_t& seen : last_seen_) {
+            const std::size_t at = base_ + seen;
+            seen = at > base ? static_cast<std::uint32_t>(at - base) : 0;
+        }
+        base_ = base;
+    }
+
     static constexpr int kHashBits = 13;
-    static constexpr std::size_t kNone = ~std::size_t{0};
-    std::vector<std::size_t> last_seen_ = std::vector<std::size_t>(std::size_t{1} << kHashBits, kNone);
+    static constexpr std::size_t kReach = kWindow + 1;
+    static constexpr std::size_t kRebaseAfter = std::size_t{1} << 31;
+    std::size_t base_;
+    std::array<std::uint32_t, std::size_t{1} << kHashBits> last_seen_{};
 };
 
 }  // namespace
@@ -507,7 +527,7 @@ std::size_t deflate_words_bound(std::size_t size) {
 
 std::size_t deflate_words(const unsigned char* data, std::size_t begin, std::size_t end,
                           std::size_t row_bytes, bool last, unsigned char* out) {
-    PieceEncoder enc(data, row_bytes, out);
+    PieceEncoder enc(data, begin, row_bytes, out);
     bool wrote_final = false;
     for (std::size_t b = begin; b < end; b += kBlockBytes) {
         const std::size_t e = std::min(end, b + kBlockBytes);
