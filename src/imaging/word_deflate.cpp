@@ -29,6 +29,7 @@ constexpr int kLenCodes = 19;
 constexpr int kEndOfBlock = 256;
 constexpr int kMaxBits = 15;
 constexpr int kMaxLenBits = 7;
+constexpr int kPutBits = 56;  // most bits one BitWriter::put takes
 constexpr std::array<std::uint8_t, kLenCodes> kLenOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
 
@@ -46,7 +47,7 @@ std::uint64_t load64(const unsigned char* p) {
 class BitWriter {
 public:
     explicit BitWriter(unsigned char* out) : out_(out) {}
-    // count <= 56, and bits has no bit set at or above count.
+    // count <= kPutBits, and bits has no bit set at or above count.
     void put(std::uint64_t bits, unsigned count) {
         buf_ |= bits << n_;
         n_ += count;
@@ -311,10 +312,16 @@ private:
         }
         if (len == 0) {
             // Any earlier equal value in reach, through a table of the last
-            // position of each value's hash.
+            // position of each value's hash. An equal value is rare, but
+            // whether the position is in reach is a coin toss: both are tested
+            // at once, as a mispredicted branch costs more than the test. Out
+            // of reach, the value at pos is read instead (it is always there)
+            // and the comparison disregarded.
             const std::size_t at = pos - base_;
             std::uint32_t& seen = last_seen_[(w * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)];
-            if (at - seen <= kWindow && load64(data_ + (base_ + seen)) == w) {
+            const bool in_reach = at - seen <= kWindow;
+            const std::size_t from = pos + ((base_ + seen - pos) & (std::size_t{0} - in_reach));
+            if (((load64(data_ + from) ^ w) | !in_reach) == 0) {
                 dist = at - seen;
                 len = extend(pos, dist, limit);
             }
@@ -420,44 +427,76 @@ private:
         }
 
         // Literal codes with their lengths in one word: code | length << 16.
-        std::array<std::uint32_t, 256> lit{};
-        for (int s = 0; s < 256; ++s) lit[s] = lit_codes[s] | (std::uint32_t{lens[s]} << 16);
+        BlockCodes c;
+        for (int s = 0; s < 256; ++s) c.lit[s] = lit_codes[s] | (std::uint32_t{lens[s]} << 16);
+        for (int s = 0; s < 29; ++s) c.len[s] = lit_codes[257 + s] | (std::uint32_t{lens[257 + s]} << 16);
+        for (int s = 0; s < kDistCodes; ++s) c.dist[s] = dist_codes[s] | (std::uint32_t{dist_lens[s]} << 16);
+        // Eight literal codes go out in two puts when four of the longest fit
+        // in one, else in three.
+        const int longest = *std::max_element(lens.begin(), lens.begin() + 256);
+        if (4 * longest <= kPutBits) {
+            write_sequences<4>(b, c);
+        } else {
+            write_sequences<3>(b, c);
+        }
+        out_.put(lit_codes[kEndOfBlock], lens[kEndOfBlock]);
+        return true;
+    }
+
+    // A block's codes for writing, each code | length << 16.
+    struct BlockCodes {
+        std::array<std::uint32_t, 256> lit;
+        std::array<std::uint32_t, 29> len;  // length symbols 257 ..
+        std::array<std::uint32_t, kDistCodes> dist;
+    };
+
+    // Codes (code | length << 16) of the literal bytes p[0 .. n) in one put.
+    template <int n>
+    static void put_literals(BitWriter& w, const BlockCodes& c, const unsigned char* p) {
+        std::uint64_t bits = 0;
+        unsigned count = 0;
+        for (int i = 0; i < n; ++i) {
+            const std::uint32_t code = c.lit[p[i]];
+            bits |= std::uint64_t{code & 0xFFFF} << count;
+            count += code >> 16;
+        }
+        w.put(bits, count);
+    }
+
+    // The block's sequences from data_ + b on, literal codes per_put at a time.
+    template <int per_put>
+    void write_sequences(std::size_t b, const BlockCodes& c) {
         const unsigned char* p = data_ + b;
         BitWriter w = out_;  // a local copy stays in registers
         for (const Sequence& s : seqs_) {
             // Literal runs are whole values except at the end of the data.
             const unsigned char* const run_end = p + s.literals;
             for (; run_end - p >= 8; p += 8) {
-                // Eight codes of at most 15 bits in three puts of at most 45.
-                put_codes(w, lit[p[0]], lit[p[1]], lit[p[2]]);
-                put_codes(w, lit[p[3]], lit[p[4]], lit[p[5]]);
-                put_codes(w, lit[p[6]], lit[p[7]], 0);
+                if constexpr (per_put == 4) {
+                    put_literals<4>(w, c, p);
+                    put_literals<4>(w, c, p + 4);
+                } else {
+                    put_literals<3>(w, c, p);
+                    put_literals<3>(w, c, p + 3);
+                    put_literals<2>(w, c, p + 6);
+                }
             }
-            for (; p < run_end; ++p) put_codes(w, lit[*p], 0, 0);
+            for (; p < run_end; ++p) put_literals<1>(w, c, p);
             if (s.len.symbol == 0) continue;
             // Length and distance with their extra bits: at most 15 + 5 + 15 + 13.
-            std::uint64_t bits = lit_codes[s.len.symbol];
-            unsigned count = lens[s.len.symbol];
+            const std::uint32_t len = c.len[s.len.symbol - 257], dist = c.dist[s.dist.symbol];
+            std::uint64_t bits = len & 0xFFFF;
+            unsigned count = len >> 16;
             bits |= std::uint64_t{s.len.extra} << count;
             count += s.len.extra_bits;
-            bits |= std::uint64_t{dist_codes[s.dist.symbol]} << count;
-            count += dist_lens[s.dist.symbol];
+            bits |= std::uint64_t{dist & 0xFFFF} << count;
+            count += dist >> 16;
             bits |= std::uint64_t{s.dist.extra} << count;
             count += s.dist.extra_bits;
             w.put(bits, count);
             p += matched_bytes(s);
         }
-        w.put(lit_codes[kEndOfBlock], lens[kEndOfBlock]);
         out_ = w;
-        return true;
-    }
-
-    // Up to three literal codes (code | length << 16; 0 for none) in one put.
-    static void put_codes(BitWriter& w, std::uint32_t a, std::uint32_t b, std::uint32_t c) {
-        const unsigned la = a >> 16, lb = b >> 16;
-        const std::uint64_t bits = (a & 0xFFFF) | (std::uint64_t{b & 0xFFFF} << la) |
-                                   (std::uint64_t{c & 0xFFFF} << (la + lb));
-        w.put(bits, la + lb + (c >> 16));
     }
 
     void encode_stored(std::size_t b, std::size_t e, bool final) {
