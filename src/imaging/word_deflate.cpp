@@ -426,11 +426,7 @@ private:
             if (kLengthExtraBits[l.symbol] != 0) out_.put(l.extra, kLengthExtraBits[l.symbol]);
         }
 
-        // Literal codes with their lengths in one word: code | length << 16.
-        BlockCodes c;
-        for (int s = 0; s < 256; ++s) c.lit[s] = lit_codes[s] | (std::uint32_t{lens[s]} << 16);
-        for (int s = 0; s < 29; ++s) c.len[s] = lit_codes[257 + s] | (std::uint32_t{lens[257 + s]} << 16);
-        for (int s = 0; s < kDistCodes; ++s) c.dist[s] = dist_codes[s] | (std::uint32_t{dist_lens[s]} << 16);
+        const BlockCodes c{lit_codes.data(), lens.data(), dist_codes.data(), dist_lens.data()};
         // Eight literal codes go out in two puts when four of the longest fit
         // in one, else in three.
         const int longest = *std::max_element(lens.begin(), lens.begin() + 256);
@@ -444,21 +440,22 @@ private:
     }
 
     // A block's codes for writing, each code | length << 16.
+    // A block's codes and their lengths, for writing.
     struct BlockCodes {
-        std::array<std::uint32_t, 256> lit;
-        std::array<std::uint32_t, 29> len;  // length symbols 257 ..
-        std::array<std::uint32_t, kDistCodes> dist;
+        const std::uint16_t* lit_codes;
+        const std::uint8_t* lit_lens;
+        const std::uint16_t* dist_codes;
+        const std::uint8_t* dist_lens;
     };
 
-    // Codes (code | length << 16) of the literal bytes p[0 .. n) in one put.
+    // The codes of the literal bytes p[0 .. n) in one put.
     template <int n>
     static void put_literals(BitWriter& w, const BlockCodes& c, const unsigned char* p) {
         std::uint64_t bits = 0;
         unsigned count = 0;
         for (int i = 0; i < n; ++i) {
-            const std::uint32_t code = c.lit[p[i]];
-            bits |= std::uint64_t{code & 0xFFFF} << count;
-            count += code >> 16;
+            bits |= std::uint64_t{c.lit_codes[p[i]]} << count;
+            count += c.lit_lens[p[i]];
         }
         w.put(bits, count);
     }
@@ -484,13 +481,12 @@ private:
             for (; p < run_end; ++p) put_literals<1>(w, c, p);
             if (s.len.symbol == 0) continue;
             // Length and distance with their extra bits: at most 15 + 5 + 15 + 13.
-            const std::uint32_t len = c.len[s.len.symbol - 257], dist = c.dist[s.dist.symbol];
-            std::uint64_t bits = len & 0xFFFF;
-            unsigned count = len >> 16;
+            std::uint64_t bits = c.lit_codes[s.len.symbol];
+            unsigned count = c.lit_lens[s.len.symbol];
             bits |= std::uint64_t{s.len.extra} << count;
             count += s.len.extra_bits;
-            bits |= std::uint64_t{dist & 0xFFFF} << count;
-            count += dist >> 16;
+            bits |= std::uint64_t{c.dist_codes[s.dist.symbol]} << count;
+            count += c.dist_lens[s.dist.symbol];
             bits |= std::uint64_t{s.dist.extra} << count;
             count += s.dist.extra_bits;
             w.put(bits, count);
