@@ -111,19 +111,20 @@ struct Sequence {
 // with a zero count get length 0. At least two symbols must have a count.
 void build_lengths(const std::uint32_t* freq, int n, int limit, std::uint8_t* lens) {
     std::fill(lens, lens + n, std::uint8_t{0});
-    std::array<int, kLitCodes> syms{};
+    // The used symbols by count, then by symbol: sorted as count << 16 | symbol.
+    std::array<std::uint64_t, kLitCodes> keys{};
     int m = 0;
     for (int s = 0; s < n; ++s) {
-        if (freq[s] != 0) syms[m++] = s;
+        if (freq[s] != 0) keys[m++] = std::uint64_t{freq[s]} << 16 | static_cast<std::uint64_t>(s);
     }
-    std::sort(syms.begin(), syms.begin() + m, [&](int a, int b) {
-        return freq[a] != freq[b] ? freq[a] < freq[b] : a < b;
-    });
+    std::sort(keys.begin(), keys.begin() + m);
+    std::array<int, kLitCodes> syms{};
+    for (int i = 0; i < m; ++i) syms[i] = static_cast<int>(keys[i] & 0xFFFF);
     // Two-queue Huffman: leaves in ascending order, then the internal nodes,
     // which are made in ascending order of weight.
     std::array<std::uint64_t, 2 * kLitCodes> weight{};
     std::array<int, 2 * kLitCodes> parent{};
-    for (int i = 0; i < m; ++i) weight[i] = freq[syms[i]];
+    for (int i = 0; i < m; ++i) weight[i] = keys[i] >> 16;
     int leaf = 0, inner = m;
     auto take = [&](int made) {
         if (leaf < m && (inner >= made || weight[leaf] <= weight[inner])) return leaf++;
