@@ -334,6 +334,9 @@ private:
     void tokenise(std::size_t b, std::size_t e) {
         seqs_.clear();
         for (auto& lane : lit_lanes_) lane.fill(0);
+        length_freq_.fill(0);
+        dist_freq_.fill(0);
+        extra_bits_ = 0;
         const std::size_t word_end = b + (e - b) / 8 * 8;
         std::size_t pos = b, lit_start = b;
         while (pos < word_end) {
@@ -345,13 +348,19 @@ private:
                 pos += 8;
                 continue;
             }
-            Sequence s;
+            const SymbolCode len_code = len_codes_[len / 8];
+            const SymbolCode dist_code = dist == 8            ? SymbolCode{5, 1, 1}
+                                         : dist == row_bytes_ ? row_code_
+                                                              : distance_code(static_cast<unsigned>(dist));
+            // Filled in place: a copy built on the stack would be stored in
+            // small parts and read back whole, which stalls.
+            Sequence& s = seqs_.emplace_back();
             s.literals = static_cast<std::uint32_t>(pos - lit_start);
-            s.len = len_codes_[len / 8];
-            s.dist = dist == 8 ? SymbolCode{5, 1, 1}
-                     : dist == row_bytes_ ? row_code_
-                                          : distance_code(static_cast<unsigned>(dist));
-            seqs_.push_back(s);
+            s.len = len_code;
+            s.dist = dist_code;
+            ++length_freq_[len_code.symbol - 257];
+            ++dist_freq_[dist_code.symbol];
+            extra_bits_ += len_code.extra_bits + dist_code.extra_bits;
             pos += len;
             lit_start = pos;
         }
@@ -365,17 +374,12 @@ private:
     // Writes the block with its own codes when that is smaller than storing it.
     bool encode_dynamic(std::size_t b, std::size_t bytes, bool final) {
         std::array<std::uint32_t, kLitCodes> lit_freq{};
-        std::array<std::uint32_t, kDistCodes> dist_freq{};
         for (const auto& lane : lit_lanes_) {
             for (int s = 0; s < 256; ++s) lit_freq[s] += lane[s];
         }
-        std::uint64_t extra_bits = 0;
-        for (const Sequence& s : seqs_) {
-            if (s.len.symbol == 0) continue;
-            ++lit_freq[s.len.symbol];
-            ++dist_freq[s.dist.symbol];
-            extra_bits += s.len.extra_bits + s.dist.extra_bits;
-        }
+        std::copy(length_freq_.begin(), length_freq_.end(), lit_freq.begin() + 257);
+        std::array<std::uint32_t, kDistCodes> dist_freq = dist_freq_;
+        const std::uint64_t extra_bits = extra_bits_;
         lit_freq[kEndOfBlock] = 1;
         ensure_two(lit_freq.data(), kLitCodes);
         ensure_two(dist_freq.data(), kDistCodes);
@@ -528,7 +532,12 @@ private:
     std::size_t row_bytes_ = 0;
     SymbolCode row_code_;
     std::array<SymbolCode, kMaxMatch / 8 + 1> len_codes_{};
+    // Symbol counts of the block being tokenised: literal bytes per lane,
+    // length symbols (257 ..) and distance symbols, and the extra bits.
     std::array<std::array<std::uint32_t, 256>, 8> lit_lanes_{};
+    std::array<std::uint32_t, kLitCodes - 257> length_freq_{};
+    std::array<std::uint32_t, kDistCodes> dist_freq_{};
+    std::uint64_t extra_bits_ = 0;
     std::vector<Sequence> seqs_;
     std::vector<LengthSymbol> header_;
     // The hash table holds positions as 32-bit offsets from base_ (a quarter
