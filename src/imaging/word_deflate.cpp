@@ -540,12 +540,13 @@ private:
     std::uint64_t extra_bits_ = 0;
     std::vector<Sequence> seqs_;
     std::vector<LengthSymbol> header_;
-    // The hash table holds positions as 32-bit offsets from base_ (a quarter
-    // of the memory of whole positions, so that it stays in the first-level
-    // cache). base_ lies more than a window before every position looked up,
-    // so offset 0, "none", is never in reach, and before the offsets outgrow
-    // 32 bits base_ moves up, forgetting positions that are out of reach for
-    // good.
+    // The hash table holds positions as 32-bit offsets from base_ (half the
+    // memory of whole positions, so that it stays in the first-level cache).
+    // base_ lies more than a window before every position looked up, so
+    // offset 0, "none", is never in reach. Long before the offsets could
+    // outgrow 32 bits base_ moves up, forgetting positions that are out of
+    // reach for good: every half MiB, which costs next to nothing and keeps
+    // this path in use on ordinary data, not only in pieces of gigabytes.
     void rebase(std::size_t b) {
         const std::size_t base = b - kReach;
         for (std::uint32_t& seen : last_seen_) {
@@ -557,7 +558,7 @@ private:
 
     static constexpr int kHashBits = 13;
     static constexpr std::size_t kReach = kWindow + 1;
-    static constexpr std::size_t kRebaseAfter = std::size_t{1} << 31;
+    static constexpr std::size_t kRebaseAfter = std::size_t{1} << 19;
     std::size_t base_;
     std::array<std::uint32_t, std::size_t{1} << kHashBits> last_seen_{};
 };
