@@ -45,7 +45,13 @@ void BM_EstimateFirstRead(benchmark::State& state) {
     }
     state.counters["triangles"] = static_cast<double>(mesh.triangles_.size());
 }
-BENCHMARK(BM_EstimateFirstRead)->Arg(200'000)->Arg(2'000'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EstimateFirstRead)
+    ->Arg(200'000)
+    ->Arg(2'000'000)
+    ->Arg(8'000'000)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_EstimateLater(benchmark::State& state) {
     const TriangleMesh& mesh = surface(2'000'000);

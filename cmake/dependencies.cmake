@@ -16,6 +16,8 @@ pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 # Whole-buffer deflate for the PNG writer (several times zlib's speed), and the
 # CRC-32 of the .npz writer.
 pkg_check_modules(LIBDEFLATE REQUIRED IMPORTED_TARGET libdeflate)
+# igzip (ISA-L): the fastest deflate for the general writer's PNGs.
+pkg_check_modules(LIBISAL REQUIRED IMPORTED_TARGET libisal)
 # Discrete Fourier transforms (double precision) for the topo-map smoothing.
 pkg_check_modules(FFTW3 REQUIRED IMPORTED_TARGET fftw3)
 

@@ -13,7 +13,7 @@ PACKAGES=(
     libcgal-dev libnanoflann-dev libeigen3-dev
     libopencv-imgproc-dev libopencv-core-dev
     libpng-dev libjpeg-dev libtiff-dev zlib1g-dev
-    libzip-dev libdeflate-dev libcairo2-dev fonts-dejavu-core
+    libzip-dev libdeflate-dev libisal-dev libcairo2-dev fonts-dejavu-core
     libfftw3-dev
     libcli11-dev libgtest-dev libgmock-dev libbenchmark-dev
     xvfb xauth xdotool

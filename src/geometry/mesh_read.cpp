@@ -345,17 +345,58 @@ double estimate_edge_resolution(const TriangleMesh& mesh, std::uint64_t draws) {
         }
         std::vector<double> share_sum(shares, 0.0);
         base::run_workers(shares, [&](unsigned k) {
-            const std::size_t end = begin_of(k + 1);
             std::mt19937_64 own(share_seed[k]);
-            std::int64_t rest = share_draws[k];
+            // The chain of binomials over the triangles [b, e), which share `total`
+            // draws; adds count * first edge for each.
             double part = 0;
-            for (std::size_t t = begin_of(k); t < end && rest > 0; ++t) {
-                const std::size_t left = end - t;
-                const std::int64_t count =
-                    left == 1 ? rest : sample_binomial(rest, 1.0 / static_cast<double>(left), own);
-                if (count > 0) {
-                    part += static_cast<double>(count) * first_edge(t);
-                    rest -= count;
+            auto chain = [&](std::size_t b, std::size_t e, std::int64_t total) {
+                std::int64_t rest = total;
+                for (std::size_t t = b; t < e && rest > 0; ++t) {
+                    const std::size_t left = e - t;
+                    const std::int64_t count =
+                        left == 1 ? rest
+                                  : sample_binomial(rest, 1.0 / static_cast<double>(left), own);
+                    if (count > 0) {
+                        part += static_cast<double>(count) * first_edge(t);
+                        rest -= count;
+                    }
+                }
+            };
+            // The share is cut into blocks of kBlock triangles (the last may be
+            // shorter), whose totals come from the same chain over the blocks.
+            // Within a full block the total's draws are then taken one by one,
+            // six random bits each, when that is cheaper than a binomial a
+            // triangle: either way each draw lands on every triangle of the
+            // block alike, so the counts keep the law of single draws.
+            constexpr std::size_t kBlock = 64;
+            constexpr std::int64_t kMaxDrawsPerTriangle = 64;
+            const std::size_t begin = begin_of(k), end = begin_of(k + 1);
+            std::int64_t rest = share_draws[k];
+            std::array<std::array<std::uint32_t, kBlock>, 2> count{};
+            for (std::size_t b = begin; b < end && rest > 0; b += kBlock) {
+                const std::size_t e = std::min(end, b + kBlock);
+                const double share = static_cast<double>(e - b) / static_cast<double>(end - b);
+                const std::int64_t total = e == end ? rest : sample_binomial(rest, share, own);
+                rest -= total;
+                if (total == 0) continue;
+                if (e - b < kBlock ||
+                    total > kMaxDrawsPerTriangle * static_cast<std::int64_t>(kBlock)) {
+                    chain(b, e, total);
+                    continue;
+                }
+                // Ten draws a random word, tallied in two tables so that draws
+                // landing on one triangle in a row do not wait on each other.
+                for (auto& c : count) c.fill(0);
+                std::int64_t left = total;
+                for (; left >= 10; left -= 10) {
+                    const std::uint64_t bits = own();
+                    for (int d = 0; d < 10; ++d) ++count[d & 1][(bits >> (6 * d)) & 63];
+                }
+                for (std::uint64_t bits = own(); left > 0; --left, bits >>= 6)
+                    ++count[0][bits & 63];
+                for (std::size_t j = 0; j < kBlock; ++j) {
+                    const std::uint32_t c = count[0][j] + count[1][j];
+                    if (c > 0) part += static_cast<double>(c) * first_edge(b + j);
                 }
             }
             share_sum[k] = part;

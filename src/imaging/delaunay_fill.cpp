@@ -103,6 +103,7 @@ struct FaceIndex {
 #include <utility>
 
 #include "base/parallel.h"
+#include "base/rounding.h"
 
 namespace lsc::pc_image::detail {
 namespace {
@@ -162,8 +163,8 @@ inline bool owns_edge(const Tri& t, int i) {
 /// Smallest index k in [0, n) with k * s + origin >= v (n when there is none),
 /// using the very expression that places the samples.
 inline long long first_index_at_or_above(double v, double origin, double s, long long n) {
-    const double f = std::ceil((v - origin) / s);
-    long long k = f < 0 ? 0 : (f > static_cast<double>(n) ? n : static_cast<long long>(f));
+    const long long f = base::ceil_to_ll((v - origin) / s);
+    long long k = f < 0 ? 0 : (f > n ? n : f);
     while (k > 0 && static_cast<double>(k - 1) * s + origin >= v) --k;
     while (k < n && static_cast<double>(k) * s + origin < v) ++k;
     return k;
@@ -171,9 +172,8 @@ inline long long first_index_at_or_above(double v, double origin, double s, long
 
 /// Largest index k in [0, n) with k * s + origin <= v (-1 when there is none).
 inline long long last_index_at_or_below(double v, double origin, double s, long long n) {
-    const double f = std::floor((v - origin) / s);
-    long long k =
-        f < -1 ? -1 : (f > static_cast<double>(n - 1) ? n - 1 : static_cast<long long>(f));
+    const long long f = base::floor_to_ll((v - origin) / s);
+    long long k = f < -1 ? -1 : (f > n - 1 ? n - 1 : f);
     while (k + 1 < n && static_cast<double>(k + 1) * s + origin <= v) ++k;
     while (k >= 0 && static_cast<double>(k) * s + origin > v) --k;
     return k;

@@ -18,9 +18,10 @@
 #include <nanoflann.hpp>
 #include <sstream>
 
-#include "imaging/delaunay_fill.h"
 #include "base/error.h"
 #include "base/parallel.h"
+#include "base/rounding.h"
+#include "imaging/delaunay_fill.h"
 
 namespace lsc::pc_image {
 namespace {
@@ -44,11 +45,11 @@ struct BucketGrid {
     std::uint64_t load = 0;            // sum over buckets of count^2
 
     std::size_t bx(double x) const {
-        const double f = std::floor((x - x0) / cs);
+        const long long f = base::floor_to_ll((x - x0) / cs);
         return f <= 0 ? 0 : std::min(nx - 1, static_cast<std::size_t>(f));
     }
     std::size_t by(double y) const {
-        const double f = std::floor((y - y0) / cs);
+        const long long f = base::floor_to_ll((y - y0) / cs);
         return f <= 0 ? 0 : std::min(ny - 1, static_cast<std::size_t>(f));
     }
 
@@ -142,19 +143,30 @@ std::vector<double> neighbour_spacing_buckets(const BucketGrid& g) {
                 const double px = g.xs[i], py = g.ys[i];
                 const std::size_t bxi = g.bx(px), byi = g.by(py);
                 std::array<double, 4> best{kInf, kInf, kInf, kInf};  // squared, ascending
-                for (std::size_t r = 0;; ++r) {
-                    g.for_ring(bxi, byi, r, [&](std::uint32_t k) {
-                        if (k == i) return;
-                        const double dx = g.xs[k] - px, dy = g.ys[k] - py;
-                        double d2 = dx * dx + dy * dy;
-                        if (d2 >= best[3]) return;
-                        int j = 3;
-                        while (j > 0 && best[j - 1] > d2) {
-                            best[j] = best[j - 1];
-                            --j;
-                        }
-                        best[j] = d2;
-                    });
+                // Keeps the four smallest squared distances met, in order, without
+                // branches (most points met are not among them, unpredictably).
+                auto offer = [&](std::uint32_t k) {
+                    const double dx = g.xs[k] - px, dy = g.ys[k] - py;
+                    const double d2 = k == i ? kInf : dx * dx + dy * dy;
+                    best[3] = std::min(best[3], std::max(best[2], d2));
+                    best[2] = std::min(best[2], std::max(best[1], d2));
+                    best[1] = std::min(best[1], std::max(best[0], d2));
+                    best[0] = std::min(best[0], d2);
+                };
+                // Rings 0 and 1 first, as three runs of neighbouring buckets (the
+                // buckets of a grid row are contiguous in bucket order): about two
+                // points a bucket put the fourth neighbour inside them nearly
+                // always. The kept distances are the four smallest of those met,
+                // whatever the order, so this is the ring-by-ring search's result.
+                const std::size_t cx0 = bxi > 0 ? bxi - 1 : 0, cx1 = std::min(g.nx - 1, bxi + 1);
+                const std::size_t cy0 = byi > 0 ? byi - 1 : 0, cy1 = std::min(g.ny - 1, byi + 1);
+                for (std::size_t y = cy0; y <= cy1; ++y) {
+                    const std::uint32_t kb = g.start[y * g.nx + cx0],
+                                        ke = g.start[y * g.nx + cx1 + 1];
+                    for (std::uint32_t k = kb; k < ke; ++k) offer(k);
+                }
+                for (std::size_t r = 1;; ++r) {
+                    if (r > 1) g.for_ring(bxi, byi, r, offer);
                     const double bound = g.ring_bound(px, py, bxi, byi, r);
                     if (bound == kInf || (best[3] < kInf && best[3] <= bound * bound)) break;
                 }
@@ -229,32 +241,46 @@ std::vector<std::uint8_t> gap_test(const BucketGrid& g, const detail::SampleGrid
 
     if (mark_cost <= query_cost) {
         // Mark the cells around every point; each worker owns a band of rows.
+        // The distance test is sqrt(dx^2 + dy^2) <= threshold, decided on the
+        // squared distance where that is far from the threshold and by the root
+        // only near it, so the marks are those of the root everywhere.
+        const double t2 = threshold * threshold;
+        const double t2_in = t2 * (1.0 - 1e-12), t2_out = t2 * (1.0 + 1e-12);
         parallel_chunks(
             H,
             [&](std::size_t rb, std::size_t re, unsigned) {
                 const auto band_lo = static_cast<long long>(rb),
                            band_hi = static_cast<long long>(re) - 1;
                 const auto Hl = static_cast<long long>(H), Wl = static_cast<long long>(W);
-                for (std::size_t i = 0; i < g.xs.size(); ++i) {
+                // Only points of the bucket rows near the band can reach it (the
+                // margin covers the cell of slack on either side below).
+                const double margin = threshold + 3.0 * s;
+                const std::size_t row_lo = g.by(grid.y(re - 1) - margin);
+                const std::size_t row_hi = g.by(grid.y(rb) + margin);
+                const std::uint32_t first = g.start[row_lo * g.nx];
+                const std::uint32_t last = g.start[(row_hi + 1) * g.nx];
+                for (std::uint32_t i = first; i < last; ++i) {
                     const double px = g.xs[i], py = g.ys[i];
-                    const long long k_lo =
-                        static_cast<long long>(std::floor((py - threshold - grid.y_min) / s)) - 1;
-                    const long long k_hi =
-                        static_cast<long long>(std::ceil((py + threshold - grid.y_min) / s)) + 1;
+                    const long long k_lo = base::floor_to_ll((py - threshold - grid.y_min) / s) - 1;
+                    const long long k_hi = base::ceil_to_ll((py + threshold - grid.y_min) / s) + 1;
                     const long long r_lo = std::max(band_lo, Hl - 1 - k_hi);
                     const long long r_hi = std::min(band_hi, Hl - 1 - k_lo);
                     if (r_lo > r_hi) continue;
-                    const long long c_lo = std::max(
-                        0LL,
-                        static_cast<long long>(std::floor((px - threshold - grid.x_min) / s)) - 1);
-                    const long long c_hi = std::min(
-                        Wl - 1,
-                        static_cast<long long>(std::ceil((px + threshold - grid.x_min) / s)) + 1);
+                    const long long c_lo =
+                        std::max(0LL, base::floor_to_ll((px - threshold - grid.x_min) / s) - 1);
+                    const long long c_hi =
+                        std::min(Wl - 1, base::ceil_to_ll((px + threshold - grid.x_min) / s) + 1);
                     for (long long r = r_lo; r <= r_hi; ++r) {
                         const double dy = grid.y(static_cast<std::size_t>(r)) - py;
+                        const double dy2 = dy * dy;
+                        // No cell of the row passes when dy alone is too far.
+                        if (dy2 > t2_out || (dy2 >= t2_in && std::sqrt(dy2) > threshold)) continue;
                         auto within = [&](long long c) {
                             const double dx = grid.x(static_cast<std::size_t>(c)) - px;
-                            return std::sqrt(dx * dx + dy * dy) <= threshold;
+                            const double d2 = dx * dx + dy2;
+                            if (d2 < t2_in) return true;
+                            if (d2 > t2_out) return false;
+                            return std::sqrt(d2) <= threshold;
                         };
                         // The passing columns of a row form one run (the distance
                         // falls, then rises with c): find its ends, fill between.

@@ -1,7 +1,11 @@
 #include "imaging/render.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 
 #include "imaging/clahe.h"
@@ -19,24 +23,69 @@ constexpr double kLumR = 0.2125;
 constexpr double kLumG = 0.7154;
 constexpr double kLumB = 0.0721;
 
-// Colours every cell by (v - low) / (high - low); NaN cells stay black.
+// Byte of a unit value: unit_to_byte() without branches (NaN and values at or
+// below 0 give 0, values at or above 1 give 255).
+inline std::uint8_t unit_byte(double v) {
+    const double x = v > 0.0 ? v : 0.0;
+    return static_cast<std::uint8_t>((x < 1.0 ? x : 1.0) * 255.0 + 0.5);
+}
+
+// Colours every cell by (v - low) / (high - low); NaN cells stay black. The
+// table entry is the colour map's at() without branches; each colour goes out
+// as one 4-byte store whose fourth byte (0) the next cell overwrites, or
+// leaves black when that cell has no data.
 RgbImage colour_between(const Grid& grid, double low, double high, std::string_view name) {
     const ColormapLut& lut = colormap(name);
+    std::array<std::uint32_t, kColormapSize> packed;
+    for (std::size_t k = 0; k < kColormapSize; ++k) {
+        packed[k] = std::uint32_t{lut.rgb[k][0]} | std::uint32_t{lut.rgb[k][1]} << 8 |
+                    std::uint32_t{lut.rgb[k][2]} << 16;
+    }
     RgbImage out(grid.H, grid.W);
     const double range = high - low;
     const double scale = (range > 0.0 && std::isfinite(range)) ? 1.0 / range : 0.0;
     const std::size_t n = grid.size();
+    if (n == 0) return out;
     const double* src = grid.data.data();
     std::uint8_t* dst = out.data.data();
-    for (std::size_t i = 0; i < n; ++i) {
+    auto entry = [&](double v) {
+        const double t = (v - low) * scale;
+        const double x = t > 0.0 ? t : 0.0;  // NaN as the low end, like at()
+        return packed[static_cast<std::size_t>((x < 1.0 ? x : 1.0) * double(kColormapSize - 1) +
+                                               0.5)];
+    };
+    for (std::size_t i = 0; i + 1 < n; ++i) {
         const double v = src[i];
         if (std::isnan(v)) continue;  // already (0, 0, 0)
-        const auto& c = lut.at((v - low) * scale);
-        dst[3 * i] = c[0];
-        dst[3 * i + 1] = c[1];
-        dst[3 * i + 2] = c[2];
+        const std::uint32_t c = entry(v);
+        std::memcpy(dst + 3 * i, &c, 4);
+    }
+    if (!std::isnan(src[n - 1])) {
+        const std::uint32_t c = entry(src[n - 1]);
+        std::memcpy(dst + 3 * (n - 1), &c, 3);
     }
     return out;
+}
+
+// The limits of data_limits() and whether any cell is NaN, in one pass.
+struct Scan {
+    Limits limits;
+    bool has_nan = false;
+};
+
+Scan scan(const Grid& grid) {
+    // Running minimum and maximum that skip NaN (a NaN compares false), and a
+    // count of the cells that are not NaN; no branch in the loop.
+    double low = std::numeric_limits<double>::infinity();
+    double high = -std::numeric_limits<double>::infinity();
+    std::size_t valid = 0;
+    for (double v : grid.data) {
+        low = v < low ? v : low;
+        high = v > high ? v : high;
+        valid += v == v ? 1 : 0;
+    }
+    if (valid == 0) return {{kNaN, kNaN}, !grid.data.empty()};
+    return {{low, high}, valid < grid.data.size()};
 }
 
 void check_same_size(const Grid& grid, const GreyImage& texture, const char* what) {
@@ -50,16 +99,7 @@ void check_same_size(const Grid& grid, const GreyImage& texture, const char* wha
 
 }  // namespace
 
-Limits data_limits(const Grid& grid) {
-    double low = kNaN;
-    double high = kNaN;
-    for (double v : grid.data) {
-        if (std::isnan(v)) continue;
-        if (!(v >= low)) low = v;   // also true while low is NaN
-        if (!(v <= high)) high = v;
-    }
-    return {low, high};
-}
+Limits data_limits(const Grid& grid) { return scan(grid).limits; }
 
 RgbImage render_colour_data_limits(const Grid& grid, std::string_view colormap_name) {
     const Limits lim = data_limits(grid);
@@ -67,10 +107,9 @@ RgbImage render_colour_data_limits(const Grid& grid, std::string_view colormap_n
 }
 
 RgbImage render_colour_own_limits(const Grid& grid, std::string_view colormap_name) {
-    Limits lim = data_limits(grid);
-    const bool has_nan =
-        std::any_of(grid.data.begin(), grid.data.end(), [](double v) { return std::isnan(v); });
-    if (has_nan) {  // no-data cells count as 0.0
+    const Scan sc = scan(grid);
+    Limits lim = sc.limits;
+    if (sc.has_nan) {  // no-data cells count as 0.0
         lim.low = std::isnan(lim.low) ? 0.0 : std::min(lim.low, 0.0);
         lim.high = std::isnan(lim.high) ? 0.0 : std::max(lim.high, 0.0);
     }
@@ -83,22 +122,19 @@ GreyImage render_grey_inverted(const Grid& grid) {
     const double scale = (range > 0.0 && std::isfinite(range)) ? 1.0 / range : 0.0;
     GreyImage out(grid.H, grid.W);
     const std::size_t n = grid.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = grid.data[i];
-        if (std::isnan(v)) continue;
-        out.data[i] = unit_to_byte(1.0 - (v - lim.low) * scale);
-    }
+    const double* src = grid.data.data();
+    std::uint8_t* dst = out.data.data();
+    // A NaN cell's value stays NaN through the arithmetic and gives 0.
+    for (std::size_t i = 0; i < n; ++i) dst[i] = unit_byte(1.0 - (src[i] - lim.low) * scale);
     return out;
 }
 
 GreyImage render_grey_inverted_unit(const Grid& unit_map) {
     GreyImage out(unit_map.H, unit_map.W);
     const std::size_t n = unit_map.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        const double v = unit_map.data[i];
-        if (std::isnan(v)) continue;
-        out.data[i] = unit_to_byte(1.0 - v);
-    }
+    const double* src = unit_map.data.data();
+    std::uint8_t* dst = out.data.data();
+    for (std::size_t i = 0; i < n; ++i) dst[i] = unit_byte(1.0 - src[i]);
     return out;
 }
 

@@ -20,11 +20,12 @@ using Bytes = std::vector<std::uint8_t>;
 
 enum class ImageFormat { Png, Jpeg, Tiff };
 
-/// Deflate level (libdeflate) of the general writer's PNGs. On a 2000 x 2000
-/// normal image (bench/images_bench.cpp, BM_PngLevel) level 1 with the Up filter
+/// Deflate level of the general writer's PNGs. On a 2000 x 2000 normal image
+/// (bench/images_bench.cpp, BM_PngLevel) libdeflate's level 1 with the Up filter
 /// gives 4.1 MB; adaptive filters at level 6 give 3.3 MB at four times the time;
 /// stored, 12 MB. libdeflate's level 1 runs at about two and a half times the
-/// speed of zlib's on the same rows.
+/// speed of zlib's on the same rows, and igzip, which level 1 now uses, at about
+/// twice libdeflate's (see PngOptions).
 inline constexpr int kGeneralPngLevel = 1;
 /// JPEG quality of the general writer (chroma kept at full resolution, 4:4:4).
 inline constexpr int kGeneralJpegQuality = 10;
@@ -51,9 +52,10 @@ enum class PngFilter { None, Sub, Up, Paeth, Adaptive };
 /// Row filter of the general writer's PNGs.
 inline constexpr PngFilter kGeneralPngFilter = PngFilter::Up;
 
-/// PNG settings: deflate level 0-9 (libdeflate's scale; 0 stores the rows
-/// uncompressed), row filter, optional transparent colour, optional resolution in
-/// dots per inch (stored as dots per metre).
+/// PNG settings: deflate level 0-9 (0 stores the rows uncompressed; 1 is the
+/// fastest, igzip's level 2; 2-9 are libdeflate's levels), row filter, optional
+/// transparent colour, optional resolution in dots per inch (stored as dots per
+/// metre).
 struct PngOptions {
     int level = kGeneralPngLevel;
     PngFilter filter = kGeneralPngFilter;

@@ -1,12 +1,16 @@
 // Worker helpers: every share runs once, failures come back to the caller.
+// Rounding helpers: the library's floor and ceil, as integers.
 #include "base/parallel.h"
+#include "base/rounding.h"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -57,6 +61,37 @@ TEST(RunWorkers, EveryChunkRunsOnceAndTheFirstFailureComesBack) {
 TEST(RunWorkersDeathTest, ThreadThatCannotStartIsAnErrorNotATermination) {
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(run_workers_without_room_for_threads(), testing::ExitedWithCode(0), "");
+}
+
+TEST(Rounding, FloorAndCeilAgreeWithTheLibrary) {
+    const double tiny = std::numeric_limits<double>::denorm_min();
+    for (double x : {0.0,
+                     -0.0,
+                     tiny,
+                     -tiny,
+                     0.5,
+                     -0.5,
+                     1.0,
+                     -1.0,
+                     2.999999999999999,
+                     -2.999999999999999,
+                     3.0,
+                     -3.0,
+                     1e15 + 0.5,
+                     -1e15 - 0.5,
+                     4503599627370497.0,
+                     -4503599627370497.0,
+                     std::nextafter(7.0, 0.0),
+                     std::nextafter(-7.0, 0.0),
+                     1e18,
+                     -1e18}) {
+        EXPECT_EQ(lsc::base::floor_to_ll(x), static_cast<long long>(std::floor(x))) << x;
+        EXPECT_EQ(lsc::base::ceil_to_ll(x), static_cast<long long>(std::ceil(x))) << x;
+    }
+    // Beyond the integer range, and NaN, the value saturates instead of overflowing.
+    EXPECT_EQ(lsc::base::floor_to_ll(1e300), 1LL << 62);
+    EXPECT_EQ(lsc::base::ceil_to_ll(-1e300), -(1LL << 62));
+    EXPECT_EQ(lsc::base::floor_to_ll(std::numeric_limits<double>::quiet_NaN()), -(1LL << 62));
 }
 
 }  // namespace

@@ -198,6 +198,33 @@ TEST(EstimateEdgeResolution, LargeMeshesDrawUniformlyOverEveryCore) {
     EXPECT_NEAR(pm::estimate_edge_resolution(mesh, 100'000'000), 3.25, 1e-3);
 }
 
+TEST(EstimateEdgeResolution, EveryTriangleIsDrawnAlikeAtAnyNumberOfDrawsPerTriangle) {
+    // First edges that change from each triangle to the next (1 .. 64, cycling,
+    // plus a slow drift), over a count that leaves short blocks at the ends of
+    // the cores' shares. Few draws per triangle and many are taken in
+    // different ways; both must average the exact mean (standard error about
+    // 18.5 / sqrt(draws)).
+    const int n = 200'003;
+    std::vector<Eigen::Vector3d> v;
+    std::vector<Eigen::Vector3i> t;
+    v.reserve(3 * n);
+    t.reserve(n);
+    double sum = 0;
+    for (int i = 0; i < n; ++i) {
+        const double y = 10.0 * i, edge = 1.0 + i % 64 + i / 20'000;
+        sum += edge;
+        const int base = static_cast<int>(v.size());
+        v.push_back({0, y, 0});
+        v.push_back({edge, y, 0});
+        v.push_back({0, y + 1, 0});
+        t.push_back({base, base + 1, base + 2});
+    }
+    const TriangleMesh mesh = mesh_of(v, t);
+    const double mean = sum / n;
+    EXPECT_NEAR(pm::estimate_edge_resolution(mesh, 4'000'000), mean, 0.06);
+    EXPECT_NEAR(pm::estimate_edge_resolution(mesh, 100'000'000), mean, 0.012);
+}
+
 TEST(EstimateEdgeResolution, IsAnUnbiasedMeanOverUniformDraws) {
     // Ten triangles with first edges 1..10: the mean of uniform draws is 5.5, with a
     // standard error of 2.87 / sqrt(draws).
