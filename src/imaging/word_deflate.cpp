@@ -549,10 +549,9 @@ private:
     // this path in use on ordinary data, not only in pieces of gigabytes.
     void rebase(std::size_t b) {
         const std::size_t base = b - kReach;
-        for (std::uint32_t& seen : last_seen_) {
-            const std::size_t at = base_ + seen;
-            seen = at > base ? static_cast<std::uint32_t>(at - base) : 0;
-        }
+        const auto shift = static_cast<std::uint32_t>(base - base_);
+        // Offsets up to shift are at or before the new base: "none".
+        for (std::uint32_t& seen : last_seen_) seen = std::max(seen, shift) - shift;
         base_ = base;
     }
 
