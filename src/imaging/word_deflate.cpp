@@ -277,6 +277,15 @@ public:
     unsigned char* end() const { return out_.end(); }
 
 private:
+    // Moves the hash table's base_ to a window before b, forgetting the
+    // positions at or before it, which are out of reach for good.
+    void rebase(std::size_t b) {
+        const std::size_t base = b - kReach;
+        const auto shift = static_cast<std::uint32_t>(base - base_);
+        for (std::uint32_t& seen : last_seen_) seen = std::max(seen, shift) - shift;
+        base_ = base;
+    }
+
     // Whole-value match at pos against the value dist bytes back, in bytes.
     std::size_t extend(std::size_t pos, std::size_t dist, std::size_t limit) const {
         std::size_t len = 8;
@@ -444,7 +453,6 @@ private:
         return true;
     }
 
-    // A block's codes for writing, each code | length << 16.
     // A block's codes and their lengths, for writing.
     struct BlockCodes {
         const std::uint16_t* lit_codes;
@@ -544,17 +552,9 @@ private:
     // memory of whole positions, so that it stays in the first-level cache).
     // base_ lies more than a window before every position looked up, so
     // offset 0, "none", is never in reach. Long before the offsets could
-    // outgrow 32 bits base_ moves up, forgetting positions that are out of
-    // reach for good: every half MiB, which costs next to nothing and keeps
-    // this path in use on ordinary data, not only in pieces of gigabytes.
-    void rebase(std::size_t b) {
-        const std::size_t base = b - kReach;
-        const auto shift = static_cast<std::uint32_t>(base - base_);
-        // Offsets up to shift are at or before the new base: "none".
-        for (std::uint32_t& seen : last_seen_) seen = std::max(seen, shift) - shift;
-        base_ = base;
-    }
-
+    // outgrow 32 bits base_ moves up (rebase), every half MiB: that costs next
+    // to nothing and keeps the move in use on ordinary data, not only in
+    // pieces of gigabytes.
     static constexpr int kHashBits = 13;
     static constexpr std::size_t kReach = kWindow + 1;
     static constexpr std::size_t kRebaseAfter = std::size_t{1} << 19;
