@@ -288,11 +288,9 @@ private:
 
     // Whole-value match at pos against the value dist bytes back, in bytes.
     std::size_t extend(std::size_t pos, std::size_t dist, std::size_t limit) const {
+        const std::size_t most = std::min(kMaxMatch, limit - pos);
         std::size_t len = 8;
-        while (len < kMaxMatch && pos + len < limit &&
-               load64(data_ + pos + len) == load64(data_ + pos + len - dist)) {
-            len += 8;
-        }
+        while (len < most && load64(data_ + pos + len) == load64(data_ + pos + len - dist)) len += 8;
         return len;
     }
 
