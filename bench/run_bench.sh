@@ -43,6 +43,9 @@ for n in "${SIZES[@]}"; do
     for arrays in "${ARRAY_MODES[@]}"; do
         out="$WORK/out_${TOOL}_${n}_$arrays"
         rm -rf "$out"
+        # Earlier runs' files still waiting to reach the disk would slow this
+        # run's writes (the kernel throttles writers past its dirty limits).
+        sync
         extra=()
         [ "$arrays" = on ] && extra=(--arrays)
         log="$WORK/run_${TOOL}_${n}_$arrays.log"

@@ -161,9 +161,11 @@ inline bool owns_edge(const Tri& t, int i) {
 }
 
 /// Smallest index k in [0, n) with k * s + origin >= v (n when there is none),
-/// using the very expression that places the samples.
-inline long long first_index_at_or_above(double v, double origin, double s, long long n) {
-    const long long f = base::ceil_to_ll((v - origin) / s);
+/// using the very expression that places the samples. inv_s is 1 / s: the
+/// first guess need not be exact, the steps after it settle the index.
+inline long long first_index_at_or_above(double v, double origin, double s, double inv_s,
+                                         long long n) {
+    const long long f = base::ceil_to_ll((v - origin) * inv_s);
     long long k = f < 0 ? 0 : (f > n ? n : f);
     while (k > 0 && static_cast<double>(k - 1) * s + origin >= v) --k;
     while (k < n && static_cast<double>(k) * s + origin < v) ++k;
@@ -171,8 +173,9 @@ inline long long first_index_at_or_above(double v, double origin, double s, long
 }
 
 /// Largest index k in [0, n) with k * s + origin <= v (-1 when there is none).
-inline long long last_index_at_or_below(double v, double origin, double s, long long n) {
-    const long long f = base::floor_to_ll((v - origin) / s);
+inline long long last_index_at_or_below(double v, double origin, double s, double inv_s,
+                                        long long n) {
+    const long long f = base::floor_to_ll((v - origin) * inv_s);
     long long k = f < -1 ? -1 : (f > n - 1 ? n - 1 : f);
     while (k + 1 < n && static_cast<double>(k + 1) * s + origin <= v) ++k;
     while (k >= 0 && static_cast<double>(k) * s + origin > v) --k;
@@ -641,7 +644,7 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
     if (impl_->dimension < 2 || grid.H == 0 || grid.W == 0) return;
     const std::vector<TriIds>& tris = impl_->tris;
 
-    const double s = grid.s;
+    const double s = grid.s, inv_s = 1.0 / grid.s;
     const auto H = static_cast<long long>(grid.H), W = static_cast<long long>(grid.W);
     // Every cell lies in at most one triangle (exact predicates, and of the
     // triangles sharing an edge or a corner exactly one owns it), so the
@@ -665,15 +668,15 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
                 const double ymin = std::min({t.y[0], t.y[1], t.y[2]});
                 const double ymax = std::max({t.y[0], t.y[1], t.y[2]});
                 // rows whose sample y lies in [ymin, ymax]; row r samples index k = H - 1 - r
-                const long long k_lo = first_index_at_or_above(ymin, grid.y_min, s, H);
-                const long long k_hi = last_index_at_or_below(ymax, grid.y_min, s, H);
+                const long long k_lo = first_index_at_or_above(ymin, grid.y_min, s, inv_s, H);
+                const long long k_hi = last_index_at_or_below(ymax, grid.y_min, s, inv_s, H);
                 const long long r_lo = H - 1 - k_hi;
                 const long long r_hi = H - 1 - k_lo;
                 if (r_lo > r_hi) continue;
                 const double xmin = std::min({t.x[0], t.x[1], t.x[2]});
                 const double xmax = std::max({t.x[0], t.x[1], t.x[2]});
-                const long long c_lo = first_index_at_or_above(xmin, grid.x_min, s, W);
-                const long long c_hi = last_index_at_or_below(xmax, grid.x_min, s, W);
+                const long long c_lo = first_index_at_or_above(xmin, grid.x_min, s, inv_s, W);
+                const long long c_hi = last_index_at_or_below(xmax, grid.x_min, s, inv_s, W);
                 if (c_lo > c_hi) continue;
                 double area;
                 if (orient(t.x[0], t.y[0], t.x[1], t.y[1], t.x[2], t.y[2], area) <= 0) continue;

@@ -5,6 +5,8 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -21,6 +23,27 @@ namespace {
 struct FileJob {
     std::string path;
     std::function<Bytes()> encode;
+};
+
+// The value ranges of the grids a save draws: each is worked out once, by the
+// first job that needs it (a grid is drawn and labelled by several files).
+class Ranges {
+public:
+    explicit Ranges(const std::vector<const Grid*>& grids) {
+        for (const Grid* g : grids) entries_.emplace(g, std::make_unique<Entry>());
+    }
+    const ValueRange& of(const Grid& grid) const {
+        Entry& e = *entries_.at(&grid);
+        std::call_once(e.once, [&] { e.range = value_range(grid); });
+        return e.range;
+    }
+
+private:
+    struct Entry {
+        std::once_flag once;
+        ValueRange range;
+    };
+    std::map<const Grid*, std::unique_ptr<Entry>> entries_;
 };
 
 // Builds the files on up to two worker threads, a few files ahead, and saves
@@ -113,13 +136,14 @@ struct SetContext {
     RgbKey rgb_key;
     GreyKey grey_key;
     ThumbnailTap* tap;
+    const Ranges* ranges;
 };
 
-SetContext make_context(const std::string& save_path, const std::string& scan_id,
-                        bool transparency, const std::string& img_type, int dpi,
-                        ThumbnailTap* tap) {
-    SetContext ctx{save_path, scan_id, img_type, img_type == "tif", dpi, std::nullopt,
-                   std::nullopt, tap};
+SetContext make_context(const std::string& save_path, const std::string& scan_id, bool transparency,
+                        const std::string& img_type, int dpi, ThumbnailTap* tap,
+                        const Ranges& ranges) {
+    SetContext ctx{save_path,    scan_id, img_type, img_type == "tif", dpi, std::nullopt,
+                   std::nullopt, tap,     &ranges};
     if (transparency) {
         ctx.rgb_key = std::array<std::uint8_t, 3>{0, 0, 0};
         ctx.grey_key = std::uint8_t{0};
@@ -167,12 +191,12 @@ FileJob direct_file(const SetContext& ctx, std::string path, Make make) {
 }
 
 // A colour-bar strip labelled with the data limits of `limits_of` (a raster
-// that outlives the job; none: the unit range), worked out by the job itself.
-FileJob strip_file(std::string path, const char* colormap_name, const Grid* limits_of,
-                   std::string label) {
-    return {path, [path, colormap_name, limits_of, label] {
+// that outlives the job; none: the unit range), worked out by the jobs.
+FileJob strip_file(const SetContext& ctx, std::string path, const char* colormap_name,
+                   const Grid* limits_of, std::string label) {
+    return {path, [path, colormap_name, limits_of, label, ranges = ctx.ranges] {
                 const std::optional<Limits> limits =
-                    limits_of ? std::optional<Limits>(data_limits(*limits_of)) : std::nullopt;
+                    limits_of ? std::optional<Limits>(ranges->of(*limits_of).limits) : std::nullopt;
                 return encode_colorbar(path, colormap_name, limits, label);
             }};
 }
@@ -218,10 +242,12 @@ std::vector<FileJob> rgb_jobs(const SetContext& ctx, const Grid& depth_map,
 
     // Depth block.
     if (export_extra) {
-        jobs.push_back(rgb_file(ctx, S + I + "_depth_map." + T, [&depth_map] {
-            return render_colour_data_limits(depth_map, DEPTH_MAP_COLORMAP);
-        }));
-        jobs.push_back(strip_file(S + I + "_depth_map_colorbar.png", DEPTH_MAP_COLORMAP,
+        jobs.push_back(
+            rgb_file(ctx, S + I + "_depth_map." + T, [&depth_map, &ranges = *ctx.ranges] {
+                return render_colour_data_limits(depth_map, DEPTH_MAP_COLORMAP,
+                                                 ranges.of(depth_map));
+            }));
+        jobs.push_back(strip_file(ctx, S + I + "_depth_map_colorbar.png", DEPTH_MAP_COLORMAP,
                                   &depth_map, "Depth Colorbar"));
     }
     // Normal block.
@@ -235,22 +261,24 @@ std::vector<FileJob> rgb_jobs(const SetContext& ctx, const Grid& depth_map,
     }
     // Topo block: strip, then image.
     for (const auto& [K, topo] : topo_maps) {
-        jobs.push_back(strip_file(S + "topo_maps/" + I + "_topo_map_ " + K + " _colorbar.png",
+        jobs.push_back(strip_file(ctx, S + "topo_maps/" + I + "_topo_map_ " + K + " _colorbar.png",
                                   TOPO_MAP_COLORMAP, &topo, "Topo Colorbar"));
-        jobs.push_back(rgb_file(ctx, S + "topo_maps/" + I + "_topo_map_" + K + "." + T, [&topo = topo] {
-            return render_colour_data_limits(topo, TOPO_MAP_COLORMAP);
-        }));
+        jobs.push_back(rgb_file(ctx, S + "topo_maps/" + I + "_topo_map_" + K + "." + T,
+                                [&topo = topo, &ranges = *ctx.ranges] {
+                                    return render_colour_data_limits(topo, TOPO_MAP_COLORMAP,
+                                                                     ranges.of(topo));
+                                }));
     }
     // Enhanced block: strip (always 0 to 1), then image.
     for (const auto& [K, enhanced] : enhanced_topo_maps) {
         jobs.push_back(strip_file(
-            S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_ " + K + " _colorbar.png",
+            ctx, S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_ " + K + " _colorbar.png",
             TOPO_MAP_COLORMAP, nullptr, "Topo Colorbar"));
-        jobs.push_back(rgb_file(ctx,
-                                S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_" + K + "." + T,
-                                [&enhanced = enhanced] {
-                                    return render_colour_own_limits(enhanced, TOPO_MAP_COLORMAP);
-                                }));
+        jobs.push_back(rgb_file(
+            ctx, S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_" + K + "." + T,
+            [&enhanced = enhanced, &ranges = *ctx.ranges] {
+                return render_colour_own_limits(enhanced, TOPO_MAP_COLORMAP, ranges.of(enhanced));
+            }));
     }
     // Texture and blend block: the texture (the same for every key) once, then the blends.
     if (!enhanced_topo_maps.empty()) {
@@ -260,10 +288,11 @@ std::vector<FileJob> rgb_jobs(const SetContext& ctx, const Grid& depth_map,
                                  }));
     }
     for (const auto& [K, enhanced] : enhanced_topo_maps) {
-        jobs.push_back(rgb_file(ctx, S + "blended_maps/" + I + "_blended_map_" + K + "." + T,
-                                [&enhanced = enhanced, &texture = normal_images.texture] {
-                                    return blend_colour(enhanced, texture);
-                                }));
+        jobs.push_back(rgb_file(
+            ctx, S + "blended_maps/" + I + "_blended_map_" + K + "." + T,
+            [&enhanced = enhanced, &texture = normal_images.texture, &ranges = *ctx.ranges] {
+                return blend_colour(enhanced, texture, ranges.of(enhanced));
+            }));
     }
     return jobs;
 }
@@ -286,12 +315,13 @@ std::vector<FileJob> grey_jobs(const SetContext& ctx, const Grid& depth_map,
                                 return encode_tiff(depth_path, depth_map, dpi);
                             }});
         } else {
-            jobs.push_back(rgb_file(ctx, depth_path, [&depth_map] {
-                return render_colour_data_limits(depth_map, DEPTH_MAP_COLORMAP);
+            jobs.push_back(rgb_file(ctx, depth_path, [&depth_map, &ranges = *ctx.ranges] {
+                return render_colour_data_limits(depth_map, DEPTH_MAP_COLORMAP,
+                                                 ranges.of(depth_map));
             }));
         }
-        jobs.push_back(strip_file(S + I + "_depth_map_colorbar.png", GRAY_COLORMAP,
-                                  &depth_map, "Depth Colorbar"));
+        jobs.push_back(strip_file(ctx, S + I + "_depth_map_colorbar.png", GRAY_COLORMAP, &depth_map,
+                                  "Depth Colorbar"));
     }
     // Normal block (colour images, as in the colour set).
     if (export_extra) {
@@ -305,7 +335,9 @@ std::vector<FileJob> grey_jobs(const SetContext& ctx, const Grid& depth_map,
     // Topo block: highest values dark, lowest light.
     for (const auto& [K, topo] : topo_maps) {
         jobs.push_back(grey_file(ctx, S + "topo_maps/" + I + "_topo_map_" + K + "_grey." + T,
-                                 [&topo = topo] { return render_grey_inverted(topo); }));
+                                 [&topo = topo, &ranges = *ctx.ranges] {
+                                     return render_grey_inverted(topo, ranges.of(topo));
+                                 }));
     }
     // Enhanced block.
     for (const auto& [K, enhanced] : enhanced_topo_maps) {
@@ -354,7 +386,12 @@ void save_image_sets(const std::string& save_path, const std::string& scan_id,
                      const NamedGrids& topo_maps, const NamedGrids& enhanced_topo_maps,
                      bool transparency, const std::string& img_type, int dpi,
                      const ImageSets& sets, ThumbnailTap* tap) {
-    const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi, tap);
+    std::vector<const Grid*> grids = {&depth_map};
+    for (const auto& [key, grid] : topo_maps) grids.push_back(&grid);
+    for (const auto& [key, grid] : enhanced_topo_maps) grids.push_back(&grid);
+    const Ranges ranges(grids);
+    const SetContext ctx =
+        make_context(save_path, scan_id, transparency, img_type, dpi, tap, ranges);
     std::vector<FileJob> jobs;
     if (sets.rgb) {
         jobs = rgb_jobs(ctx, depth_map, normal_images, topo_maps, enhanced_topo_maps,

@@ -67,13 +67,18 @@ RgbImage colour_between(const Grid& grid, double low, double high, std::string_v
     return out;
 }
 
-// The limits of data_limits() and whether any cell is NaN, in one pass.
-struct Scan {
-    Limits limits;
-    bool has_nan = false;
-};
+void check_same_size(const Grid& grid, const GreyImage& texture, const char* what) {
+    if (grid.H != texture.H || grid.W != texture.W) {
+        throw LscError("Saving images", "",
+                       std::string(what) + ": enhanced map is " + std::to_string(grid.H) + " x " +
+                           std::to_string(grid.W) + " but texture is " + std::to_string(texture.H) +
+                           " x " + std::to_string(texture.W));
+    }
+}
 
-Scan scan(const Grid& grid) {
+}  // namespace
+
+ValueRange value_range(const Grid& grid) {
     // Running minimum and maximum that skip NaN (a NaN compares false), and a
     // count of the cells that are not NaN; no branch in the loop.
     double low = std::numeric_limits<double>::infinity();
@@ -88,28 +93,25 @@ Scan scan(const Grid& grid) {
     return {{low, high}, valid < grid.data.size()};
 }
 
-void check_same_size(const Grid& grid, const GreyImage& texture, const char* what) {
-    if (grid.H != texture.H || grid.W != texture.W) {
-        throw LscError("Saving images", "",
-                       std::string(what) + ": enhanced map is " + std::to_string(grid.H) + " x " +
-                           std::to_string(grid.W) + " but texture is " +
-                           std::to_string(texture.H) + " x " + std::to_string(texture.W));
-    }
-}
-
-}  // namespace
-
-Limits data_limits(const Grid& grid) { return scan(grid).limits; }
+Limits data_limits(const Grid& grid) { return value_range(grid).limits; }
 
 RgbImage render_colour_data_limits(const Grid& grid, std::string_view colormap_name) {
-    const Limits lim = data_limits(grid);
-    return colour_between(grid, lim.low, lim.high, colormap_name);
+    return render_colour_data_limits(grid, colormap_name, value_range(grid));
+}
+
+RgbImage render_colour_data_limits(const Grid& grid, std::string_view colormap_name,
+                                   const ValueRange& range) {
+    return colour_between(grid, range.limits.low, range.limits.high, colormap_name);
 }
 
 RgbImage render_colour_own_limits(const Grid& grid, std::string_view colormap_name) {
-    const Scan sc = scan(grid);
-    Limits lim = sc.limits;
-    if (sc.has_nan) {  // no-data cells count as 0.0
+    return render_colour_own_limits(grid, colormap_name, value_range(grid));
+}
+
+RgbImage render_colour_own_limits(const Grid& grid, std::string_view colormap_name,
+                                  const ValueRange& range) {
+    Limits lim = range.limits;
+    if (range.has_nan) {  // no-data cells count as 0.0
         lim.low = std::isnan(lim.low) ? 0.0 : std::min(lim.low, 0.0);
         lim.high = std::isnan(lim.high) ? 0.0 : std::max(lim.high, 0.0);
     }
@@ -117,9 +119,13 @@ RgbImage render_colour_own_limits(const Grid& grid, std::string_view colormap_na
 }
 
 GreyImage render_grey_inverted(const Grid& grid) {
-    const Limits lim = data_limits(grid);
-    const double range = lim.high - lim.low;
-    const double scale = (range > 0.0 && std::isfinite(range)) ? 1.0 / range : 0.0;
+    return render_grey_inverted(grid, value_range(grid));
+}
+
+GreyImage render_grey_inverted(const Grid& grid, const ValueRange& range) {
+    const Limits lim = range.limits;
+    const double span = lim.high - lim.low;
+    const double scale = (span > 0.0 && std::isfinite(span)) ? 1.0 / span : 0.0;
     GreyImage out(grid.H, grid.W);
     const std::size_t n = grid.size();
     const double* src = grid.data.data();
@@ -186,8 +192,12 @@ GreyImage render_texture(const Grid3& normal_map) {
 }
 
 RgbImage blend_colour(const Grid& enhanced_map, const GreyImage& texture) {
+    return blend_colour(enhanced_map, texture, value_range(enhanced_map));
+}
+
+RgbImage blend_colour(const Grid& enhanced_map, const GreyImage& texture, const ValueRange& range) {
     check_same_size(enhanced_map, texture, "colour blend");
-    RgbImage out = render_colour_own_limits(enhanced_map, BLENDED_MAP_COLORMAP);
+    RgbImage out = render_colour_own_limits(enhanced_map, BLENDED_MAP_COLORMAP, range);
     const std::size_t n = enhanced_map.size();
     for (std::size_t i = 0; i < n; ++i) {
         if (std::isnan(enhanced_map.data[i])) continue;  // colour and texture both 0

@@ -27,6 +27,15 @@ struct Limits {
 };
 Limits data_limits(const Grid& grid);
 
+/// What the renderings read of a grid's values as a whole: its data limits and
+/// whether any cell has no data. Worked out once, it serves every rendering of
+/// the grid (the overloads below that take it).
+struct ValueRange {
+    Limits limits;
+    bool has_nan = false;
+};
+ValueRange value_range(const Grid& grid);
+
 /// A value in [0, 1] (clamped; NaN gives 0) as a rounded byte.
 inline std::uint8_t unit_to_byte(double v) {
     if (!(v > 0.0)) return 0;
@@ -37,13 +46,18 @@ inline std::uint8_t unit_to_byte(double v) {
 /// Colour map between the smallest and the largest defined value.
 /// A map of one value shows the map's low end; no-data cells are black.
 RgbImage render_colour_data_limits(const Grid& grid, std::string_view colormap_name);
+RgbImage render_colour_data_limits(const Grid& grid, std::string_view colormap_name,
+                                   const ValueRange& range);
 
 /// Colour map between the smallest and largest value of the grid with its
 /// no-data cells counted as 0.0; no-data cells are black.
 RgbImage render_colour_own_limits(const Grid& grid, std::string_view colormap_name);
+RgbImage render_colour_own_limits(const Grid& grid, std::string_view colormap_name,
+                                  const ValueRange& range);
 
 /// 1 - (v - low) / (high - low) over the defined cells; no-data cells 0.
 GreyImage render_grey_inverted(const Grid& grid);
+GreyImage render_grey_inverted(const Grid& grid, const ValueRange& range);
 
 /// 1 - v for a map with values in [0, 1]; no-data cells 0.
 GreyImage render_grey_inverted_unit(const Grid& unit_map);
@@ -61,6 +75,7 @@ GreyImage render_texture(const Grid3& normal_map);
 /// Colour blend: the enhanced map in "jet" (own limits) averaged with the
 /// texture, truncated; black wherever the enhanced map has no data.
 RgbImage blend_colour(const Grid& enhanced_map, const GreyImage& texture);
+RgbImage blend_colour(const Grid& enhanced_map, const GreyImage& texture, const ValueRange& range);
 
 /// Grey blend: the inverted unit rendering of the enhanced map averaged with
 /// the texture, truncated; outside the map's data this is half the texture.
