@@ -1,20 +1,23 @@
 // Image output: the colour and greyscale sets of a 4M-cell scan, the PNG
 // level and filter of the general writer, one colour-bar strip, and the
-// scan's raster archives.
+// scan's raster archives, and the archives' word encoder alone on one core.
 //
 //   cmake --build <build> --target images_bench && <build>/bench/images_bench
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "imaging/colorbar.h"
 #include "imaging/export_sets.h"
 #include "imaging/npz.h"
 #include "imaging/render.h"
 #include "imaging/synthetic.h"
+#include "imaging/word_deflate.h"
 #include "imaging/writers.h"
 
 namespace {
@@ -197,6 +200,36 @@ void BM_RasterArchives(benchmark::State& state) {
     for (const auto& a : archives) fs::remove(dir + a.first);
 }
 BENCHMARK(BM_RasterArchives)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+// The word encoder on the same six rasters, in the archive writer's 4 MiB
+// pieces, on the calling thread only: its speed per core.
+void BM_WordDeflate(benchmark::State& state) {
+    const Scan& s = scan_4m();
+    std::vector<NpyView> views = {npy_view("data", s.depth), npy_view("data", s.normals)};
+    for (const auto& [key, grid] : s.topo) views.push_back(npy_view("data", grid));
+    for (const auto& [key, grid] : s.enhanced) views.push_back(npy_view("data", grid));
+    constexpr std::size_t kPiece = std::size_t{4} << 20;
+    std::vector<unsigned char> out(deflate_words_bound(kPiece));
+    std::size_t raw = 0, written = 0;
+    for (auto _ : state) {
+        raw = written = 0;
+        for (const NpyView& v : views) {
+            std::size_t n = 8;
+            for (std::size_t d : v.shape) n *= d;
+            const auto* data = reinterpret_cast<const unsigned char*>(v.f8);
+            for (std::size_t at = 0; at < n; at += kPiece) {
+                const std::size_t end = std::min(n, at + kPiece);
+                written += deflate_words(data, at, end, v.row * 8, end == n, out.data());
+            }
+            raw += n;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["MB_raw"] = double(raw) / 1e6;
+    state.counters["MB_written"] = double(written) / 1e6;
+    state.SetBytesProcessed(static_cast<std::int64_t>(raw) * state.iterations());
+}
+BENCHMARK(BM_WordDeflate)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_ColorbarStrip(benchmark::State& state) {
     for (auto _ : state) {

@@ -29,6 +29,7 @@ constexpr int kLenCodes = 19;
 constexpr int kEndOfBlock = 256;
 constexpr int kMaxBits = 15;
 constexpr int kMaxLenBits = 7;
+constexpr int kPutBits = 56;  // most bits one BitWriter::put takes
 constexpr std::array<std::uint8_t, kLenCodes> kLenOrder = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
                                                          11, 4,  12, 3, 13, 2, 14, 1, 15};
 
@@ -38,30 +39,29 @@ std::uint64_t load64(const unsigned char* p) {
     return v;
 }
 
-// Least significant bit first, as deflate packs its bits.
+// Least significant bit first, as deflate packs its bits. Pending bits wait in
+// a 64-bit word, and every put stores that whole word at the output with one
+// unaligned 8-byte store and moves on by the whole bytes in it; fewer than 8
+// bits stay pending, so one put may add up to 56 bits. The store reaches up to
+// 8 bytes past the last byte written, which deflate_words_bound leaves room for.
 class BitWriter {
 public:
     explicit BitWriter(unsigned char* out) : out_(out) {}
-    // count <= 32
-    void put(std::uint32_t bits, unsigned count) {
-        buf_ |= std::uint64_t{bits} << n_;
+    // count <= kPutBits, and bits has no bit set at or above count.
+    void put(std::uint64_t bits, unsigned count) {
+        buf_ |= bits << n_;
         n_ += count;
-        if (n_ >= 32) {
-            const auto word = static_cast<std::uint32_t>(buf_);
-            std::memcpy(out_, &word, 4);
-            out_ += 4;
-            buf_ >>= 32;
-            n_ -= 32;
-        }
+        std::memcpy(out_, &buf_, 8);
+        out_ += n_ >> 3;
+        buf_ >>= n_ & ~7u;
+        n_ &= 7;
     }
-    // Zero bits up to the next byte boundary.
+    // Zero bits up to the next byte boundary (the partial byte is already
+    // stored, its unused bits zero).
     void align() {
-        while (n_ > 0) {
-            *out_++ = static_cast<unsigned char>(buf_);
-            buf_ >>= 8;
-            n_ = n_ > 8 ? n_ - 8 : 0;
-        }
+        out_ += n_ != 0;
         buf_ = 0;
+        n_ = 0;
     }
     // Whole bytes; only on a byte boundary.
     void bytes(const unsigned char* p, std::size_t n) {
@@ -111,19 +111,20 @@ struct Sequence {
 // with a zero count get length 0. At least two symbols must have a count.
 void build_lengths(const std::uint32_t* freq, int n, int limit, std::uint8_t* lens) {
     std::fill(lens, lens + n, std::uint8_t{0});
-    std::array<int, kLitCodes> syms{};
+    // The used symbols by count, then by symbol: sorted as count << 16 | symbol.
+    std::array<std::uint64_t, kLitCodes> keys{};
     int m = 0;
     for (int s = 0; s < n; ++s) {
-        if (freq[s] != 0) syms[m++] = s;
+        if (freq[s] != 0) keys[m++] = std::uint64_t{freq[s]} << 16 | static_cast<std::uint64_t>(s);
     }
-    std::sort(syms.begin(), syms.begin() + m, [&](int a, int b) {
-        return freq[a] != freq[b] ? freq[a] < freq[b] : a < b;
-    });
+    std::sort(keys.begin(), keys.begin() + m);
+    std::array<int, kLitCodes> syms{};
+    for (int i = 0; i < m; ++i) syms[i] = static_cast<int>(keys[i] & 0xFFFF);
     // Two-queue Huffman: leaves in ascending order, then the internal nodes,
     // which are made in ascending order of weight.
     std::array<std::uint64_t, 2 * kLitCodes> weight{};
     std::array<int, 2 * kLitCodes> parent{};
-    for (int i = 0; i < m; ++i) weight[i] = freq[syms[i]];
+    for (int i = 0; i < m; ++i) weight[i] = keys[i] >> 16;
     int leaf = 0, inner = m;
     auto take = [&](int made) {
         if (leaf < m && (inner >= made || weight[leaf] <= weight[inner])) return leaf++;
@@ -242,8 +243,9 @@ void code_lengths(const std::uint8_t* lens, int n, std::vector<LengthSymbol>& ou
 
 class PieceEncoder {
 public:
-    PieceEncoder(const unsigned char* data, std::size_t row_bytes, unsigned char* out)
-        : data_(data), out_(out) {
+    PieceEncoder(const unsigned char* data, std::size_t begin, std::size_t row_bytes,
+                 unsigned char* out)
+        : data_(data), out_(out), base_(begin - kReach) {
         if (row_bytes > 8 && row_bytes <= kWindow && row_bytes % 8 == 0) {
             row_bytes_ = row_bytes;
             row_code_ = distance_code(static_cast<unsigned>(row_bytes));
@@ -255,6 +257,7 @@ public:
     }
 
     void block(std::size_t b, std::size_t e, bool final) {
+        if (b - base_ > kRebaseAfter) rebase(b);
         tokenise(b, e);
         if (!encode_dynamic(b, e - b, final)) encode_stored(b, e, final);
     }
@@ -274,75 +277,102 @@ public:
     unsigned char* end() const { return out_.end(); }
 
 private:
+    // Moves the hash table's base_ to a window before b, forgetting the
+    // positions at or before it, which are out of reach for good.
+    void rebase(std::size_t b) {
+        const std::size_t base = b - kReach;
+        const auto shift = static_cast<std::uint32_t>(base - base_);
+        for (std::uint32_t& seen : last_seen_) seen = std::max(seen, shift) - shift;
+        base_ = base;
+    }
+
     // Whole-value match at pos against the value dist bytes back, in bytes.
     std::size_t extend(std::size_t pos, std::size_t dist, std::size_t limit) const {
+        const std::size_t most = std::min(kMaxMatch, limit - pos);
         std::size_t len = 8;
-        while (len < kMaxMatch && pos + len < limit &&
-               load64(data_ + pos + len) == load64(data_ + pos + len - dist)) {
-            len += 8;
+        while (len < most && load64(data_ + pos + len) == load64(data_ + pos + len - dist)) len += 8;
+        return len;
+    }
+
+    // Counts the bytes of a literal value, one table per byte lane: lanes of
+    // neighbouring values often hold the same byte (sign and exponent), and
+    // separate tables keep those increments from waiting on one another.
+    void count_word(std::uint64_t w) {
+        for (int k = 0; k < 8; ++k) ++lit_lanes_[k][(w >> (8 * k)) & 0xFF];
+    }
+
+    // The longest whole-value match at pos (0 for none): against the value
+    // before, the value a row above (when longer), or else an earlier equal
+    // value found through the hash table, which is updated only here.
+    std::size_t find_match(std::size_t pos, std::uint64_t w, std::size_t limit, std::size_t& dist) {
+        std::size_t len = 0;
+        if (pos >= 8 && w == load64(data_ + pos - 8)) {
+            len = extend(pos, 8, limit);
+            dist = 8;
+        }
+        if (len < kMaxMatch && row_bytes_ != 0 && pos >= row_bytes_ &&
+            w == load64(data_ + pos - row_bytes_)) {
+            const std::size_t row_len = extend(pos, row_bytes_, limit);
+            if (row_len > len) {
+                len = row_len;
+                dist = row_bytes_;
+            }
+        }
+        if (len == 0) {
+            // Any earlier equal value in reach, through a table of the last
+            // position of each value's hash. An equal value is rare, but
+            // whether the position is in reach is a coin toss: both are tested
+            // at once, as a mispredicted branch costs more than the test. Out
+            // of reach, the value at pos is read instead (it is always there)
+            // and the comparison disregarded.
+            const std::size_t at = pos - base_;
+            std::uint32_t& seen = last_seen_[(w * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)];
+            const bool in_reach = at - seen <= kWindow;
+            const std::size_t from = pos + ((base_ + seen - pos) & (std::size_t{0} - in_reach));
+            if (((load64(data_ + from) ^ w) | !in_reach) == 0) {
+                dist = at - seen;
+                len = extend(pos, dist, limit);
+            }
+            seen = static_cast<std::uint32_t>(at);
         }
         return len;
     }
 
-    void count_literals(std::size_t from, std::size_t to) {
-        const unsigned char* p = data_ + from;
-        const std::size_t n = to - from;
-        std::size_t i = 0;
-        for (; i + 4 <= n; i += 4) {
-            ++lit_parts_[0][p[i]];
-            ++lit_parts_[1][p[i + 1]];
-            ++lit_parts_[2][p[i + 2]];
-            ++lit_parts_[3][p[i + 3]];
-        }
-        for (; i < n; ++i) ++lit_parts_[0][p[i]];
-    }
-
     void tokenise(std::size_t b, std::size_t e) {
         seqs_.clear();
-        for (auto& part : lit_parts_) part.fill(0);
+        for (auto& lane : lit_lanes_) lane.fill(0);
+        length_freq_.fill(0);
+        dist_freq_.fill(0);
+        extra_bits_ = 0;
         const std::size_t word_end = b + (e - b) / 8 * 8;
         std::size_t pos = b, lit_start = b;
         while (pos < word_end) {
             const std::uint64_t w = load64(data_ + pos);
-            std::size_t len = 0, dist = 0;
-            if (pos >= 8 && w == load64(data_ + pos - 8)) {
-                len = extend(pos, 8, word_end);
-                dist = 8;
-            }
-            if (len < kMaxMatch && row_bytes_ != 0 && pos >= row_bytes_ &&
-                w == load64(data_ + pos - row_bytes_)) {
-                const std::size_t row_len = extend(pos, row_bytes_, word_end);
-                if (row_len > len) {
-                    len = row_len;
-                    dist = row_bytes_;
-                }
-            }
+            std::size_t dist = 0;
+            const std::size_t len = find_match(pos, w, word_end, dist);
             if (len == 0) {
-                // Any earlier equal value in reach, through a table of the last
-                // position of each value's hash.
-                std::size_t& seen = last_seen_[(w * 0x9E3779B97F4A7C15ull) >> (64 - kHashBits)];
-                if (seen != kNone && pos - seen <= kWindow && load64(data_ + seen) == w) {
-                    dist = pos - seen;
-                    len = extend(pos, dist, word_end);
-                }
-                seen = pos;
-            }
-            if (len == 0) {
+                count_word(w);
                 pos += 8;
                 continue;
             }
-            count_literals(lit_start, pos);
-            Sequence s;
+            const SymbolCode len_code = len_codes_[len / 8];
+            const SymbolCode dist_code = dist == 8            ? SymbolCode{5, 1, 1}
+                                         : dist == row_bytes_ ? row_code_
+                                                              : distance_code(static_cast<unsigned>(dist));
+            // Filled in place: a copy built on the stack would be stored in
+            // small parts and read back whole, which stalls.
+            Sequence& s = seqs_.emplace_back();
             s.literals = static_cast<std::uint32_t>(pos - lit_start);
-            s.len = len_codes_[len / 8];
-            s.dist = dist == 8 ? SymbolCode{5, 1, 1}
-                     : dist == row_bytes_ ? row_code_
-                                          : distance_code(static_cast<unsigned>(dist));
-            seqs_.push_back(s);
+            s.len = len_code;
+            s.dist = dist_code;
+            ++length_freq_[len_code.symbol - 257];
+            ++dist_freq_[dist_code.symbol];
+            extra_bits_ += len_code.extra_bits + dist_code.extra_bits;
             pos += len;
             lit_start = pos;
         }
-        count_literals(lit_start, e);
+        // The bytes after the last whole value.
+        for (std::size_t i = word_end; i < e; ++i) ++lit_lanes_[0][data_[i]];
         Sequence tail;
         tail.literals = static_cast<std::uint32_t>(e - lit_start);
         seqs_.push_back(tail);
@@ -351,17 +381,12 @@ private:
     // Writes the block with its own codes when that is smaller than storing it.
     bool encode_dynamic(std::size_t b, std::size_t bytes, bool final) {
         std::array<std::uint32_t, kLitCodes> lit_freq{};
-        std::array<std::uint32_t, kDistCodes> dist_freq{};
-        for (int s = 0; s < 256; ++s) {
-            lit_freq[s] = lit_parts_[0][s] + lit_parts_[1][s] + lit_parts_[2][s] + lit_parts_[3][s];
+        for (const auto& lane : lit_lanes_) {
+            for (int s = 0; s < 256; ++s) lit_freq[s] += lane[s];
         }
-        std::uint64_t extra_bits = 0;
-        for (const Sequence& s : seqs_) {
-            if (s.len.symbol == 0) continue;
-            ++lit_freq[s.len.symbol];
-            ++dist_freq[s.dist.symbol];
-            extra_bits += s.len.extra_bits + s.dist.extra_bits;
-        }
+        std::copy(length_freq_.begin(), length_freq_.end(), lit_freq.begin() + 257);
+        std::array<std::uint32_t, kDistCodes> dist_freq = dist_freq_;
+        const std::uint64_t extra_bits = extra_bits_;
         lit_freq[kEndOfBlock] = 1;
         ensure_two(lit_freq.data(), kLitCodes);
         ensure_two(dist_freq.data(), kDistCodes);
@@ -413,28 +438,72 @@ private:
             if (kLengthExtraBits[l.symbol] != 0) out_.put(l.extra, kLengthExtraBits[l.symbol]);
         }
 
-        // Literal codes with their lengths in one word: code | length << 16.
-        std::array<std::uint32_t, 256> lit{};
-        for (int s = 0; s < 256; ++s) lit[s] = lit_codes[s] | (std::uint32_t{lens[s]} << 16);
-        const unsigned char* p = data_ + b;
-        for (const Sequence& s : seqs_) {
-            std::uint32_t i = 0;
-            for (; i + 2 <= s.literals; i += 2) {
-                const std::uint32_t a = lit[p[i]], c = lit[p[i + 1]];
-                const unsigned la = a >> 16;
-                out_.put((a & 0xFFFF) | ((c & 0xFFFF) << la), la + (c >> 16));
-            }
-            if (i < s.literals) out_.put(lit[p[i]] & 0xFFFF, lit[p[i]] >> 16);
-            p += s.literals;
-            if (s.len.symbol == 0) continue;
-            out_.put(lit_codes[s.len.symbol], lens[s.len.symbol]);
-            if (s.len.extra_bits != 0) out_.put(s.len.extra, s.len.extra_bits);
-            out_.put(dist_codes[s.dist.symbol], dist_lens[s.dist.symbol]);
-            if (s.dist.extra_bits != 0) out_.put(s.dist.extra, s.dist.extra_bits);
-            p += matched_bytes(s);
+        const BlockCodes c{lit_codes.data(), lens.data(), dist_codes.data(), dist_lens.data()};
+        // Eight literal codes go out in two puts when four of the longest fit
+        // in one, else in three.
+        const int longest = *std::max_element(lens.begin(), lens.begin() + 256);
+        if (4 * longest <= kPutBits) {
+            write_sequences<4>(b, c);
+        } else {
+            write_sequences<3>(b, c);
         }
         out_.put(lit_codes[kEndOfBlock], lens[kEndOfBlock]);
         return true;
+    }
+
+    // A block's codes and their lengths, for writing.
+    struct BlockCodes {
+        const std::uint16_t* lit_codes;
+        const std::uint8_t* lit_lens;
+        const std::uint16_t* dist_codes;
+        const std::uint8_t* dist_lens;
+    };
+
+    // The codes of the literal bytes p[0 .. n) in one put.
+    template <int n>
+    static void put_literals(BitWriter& w, const BlockCodes& c, const unsigned char* p) {
+        std::uint64_t bits = 0;
+        unsigned count = 0;
+        for (int i = 0; i < n; ++i) {
+            bits |= std::uint64_t{c.lit_codes[p[i]]} << count;
+            count += c.lit_lens[p[i]];
+        }
+        w.put(bits, count);
+    }
+
+    // The block's sequences from data_ + b on, literal codes per_put at a time.
+    template <int per_put>
+    void write_sequences(std::size_t b, const BlockCodes& c) {
+        const unsigned char* p = data_ + b;
+        BitWriter w = out_;  // a local copy stays in registers
+        for (const Sequence& s : seqs_) {
+            // Literal runs are whole values except at the end of the data.
+            const unsigned char* const run_end = p + s.literals;
+            for (; run_end - p >= 8; p += 8) {
+                if constexpr (per_put == 4) {
+                    put_literals<4>(w, c, p);
+                    put_literals<4>(w, c, p + 4);
+                } else {
+                    put_literals<3>(w, c, p);
+                    put_literals<3>(w, c, p + 3);
+                    put_literals<2>(w, c, p + 6);
+                }
+            }
+            for (; p < run_end; ++p) put_literals<1>(w, c, p);
+            if (s.len.symbol == 0) continue;
+            // Length and distance with their extra bits: at most 15 + 5 + 15 + 13.
+            std::uint64_t bits = c.lit_codes[s.len.symbol];
+            unsigned count = c.lit_lens[s.len.symbol];
+            bits |= std::uint64_t{s.len.extra} << count;
+            count += s.len.extra_bits;
+            bits |= std::uint64_t{c.dist_codes[s.dist.symbol]} << count;
+            count += c.dist_lens[s.dist.symbol];
+            bits |= std::uint64_t{s.dist.extra} << count;
+            count += s.dist.extra_bits;
+            w.put(bits, count);
+            p += matched_bytes(s);
+        }
+        out_ = w;
     }
 
     void encode_stored(std::size_t b, std::size_t e, bool final) {
@@ -469,12 +538,26 @@ private:
     std::size_t row_bytes_ = 0;
     SymbolCode row_code_;
     std::array<SymbolCode, kMaxMatch / 8 + 1> len_codes_{};
-    std::array<std::array<std::uint32_t, 256>, 4> lit_parts_{};
+    // Symbol counts of the block being tokenised: literal bytes per lane,
+    // length symbols (257 ..) and distance symbols, and the extra bits.
+    std::array<std::array<std::uint32_t, 256>, 8> lit_lanes_{};
+    std::array<std::uint32_t, kLitCodes - 257> length_freq_{};
+    std::array<std::uint32_t, kDistCodes> dist_freq_{};
+    std::uint64_t extra_bits_ = 0;
     std::vector<Sequence> seqs_;
     std::vector<LengthSymbol> header_;
+    // The hash table holds positions as 32-bit offsets from base_ (half the
+    // memory of whole positions, so that it stays in the first-level cache).
+    // base_ lies more than a window before every position looked up, so
+    // offset 0, "none", is never in reach. Long before the offsets could
+    // outgrow 32 bits base_ moves up (rebase), every half MiB: that costs next
+    // to nothing and keeps the move in use on ordinary data, not only in
+    // pieces of gigabytes.
     static constexpr int kHashBits = 13;
-    static constexpr std::size_t kNone = ~std::size_t{0};
-    std::vector<std::size_t> last_seen_ = std::vector<std::size_t>(std::size_t{1} << kHashBits, kNone);
+    static constexpr std::size_t kReach = kWindow + 1;
+    static constexpr std::size_t kRebaseAfter = std::size_t{1} << 19;
+    std::size_t base_;
+    std::array<std::uint32_t, std::size_t{1} << kHashBits> last_seen_{};
 };
 
 }  // namespace
@@ -487,7 +570,7 @@ std::size_t deflate_words_bound(std::size_t size) {
 
 std::size_t deflate_words(const unsigned char* data, std::size_t begin, std::size_t end,
                           std::size_t row_bytes, bool last, unsigned char* out) {
-    PieceEncoder enc(data, row_bytes, out);
+    PieceEncoder enc(data, begin, row_bytes, out);
     bool wrote_final = false;
     for (std::size_t b = begin; b < end; b += kBlockBytes) {
         const std::size_t e = std::min(end, b + kBlockBytes);

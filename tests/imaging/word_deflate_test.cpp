@@ -4,6 +4,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -123,6 +124,15 @@ std::vector<Sample> samples() {
         }
         std::shuffle(b.begin(), b.end(), rng);
         out.push_back({"fibonacci counts", b, 0});
+    }
+    {  // rare bytes side by side among bytes of halving counts: runs of the
+       // longest codes (15 bits), which must not overfill the bit writer
+        Bytes b(200000);
+        for (auto& c : b) c = static_cast<unsigned char>(std::min(std::countr_one(rng()), 13));
+        for (std::size_t at : {std::size_t{40000}, std::size_t{150000}}) {
+            for (std::size_t i = 0; i < 32; ++i) b[at + i] = static_cast<unsigned char>(200 + i % 16);
+        }
+        out.push_back({"rare bytes in a row", b, 0});
     }
     {  // a row longer than the window is not used
         std::vector<double> v(5000 * 4);
