@@ -177,7 +177,9 @@ std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t> deflate_fast(const Filte
     const std::size_t room = rows.size + rows.size / 4096 + 2 * ISAL_DEF_MAX_HDR_SIZE + 4096;
     std::unique_ptr<std::uint8_t[]> z(new std::uint8_t[room]);
     const std::unique_ptr<std::uint8_t[]> level_buf(new std::uint8_t[ISAL_DEF_LVL2_DEFAULT]);
-    isal_zstream stream;
+    // Every field zero first: the initialiser leaves some (the window size
+    // among them) as they are, and stray values there change the bytes written.
+    isal_zstream stream{};
     isal_deflate_stateless_init(&stream);
     stream.level = 2;
     stream.level_buf = level_buf.get();

@@ -320,6 +320,32 @@ TEST(PngEncoder, EveryFilterAndLevelDecodesToThePixelsWritten) {
     }
 }
 
+// The same pixels give the same file, whatever memory the encoder is handed:
+// runs on one machine and on a cluster compare their images byte for byte.
+__attribute__((noinline)) void leave_dirt_on_the_stack() {
+    // Small 16-bit numbers everywhere: settings an encoder left unset would
+    // read as valid and different ones.
+    volatile std::uint8_t dirt[1 << 18];
+    for (std::size_t i = 0; i < sizeof dirt; ++i) dirt[i] = i % 2 == 0 ? 10 : 0;
+}
+
+TEST(PngEncoder, SamePixelsGiveTheSameBytes) {
+    RgbImage image(300, 401);
+    std::uint32_t x = 7;
+    for (std::size_t i = 0; i < image.data.size(); ++i) {
+        x = x * 1664525u + 1013904223u;
+        image.data[i] = std::uint8_t((i / 3 % 401) + (x >> 29));
+    }
+    const Bytes first = encode_png("a.png", image, PngOptions{});
+    for (int round = 0; round < 3; ++round) {
+        leave_dirt_on_the_stack();
+        {
+            std::vector<std::uint8_t> heap(1 << 20, 0x5A);  // freed as the encoder allocates
+        }
+        EXPECT_EQ(encode_png("a.png", image, PngOptions{}), first) << round;
+    }
+}
+
 // ---- colour-bar strips
 
 struct TickCase {
