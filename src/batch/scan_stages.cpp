@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <future>
+#include <utility>
 
 #include <open3d/io/PointCloudIO.h>
 
@@ -125,14 +127,19 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
                   {"normal_map.npz", pc_image::npy_view("data", raster.normal_map)}});
     }
     release(raster.pix_to_coords_map);
-    // The normal map (three values a cell) is needed only for its two images:
-    // they are drawn now and the map goes, which lowers the peak of the stages
-    // that follow.
-    const pc_image::NormalImages normal_images = pc_image::render_normal_images(raster.normal_map);
-    release(raster.normal_map);
+    // The normal map (three values a cell) is needed only for its two images.
+    // They are drawn while the topo maps are made (the two keep each other's
+    // cores busy where one of them waits), and the map goes once they are done.
+    std::future<pc_image::NormalImages> drawing =
+        std::async(std::launch::async, [normal_map = std::move(raster.normal_map)]() mutable {
+            pc_image::NormalImages images = pc_image::render_normal_images(normal_map);
+            release(normal_map);
+            return images;
+        });
 
     ctx.stage("Creating topo maps");
     NamedGrids topo_maps = pc_image::create_topo_maps(raster.depth_map, scan_id, pc_resolution);
+    const pc_image::NormalImages normal_images = drawing.get();
     if (req.array) {
         std::vector<RasterArchive> archives;
         for (const auto& [key, grid] : topo_maps) {
