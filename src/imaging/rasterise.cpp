@@ -244,8 +244,12 @@ std::vector<std::uint8_t> gap_test(const BucketGrid& g, const detail::SampleGrid
         // The distance test is sqrt(dx^2 + dy^2) <= threshold, decided on the
         // squared distance where that is far from the threshold and by the root
         // only near it, so the marks are those of the root everywhere.
+        // (At scales where the squares leave the normal range the root decides
+        // every case.)
         const double t2 = threshold * threshold;
-        const double t2_in = t2 * (1.0 - 1e-12), t2_out = t2 * (1.0 + 1e-12);
+        const bool squares = t2 > 1e-290 && t2 < 1e290;
+        const double t2_in = squares ? t2 * (1.0 - 1e-12) : -1.0;
+        const double t2_out = squares ? t2 * (1.0 + 1e-12) : kInf;
         parallel_chunks(
             H,
             [&](std::size_t rb, std::size_t re, unsigned) {
