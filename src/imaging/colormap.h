@@ -20,12 +20,14 @@ struct ColormapLut {
     std::string name;
     std::array<std::array<std::uint8_t, 3>, kColormapSize> rgb{};
 
-    /// Colour of normalised value t; t is clamped to [0, 1], NaN gives the low end.
-    const std::array<std::uint8_t, 3>& at(double t) const {
-        if (!(t > 0.0)) return rgb.front();
-        if (t >= 1.0) return rgb.back();
-        return rgb[static_cast<std::size_t>(t * double(kColormapSize - 1) + 0.5)];
+    /// Entry of normalised value t: the nearest, with t clamped to [0, 1] and
+    /// NaN at the low end. Two selects, no branches (called on every cell).
+    static std::size_t index(double t) {
+        const double x = t > 0.0 ? t : 0.0;
+        return static_cast<std::size_t>((x < 1.0 ? x : 1.0) * double(kColormapSize - 1) + 0.5);
     }
+    /// Colour of normalised value t (see index).
+    const std::array<std::uint8_t, 3>& at(double t) const { return rgb[index(t)]; }
 };
 
 /// The continuous map at t in [0, 1] as red, green, blue in [0, 1].

@@ -23,17 +23,9 @@ constexpr double kLumR = 0.2125;
 constexpr double kLumG = 0.7154;
 constexpr double kLumB = 0.0721;
 
-// Byte of a unit value: unit_to_byte() without branches (NaN and values at or
-// below 0 give 0, values at or above 1 give 255).
-inline std::uint8_t unit_byte(double v) {
-    const double x = v > 0.0 ? v : 0.0;
-    return static_cast<std::uint8_t>((x < 1.0 ? x : 1.0) * 255.0 + 0.5);
-}
-
-// Colours every cell by (v - low) / (high - low); NaN cells stay black. The
-// table entry is the colour map's at() without branches; each colour goes out
-// as one 4-byte store whose fourth byte (0) the next cell overwrites, or
-// leaves black when that cell has no data.
+// Colours every cell by (v - low) / (high - low); NaN cells stay black. Each
+// colour goes out as one 4-byte store whose fourth byte (0) the next cell
+// overwrites, or leaves black when that cell has no data.
 RgbImage colour_between(const Grid& grid, double low, double high, std::string_view name) {
     const ColormapLut& lut = colormap(name);
     std::array<std::uint32_t, kColormapSize> packed;
@@ -48,12 +40,7 @@ RgbImage colour_between(const Grid& grid, double low, double high, std::string_v
     if (n == 0) return out;
     const double* src = grid.data.data();
     std::uint8_t* dst = out.data.data();
-    auto entry = [&](double v) {
-        const double t = (v - low) * scale;
-        const double x = t > 0.0 ? t : 0.0;  // NaN as the low end, like at()
-        return packed[static_cast<std::size_t>((x < 1.0 ? x : 1.0) * double(kColormapSize - 1) +
-                                               0.5)];
-    };
+    auto entry = [&](double v) { return packed[ColormapLut::index((v - low) * scale)]; };
     for (std::size_t i = 0; i + 1 < n; ++i) {
         const double v = src[i];
         if (std::isnan(v)) continue;  // already (0, 0, 0)
@@ -131,7 +118,7 @@ GreyImage render_grey_inverted(const Grid& grid, const ValueRange& range) {
     const double* src = grid.data.data();
     std::uint8_t* dst = out.data.data();
     // A NaN cell's value stays NaN through the arithmetic and gives 0.
-    for (std::size_t i = 0; i < n; ++i) dst[i] = unit_byte(1.0 - (src[i] - lim.low) * scale);
+    for (std::size_t i = 0; i < n; ++i) dst[i] = unit_to_byte(1.0 - (src[i] - lim.low) * scale);
     return out;
 }
 
@@ -140,7 +127,7 @@ GreyImage render_grey_inverted_unit(const Grid& unit_map) {
     const std::size_t n = unit_map.size();
     const double* src = unit_map.data.data();
     std::uint8_t* dst = out.data.data();
-    for (std::size_t i = 0; i < n; ++i) dst[i] = unit_byte(1.0 - src[i]);
+    for (std::size_t i = 0; i < n; ++i) dst[i] = unit_to_byte(1.0 - src[i]);
     return out;
 }
 

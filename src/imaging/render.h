@@ -36,11 +36,11 @@ struct ValueRange {
 };
 ValueRange value_range(const Grid& grid);
 
-/// A value in [0, 1] (clamped; NaN gives 0) as a rounded byte.
+/// A value in [0, 1] (clamped; NaN gives 0) as a rounded byte. Written as two
+/// selects, not branches: the drawing loops call it on every cell.
 inline std::uint8_t unit_to_byte(double v) {
-    if (!(v > 0.0)) return 0;
-    if (v >= 1.0) return 255;
-    return static_cast<std::uint8_t>(v * 255.0 + 0.5);
+    const double x = v > 0.0 ? v : 0.0;
+    return static_cast<std::uint8_t>((x < 1.0 ? x : 1.0) * 255.0 + 0.5);
 }
 
 /// Colour map between the smallest and the largest defined value.
