@@ -4,10 +4,12 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -64,6 +66,91 @@ void run_workers(unsigned workers, Body&& body) {
     if (start_failure) std::rethrow_exception(start_failure);
     for (const std::exception_ptr& e : errors) {
         if (e) std::rethrow_exception(e);
+    }
+}
+
+/// Makes items 0 .. n-1 with make(k) on up to `workers` threads, at most `ahead`
+/// items beyond the last one taken, and hands them to use(k, item) strictly in
+/// order on the calling thread; each item is dropped once used. When make(k)
+/// throws, that failure comes back as the caller reaches item k: every item
+/// before it has been used and none after it. With one worker, or when no
+/// thread can be started, the caller makes each item itself.
+template <class T, class Make, class Use>
+void make_in_order(std::size_t n, unsigned workers, std::size_t ahead, Make&& make, Use&& use) {
+    workers = static_cast<unsigned>(std::min<std::size_t>(workers, n));
+    std::vector<T> items(workers > 1 ? n : 0);
+    std::vector<std::exception_ptr> errors(items.size());
+    std::vector<char> done(items.size(), 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t next = 0, used = 0;
+    bool stop = false;
+
+    auto work = [&] {
+        for (;;) {
+            std::size_t k = 0;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stop || next >= n || next < used + ahead; });
+                if (stop || next >= n) return;
+                k = next++;
+            }
+            T item{};
+            std::exception_ptr error;
+            try {
+                item = make(k);
+            } catch (...) {
+                error = std::current_exception();
+            }
+            {
+                std::lock_guard lock(mutex);
+                items[k] = std::move(item);
+                errors[k] = error;
+                done[k] = 1;
+            }
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    struct Finish {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& stop;
+        std::vector<std::thread>& threads;
+        ~Finish() {
+            {
+                std::lock_guard lock(mutex);
+                stop = true;
+            }
+            changed.notify_all();
+            for (std::thread& t : threads) t.join();
+        }
+    } finish{mutex, changed, stop, threads};
+    if (workers > 1) {
+        try {
+            for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
+        } catch (...) {
+            // The threads that started do the work; none: the caller does.
+        }
+    }
+    if (threads.empty()) {
+        for (std::size_t k = 0; k < n; ++k) use(k, make(k));
+        return;
+    }
+    for (std::size_t k = 0; k < n; ++k) {
+        T item;
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return done[k] != 0; });
+            if (errors[k]) std::rethrow_exception(errors[k]);
+            item = std::move(items[k]);
+        }
+        use(k, std::move(item));
+        {
+            std::lock_guard lock(mutex);
+            used = k + 1;
+        }
+        changed.notify_all();
     }
 }
 

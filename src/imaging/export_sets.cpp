@@ -1,17 +1,15 @@
 #include "imaging/export_sets.h"
 
 #include <algorithm>
-#include <condition_variable>
-#include <exception>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
+#include "base/parallel.h"
 #include "imaging/colorbar.h"
 #include "imaging/render.h"
 #include "imaging/writers.h"
@@ -50,81 +48,11 @@ private:
 // them strictly in list order from the calling thread. The first failure in
 // list order ends the set: every earlier file has been saved, no later one is.
 void write_in_order(const std::vector<FileJob>& jobs) {
-    const std::size_t n = jobs.size();
-    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const std::size_t workers = std::min<std::size_t>({2, cores, n});
-    if (workers <= 1) {
-        for (const FileJob& job : jobs) save_file(job.path, job.encode());
-        return;
-    }
     constexpr std::size_t kAhead = 3;  // files built but not yet saved, at most
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<Bytes> results(n);
-    std::vector<std::exception_ptr> errors(n);
-    std::vector<char> done(n, 0);
-    std::size_t next = 0;
-    std::size_t saved = 0;
-    bool stop = false;
-
-    auto work = [&] {
-        for (;;) {
-            std::size_t i = 0;
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return stop || next >= n || next < saved + kAhead; });
-                if (stop || next >= n) return;
-                i = next++;
-            }
-            Bytes bytes;
-            std::exception_ptr error;
-            try {
-                bytes = jobs[i].encode();
-            } catch (...) {
-                error = std::current_exception();
-            }
-            {
-                std::lock_guard lock(mutex);
-                results[i] = std::move(bytes);
-                errors[i] = error;
-                done[i] = 1;
-            }
-            changed.notify_all();
-        }
-    };
-
-    std::vector<std::thread> threads;
-    auto finish = [&] {
-        {
-            std::lock_guard lock(mutex);
-            stop = true;
-        }
-        changed.notify_all();
-        for (std::thread& t : threads) t.join();
-    };
-    try {
-        for (std::size_t w = 0; w < workers; ++w) threads.emplace_back(work);
-        for (std::size_t i = 0; i < n; ++i) {
-            Bytes bytes;
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return done[i] != 0; });
-                if (errors[i]) std::rethrow_exception(errors[i]);
-                bytes = std::move(results[i]);
-            }
-            save_file(jobs[i].path, bytes);
-            {
-                std::lock_guard lock(mutex);
-                saved = i + 1;
-            }
-            changed.notify_all();
-        }
-    } catch (...) {
-        finish();
-        throw;
-    }
-    finish();
+    base::make_in_order<Bytes>(
+        jobs.size(), std::min(2u, base::worker_count()), kAhead,
+        [&](std::size_t k) { return jobs[k].encode(); },
+        [&](std::size_t k, Bytes bytes) { save_file(jobs[k].path, bytes); });
 }
 
 struct SetContext {

@@ -14,18 +14,14 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <set>
-#include <thread>
 
 #include "base/error.h"
 #include "base/parallel.h"
@@ -450,138 +446,45 @@ std::time_t member_time() {
     return std::time(nullptr);
 }
 
-// A piece of a member's deflate stream, compressed and waiting to be written.
+// A piece of a member's deflate stream: which bytes of which member, and once
+// compressed, its bytes and the CRC-32 of the array bytes it holds.
+struct Piece {
+    std::size_t member;
+    std::uint64_t begin, end;
+    bool first, last;  // of its member
+};
+
 struct DeflatedPiece {
     std::unique_ptr<unsigned char[]> bytes;  // uninitialised past size
     std::size_t size = 0;
-    std::uint64_t data_size = 0;  // array bytes it holds
-    std::uint32_t crc = 0;        // of those bytes
+    std::uint32_t crc = 0;
 };
 
-// Deflates the members' pieces in order on worker threads, at most
-// kPiecesAhead ahead of the writer. With one core, or no more than a piece of
-// data, the writer deflates each piece itself when it asks for it.
-class PieceDeflater {
-public:
-    explicit PieceDeflater(const std::vector<PackedMember>& members) : members_(members) {
-        for (std::size_t i = 0; i < members.size(); ++i) {
-            const std::uint64_t n = members[i].data_size;
-            std::uint64_t at = 0;
-            do {
-                const std::uint64_t end = std::min<std::uint64_t>(n, at + kPieceBytes);
-                tasks_.push_back({i, at, end, end == n});
-                at = end;
-            } while (at < n);
-        }
-        done_.resize(tasks_.size());
-        ready_.assign(tasks_.size(), 0);
-        // Small archives (a few values, or one piece) are not worth a thread.
-        const std::size_t workers = std::min<std::size_t>(base::worker_count(), tasks_.size());
-        std::uint64_t bytes = 0;
-        for (const PackedMember& m : members) bytes += m.data_size;
-        if (workers <= 1 || bytes <= kPieceBytes) return;
-        try {
-            for (std::size_t w = 0; w < workers; ++w) threads_.emplace_back([this] { work(); });
-        } catch (...) {
-            // Threads that cannot start leave the work to those that did, or to
-            // the writer when none did.
-        }
+// Every member cut into pieces of kPieceBytes (an empty member is one empty piece).
+std::vector<Piece> cut_into_pieces(const std::vector<PackedMember>& members) {
+    std::vector<Piece> pieces;
+    for (std::size_t i = 0; i < members.size(); ++i) {
+        const std::uint64_t n = members[i].data_size;
+        std::uint64_t at = 0;
+        do {
+            const std::uint64_t end = std::min<std::uint64_t>(n, at + kPieceBytes);
+            pieces.push_back({i, at, end, at == 0, end == n});
+            at = end;
+        } while (at < n);
     }
-    ~PieceDeflater() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            stop_ = true;
-        }
-        changed_.notify_all();
-        for (std::thread& t : threads_) t.join();
-    }
-    PieceDeflater(const PieceDeflater&) = delete;
-    PieceDeflater& operator=(const PieceDeflater&) = delete;
+    return pieces;
+}
 
-    std::size_t pieces() const { return tasks_.size(); }
-    std::size_t member_of(std::size_t k) const { return tasks_[k].member; }
-
-    // Piece k, once compressed; rethrows a worker's failure.
-    const DeflatedPiece& wait(std::size_t k) {
-        if (threads_.empty()) {
-            deflate(k);
-            return done_[k];
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait(lock, [&] { return ready_[k] != 0 || error_ != nullptr; });
-        if (ready_[k] == 0) std::rethrow_exception(error_);
-        return done_[k];
-    }
-
-    // Piece k is in the file: its bytes go, and the workers may move on.
-    void written(std::size_t k) {
-        done_[k].bytes.reset();
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            written_ = k + 1;
-        }
-        changed_.notify_all();
-    }
-
-private:
-    struct Task {
-        std::size_t member;
-        std::uint64_t begin, end;
-        bool last;
-    };
-
-    void work() {
-        for (;;) {
-            std::size_t k = 0;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] {
-                    return stop_ || next_ >= tasks_.size() || next_ < written_ + kPiecesAhead;
-                });
-                if (stop_ || next_ >= tasks_.size()) return;
-                k = next_++;
-            }
-            try {
-                deflate(k);
-            } catch (...) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (!error_) error_ = std::current_exception();
-                stop_ = true;
-                changed_.notify_all();
-                return;
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                ready_[k] = 1;
-            }
-            changed_.notify_all();
-        }
-    }
-
-    void deflate(std::size_t k) {
-        const Task& t = tasks_[k];
-        const PackedMember& m = members_[t.member];
-        DeflatedPiece& d = done_[k];
-        const auto n = static_cast<std::size_t>(t.end - t.begin);
-        d.bytes.reset(new unsigned char[deflate_words_bound(n)]);
-        d.size = deflate_words(m.data, static_cast<std::size_t>(t.begin),
-                               static_cast<std::size_t>(t.end), m.row_bytes, t.last, d.bytes.get());
-        d.data_size = n;
-        // A null buffer resets the sum, as in zlib: an empty piece adds nothing.
-        d.crc = n > 0 ? libdeflate_crc32(0, m.data + t.begin, n) : 0;
-    }
-
-    const std::vector<PackedMember>& members_;
-    std::vector<Task> tasks_;
-    std::vector<DeflatedPiece> done_;
-    std::vector<char> ready_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::size_t next_ = 0, written_ = 0;
-    bool stop_ = false;
-    std::exception_ptr error_;
-    std::vector<std::thread> threads_;
-};
+DeflatedPiece deflate_piece(const Piece& p, const PackedMember& m) {
+    DeflatedPiece d;
+    const auto n = static_cast<std::size_t>(p.end - p.begin);
+    d.bytes.reset(new unsigned char[deflate_words_bound(n)]);
+    d.size = deflate_words(m.data, static_cast<std::size_t>(p.begin),
+                           static_cast<std::size_t>(p.end), m.row_bytes, p.last, d.bytes.get());
+    // A null buffer resets the sum, as in zlib: an empty piece adds nothing.
+    d.crc = n > 0 ? libdeflate_crc32(0, m.data + p.begin, n) : 0;
+    return d;
+}
 
 }  // namespace
 
@@ -622,32 +525,44 @@ void write_npz_views(const std::string& path, const std::vector<NpyView>& member
     std::uint16_t time = 0, date = 0;
     dos_time(member_time(), time, date);
 
+    // Pieces are compressed on all cores, a few ahead, and written in order; each
+    // member's local header is written again with its sums once it is complete.
+    // Small archives (a few values, or one piece) are not worth a thread.
+    const std::vector<Piece> pieces = cut_into_pieces(packed);
+    std::uint64_t data_bytes = 0;
+    for (const PackedMember& m : packed) data_bytes += m.data_size;
+    const unsigned workers = data_bytes <= kPieceBytes ? 1u : base::worker_count();
     PartFile file(path, kWriteStage);
-    PieceDeflater deflater(packed);
-    std::size_t piece = 0;
-    for (std::size_t i = 0; i < packed.size(); ++i) {
-        PackedMember& m = packed[i];
-        m.offset = file.size();
-        const std::string planned = local_header(m, time, date);
-        file.write(planned.data(), planned.size());
-        file.write(m.prefix.data(), m.prefix.size());
-        std::uint64_t body = 0;
-        for (; piece < deflater.pieces() && deflater.member_of(piece) == i; ++piece) {
-            const DeflatedPiece& d = deflater.wait(piece);
+    std::uint64_t body = 0;
+    base::make_in_order<DeflatedPiece>(
+        pieces.size(), workers, kPiecesAhead,
+        [&](std::size_t k) { return deflate_piece(pieces[k], packed[pieces[k].member]); },
+        [&](std::size_t k, DeflatedPiece d) {
+            const Piece& p = pieces[k];
+            PackedMember& m = packed[p.member];
+            if (p.first) {
+                m.offset = file.size();
+                const std::string planned = local_header(m, time, date);
+                file.write(planned.data(), planned.size());
+                file.write(m.prefix.data(), m.prefix.size());
+                body = 0;
+            }
             file.write(d.bytes.get(), d.size);
             body += d.size;
-            if (d.data_size > 0) m.crc = static_cast<std::uint32_t>(
-                ::crc32_combine(m.crc, d.crc, static_cast<z_off_t>(d.data_size)));
-            deflater.written(piece);
-        }
-        m.comp_size = m.prefix.size() + body;
-        if (!m.zip64 && m.comp_size >= kMax32) {
-            throw LscError(kWriteStage, path, "array \"" + members[i].key +
-                                                  "\" compressed larger than planned");
-        }
-        const std::string local = local_header(m, time, date);
-        file.write_at(m.offset, local.data(), local.size());
-    }
+            if (p.end > p.begin) {
+                m.crc = static_cast<std::uint32_t>(
+                    ::crc32_combine(m.crc, d.crc, static_cast<z_off_t>(p.end - p.begin)));
+            }
+            if (!p.last) return;
+            m.comp_size = m.prefix.size() + body;
+            if (!m.zip64 && m.comp_size >= kMax32) {
+                throw LscError(
+                    kWriteStage, path,
+                    "array \"" + members[p.member].key + "\" compressed larger than planned");
+            }
+            const std::string local = local_header(m, time, date);
+            file.write_at(m.offset, local.data(), local.size());
+        });
     std::string central;
     for (const PackedMember& m : packed) central += central_entry(m, time, date);
     central += end_records(packed.size(), file.size(), central.size());

@@ -8,11 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -61,6 +63,33 @@ TEST(RunWorkers, EveryChunkRunsOnceAndTheFirstFailureComesBack) {
 TEST(RunWorkersDeathTest, ThreadThatCannotStartIsAnErrorNotATermination) {
     GTEST_FLAG_SET(death_test_style, "fast");
     EXPECT_EXIT(run_workers_without_room_for_threads(), testing::ExitedWithCode(0), "");
+}
+
+// Items are used in order; a failure comes back at its own item, after every
+// item before it and before any after it, whether made on threads or inline.
+TEST(MakeInOrder, UsesItemsInOrderAndStopsAtTheFirstFailure) {
+    for (unsigned workers : {1u, 2u, 4u}) {
+        std::vector<std::size_t> used;
+        try {
+            lsc::base::make_in_order<std::vector<int>>(
+                50, workers, 3,
+                [](std::size_t k) {
+                    if (k == 17) throw std::runtime_error("item 17");
+                    std::this_thread::sleep_for(std::chrono::microseconds(k % 5 * 200));
+                    return std::vector<int>(k + 1, static_cast<int>(k));
+                },
+                [&](std::size_t k, std::vector<int> item) {
+                    EXPECT_EQ(item, std::vector<int>(k + 1, static_cast<int>(k)));
+                    used.push_back(k);
+                });
+            ADD_FAILURE() << "no failure came back";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "item 17");
+        }
+        std::vector<std::size_t> expected(17);
+        for (std::size_t k = 0; k < 17; ++k) expected[k] = k;
+        EXPECT_EQ(used, expected) << workers << " workers";
+    }
 }
 
 TEST(Rounding, FloorAndCeilAgreeWithTheLibrary) {
