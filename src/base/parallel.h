@@ -4,10 +4,13 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -172,16 +175,57 @@ void parallel_chunks(std::size_t n, Body&& body, std::size_t min_chunk = 64) {
     });
 }
 
-/// Whether large arrays ask for huge pages: only when LSC_HUGE_PAGES is set to
-/// 1. On a machine with memory to spare, huge pages save the fault of every
-/// ordinary page on first touch. On the virtual machines we measure on, the
-/// host hands out a fresh huge page some ten times slower than the same memory
-/// in ordinary pages (memory the guest gave back comes back in 2 MiB blocks),
-/// and whole runs were 10-25 % slower with them.
+/// Seconds taken to make `bytes` of fresh memory usable, touching every 4 KiB
+/// page, with huge pages asked for or refused; negative when no memory could be
+/// mapped. Stops early, returning what it took so far, once that passes `limit`.
+inline double first_touch_seconds(std::size_t bytes, bool huge, double limit = 1e9) {
+    constexpr std::size_t kHuge = std::size_t{2} << 20;
+    void* m = mmap(nullptr, bytes + kHuge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (m == MAP_FAILED) return -1.0;
+    const auto begin = (reinterpret_cast<std::uintptr_t>(m) + kHuge - 1) & ~std::uintptr_t{kHuge - 1};
+    auto* p = reinterpret_cast<volatile char*>(begin);
+    madvise(reinterpret_cast<void*>(begin), bytes, huge ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);
+    const auto t0 = std::chrono::steady_clock::now();
+    double took = 0.0;
+    for (std::size_t i = 0; i < bytes && took <= limit;) {
+        for (const std::size_t end = std::min(bytes, i + (std::size_t{64} << 12)); i < end; i += 4096) p[i] = 1;
+        took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    }
+    munmap(m, bytes + kHuge);
+    return took;
+}
+
+/// Whether large arrays ask for huge pages. LSC_HUGE_PAGES=1 or 0 decides;
+/// otherwise the first call measures which is cheaper on this machine. A fresh
+/// ordinary page costs a fault each 4 KiB, a huge page one fault and a 2 MiB
+/// clear each 2 MiB, and machines differ widely: on one virtual machine we
+/// measure on, a fault costs about 15 us and whole runs are a third faster on
+/// huge pages; on another, the host hands out a fresh huge page some ten times
+/// slower than the same memory in ordinary pages, and runs were 10-25 % slower
+/// with them. The measurement touches 4 MiB of each kind twice, and takes about
+/// a millisecond where faults are cheap or huge pages are.
+/// Systems with transparent huge pages off never ask.
 inline bool huge_pages_wanted() {
     static const bool wanted = [] {
-        const char* v = std::getenv("LSC_HUGE_PAGES");
-        return v != nullptr && v[0] == '1' && v[1] == '\0';
+        if (const char* v = std::getenv("LSC_HUGE_PAGES"); v != nullptr && v[0] != '\0') {
+            return v[0] == '1' && v[1] == '\0';
+        }
+        if (std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
+            char mode[128] = {};
+            const std::size_t got = std::fread(mode, 1, sizeof mode - 1, f);
+            std::fclose(f);
+            mode[got] = '\0';
+            if (std::strstr(mode, "[never]") != nullptr) return false;
+        } else {
+            return false;
+        }
+        // Huge pages first; each ordinary-page probe stops once it has taken
+        // longer than they did.
+        constexpr std::size_t kProbe = std::size_t{4} << 20;
+        const double huge = std::min(first_touch_seconds(kProbe, true), first_touch_seconds(kProbe, true));
+        if (huge < 0.0) return false;
+        const double small = std::min(first_touch_seconds(kProbe, false, huge), first_touch_seconds(kProbe, false, huge));
+        return small >= 0.0 && huge < small;
     }();
     return wanted;
 }
