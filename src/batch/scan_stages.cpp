@@ -1,11 +1,13 @@
 #include "batch/scan_stages.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
-#include <filesystem>
+#include <cstring>
 #include <future>
+#include <limits>
 #include <utility>
-
-#include <open3d/io/PointCloudIO.h>
+#include <vector>
 
 #include "geometry/pc_mesh.h"
 #include "base/error.h"
@@ -19,28 +21,81 @@ namespace lsc {
 
 using pc_image::NpyArray;
 
+namespace {
+
+constexpr const char* kPointFileStage = "Saving point files";
+
+/// The header of a binary PCD file (version 0.7) of n points: x y z, then
+/// normal_x normal_y normal_z, then rgb, all 4-byte floats.
+std::string pcd_header(std::size_t n, bool normals, bool colours) {
+    std::string fields = "x y z", sizes = "4 4 4", types = "F F F", counts = "1 1 1";
+    if (normals) {
+        fields += " normal_x normal_y normal_z";
+        sizes += " 4 4 4";
+        types += " F F F";
+        counts += " 1 1 1";
+    }
+    if (colours) {
+        fields += " rgb";
+        sizes += " 4";
+        types += " F";
+        counts += " 1";
+    }
+    const std::string points = std::to_string(n);
+    return "# .PCD v0.7 - Point Cloud Data file format\nVERSION 0.7\nFIELDS " + fields +
+           "\nSIZE " + sizes + "\nTYPE " + types + "\nCOUNT " + counts + "\nWIDTH " + points +
+           "\nHEIGHT 1\nVIEWPOINT 0 0 0 1 0 0 0\nPOINTS " + points + "\nDATA binary\n";
+}
+
+/// A colour channel clamped to [0, 1] (NaN as 0) and rounded to a byte.
+std::uint8_t colour_byte(double c) {
+    return static_cast<std::uint8_t>(std::round(std::min(1.0, std::max(0.0, c)) * 255.0));
+}
+
+}  // namespace
+
 void write_point_file(const std::string& path, const open3d::geometry::PointCloud& pcd) {
-    // Written under a temporary name and moved into place, like the images: a failed
-    // write leaves neither a truncated file nor a damaged earlier one under the name.
-    // The writer picks the format by the extension, so the temporary name keeps it.
-    const std::string temp = pc_image::temp_path_beside(path) + ".pcd";
-    std::error_code ec;
-    bool written = false;
-    try {
-        written = open3d::io::WritePointCloud(temp, pcd);
-    } catch (...) {
-        std::filesystem::remove(temp, ec);
-        throw;
+    // Binary PCD, byte for byte what Open3D's writer makes of the cloud (normals
+    // and colours only when every point has one; a colour packed as the bytes
+    // b, g, r, 0 of a float), but written in large blocks and checked: the
+    // library's writer goes through 4 KiB stdio writes, and a short write still
+    // reported the file as written.
+    const std::size_t n = pcd.points_.size();
+    if (n == 0) throw LscError(kPointFileStage, path, "the point cloud has no points");
+    if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+        throw LscError(kPointFileStage, path, "more points than a point file can hold");
     }
-    if (written) std::filesystem::rename(temp, path, ec);
-    if (!written || ec) {
-        std::error_code ignored;
-        std::filesystem::remove(temp, ignored);
-        throw LscError("Saving point files", path,
-                       written ? "cannot replace the file: " + ec.message()
-                               : std::string("the point file could not be written (no space "
-                                             "left or no permission)"));
+    const bool normals = pcd.normals_.size() == n, colours = pcd.colors_.size() == n;
+    const std::size_t per_point = 3 + (normals ? 3 : 0) + (colours ? 1 : 0);
+    pc_image::PartFile file(path, kPointFileStage);
+    const std::string header = pcd_header(n, normals, colours);
+    file.write(header.data(), header.size());
+    constexpr std::size_t kBlock = std::size_t{1} << 16;
+    std::vector<float> block(std::min(n, kBlock) * per_point);
+    for (std::size_t b = 0; b < n; b += kBlock) {
+        const std::size_t e = std::min(n, b + kBlock);
+        float* out = block.data();
+        for (std::size_t i = b; i < e; ++i) {
+            const Eigen::Vector3d& p = pcd.points_[i];
+            *out++ = static_cast<float>(p.x());
+            *out++ = static_cast<float>(p.y());
+            *out++ = static_cast<float>(p.z());
+            if (normals) {
+                const Eigen::Vector3d& v = pcd.normals_[i];
+                *out++ = static_cast<float>(v.x());
+                *out++ = static_cast<float>(v.y());
+                *out++ = static_cast<float>(v.z());
+            }
+            if (colours) {
+                const Eigen::Vector3d& c = pcd.colors_[i];
+                const std::uint8_t bgr0[4] = {colour_byte(c.z()), colour_byte(c.y()),
+                                              colour_byte(c.x()), 0};
+                std::memcpy(out++, bgr0, 4);
+            }
+        }
+        file.write(block.data(), (e - b) * per_point * sizeof(float));
     }
+    file.commit();
 }
 
 namespace {

@@ -12,8 +12,9 @@
 
 namespace lsc {
 
-/// Writes a point file with Open3D's writer. A file that cannot be written fails
-/// the scan with an LscError naming it (no partial file is left under its name).
+/// Writes a point file as binary PCD (the bytes Open3D's writer makes). A file
+/// that cannot be written, or a cloud without points, fails the scan with an
+/// LscError naming it (no partial file is left under its name).
 void write_point_file(const std::string& path, const open3d::geometry::PointCloud& pcd);
 
 /// Runs the shared stages on `pcd`. `resolution` is the spacing passed to outlier

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <random>
 #include <set>
 #include <sstream>
 
@@ -482,6 +484,58 @@ TEST(WritePointFile, FailuresNameTheFileAndLeaveNoPartialFile) {
     EXPECT_EQ(back.points_.size(), 2u);
     EXPECT_EQ(files_below(dir), (std::set<std::string>{"good.pcd"}));
     EXPECT_TRUE(fs::is_directory(dir / "taken.pcd"));
+    fs::remove_all(dir);
+}
+
+TEST(WritePointFile, BytesAreTheLibraryWritersForEveryKindOfCloud) {
+    // Earlier point files came from Open3D's writer; ours must make the same bytes,
+    // over several write blocks, with values a float cannot hold and colours
+    // outside [0, 1].
+    const fs::path dir = fs::temp_directory_path() / ("lsc_pcd_bytes_" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+    std::mt19937_64 gen(7);
+    std::uniform_real_distribution<double> coord(-1e4, 1e4), unit(-0.25, 1.25);
+    open3d::geometry::PointCloud full;
+    for (std::size_t i = 0; i < 150000; ++i) {
+        full.points_.push_back({coord(gen), coord(gen), coord(gen)});
+        full.normals_.push_back({unit(gen), unit(gen), unit(gen)});
+        full.colors_.push_back({unit(gen), unit(gen), unit(gen)});
+    }
+    full.points_[0] = {nan, inf, -inf};
+    full.points_[1] = {1e39, -1e-46, -0.0};
+    full.normals_[0] = {nan, 3.4028235677973366e38, 1e-310};
+    full.colors_[0] = {nan, -inf, inf};
+    full.colors_[1] = {0.5 / 255, 1.5 / 255, 254.5 / 255};
+    struct Case {
+        const char* name;
+        bool normals, colours;
+        std::size_t points;
+    };
+    const Case cases[] = {
+        {"points", false, false, 150000}, {"normals", true, false, 150000},
+        {"colours", false, true, 3},      {"all", true, true, 150000},
+        {"one", true, true, 1},
+    };
+    const auto bytes_of = [](const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    for (const Case& c : cases) {
+        open3d::geometry::PointCloud cloud;
+        cloud.points_.assign(full.points_.begin(), full.points_.begin() + c.points);
+        if (c.normals) cloud.normals_.assign(full.normals_.begin(), full.normals_.begin() + c.points);
+        if (c.colours) cloud.colors_.assign(full.colors_.begin(), full.colors_.begin() + c.points);
+        if (!c.colours) cloud.colors_.assign(full.colors_.begin(), full.colors_.begin() + 2);  // not one each: left out
+        const fs::path ours = dir / (std::string(c.name) + "_ours.pcd");
+        const fs::path theirs = dir / (std::string(c.name) + "_library.pcd");
+        write_point_file(ours.string(), cloud);
+        ASSERT_TRUE(open3d::io::WritePointCloud(theirs.string(), cloud)) << c.name;
+        const std::string a = bytes_of(ours), b = bytes_of(theirs);
+        EXPECT_EQ(a.size(), b.size()) << c.name;
+        EXPECT_TRUE(a == b) << c.name;
+    }
     fs::remove_all(dir);
 }
 
