@@ -26,6 +26,7 @@
 
 #include <open3d/geometry/KDTreeFlann.h>
 
+#include "base/parallel.h"
 #include "geometry/parallel.h"
 #include "geometry/pc_mesh.h"
 #include "base/error.h"
@@ -124,7 +125,8 @@ bool build_grid(const PointCloud& pcd, double cell, CellGrid& grid) {
     const std::int64_t all_cells = grid.nx * grid.ny * grid.nz;  // < 2^60
     grid.cells = all_cells;
     if (all_cells <= static_cast<std::int64_t>(4 * n + 4096)) {
-        std::vector<std::uint32_t> start(static_cast<std::size_t>(all_cells) + 1, 0);
+        std::vector<std::uint32_t> start;
+        base::assign_large(start, static_cast<std::size_t>(all_cells) + 1, std::uint32_t{0});
         for (std::size_t i = 0; i < n; ++i) ++start[static_cast<std::size_t>(key[i]) + 1];
         for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
         for (std::size_t i = 0; i < n; ++i) {
@@ -144,6 +146,10 @@ bool build_grid(const PointCloud& pcd, double cell, CellGrid& grid) {
             grid.points[s] = {p(0), p(1), p(2)};
         }
     });
+    // At most one entry a point: reserved whole (untouched room costs nothing),
+    // so the lists never move while they grow.
+    base::reserve_large(grid.cell_key, n + 1);
+    base::reserve_large(grid.cell_start, n + 1);
     for (std::size_t s = 0; s < n; ++s) {
         const std::int64_t k = key[grid.original[s]];
         if (grid.cell_key.empty() || grid.cell_key.back() != k) {
@@ -221,7 +227,7 @@ std::vector<std::size_t> radius_inliers(const PointCloud& pcd, double radius) {
         keep = kd_tree_verdicts(pcd, radius);
     }
     std::vector<std::size_t> kept;
-    kept.reserve(n);
+    base::reserve_large(kept, n);
     for (std::size_t i = 0; i < n; ++i) {
         if (keep[i]) kept.push_back(i);
     }
@@ -236,9 +242,16 @@ std::shared_ptr<PointCloud> select_sorted(const PointCloud& pcd, const std::vect
     const std::size_t k = ind.size();
     const bool normals = pcd.HasNormals(), colours = pcd.HasColors(),
                covariances = pcd.HasCovariances();
+    base::reserve_large(out->points_, k);
     out->points_.resize(k);
-    if (normals) out->normals_.resize(k);
-    if (colours) out->colors_.resize(k);
+    if (normals) {
+        base::reserve_large(out->normals_, k);
+        out->normals_.resize(k);
+    }
+    if (colours) {
+        base::reserve_large(out->colors_, k);
+        out->colors_.resize(k);
+    }
     if (covariances) out->covariances_.resize(k);
     detail::for_shares(k, detail::workers_for(k, kPointsPerThread), [&](std::size_t b, std::size_t e) {
         for (std::size_t j = b; j < e; ++j) {

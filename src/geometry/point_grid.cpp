@@ -7,6 +7,7 @@
 
 #include <nanoflann.hpp>
 
+#include "base/parallel.h"
 #include "geometry/parallel.h"
 
 namespace lsc::pc_point::detail {
@@ -205,8 +206,12 @@ PointGrid::PointGrid(const std::vector<Eigen::Vector3d>& points, double points_p
     const double magnitude = std::max(lo_.cwiseAbs().maxCoeff(), hi.cwiseAbs().maxCoeff());
     slack_ = 1e-9 * cell_ + 1e-13 * magnitude;
     const std::size_t cells = static_cast<std::size_t>(dims_[0] * dims_[1] * dims_[2]);
-    std::vector<std::uint32_t> cell_of(n);
-    start_.assign(cells + 1, 0);
+    // The arrays below are a few bytes a point each, tens of megabytes for a
+    // large scan: fresh ones go on huge pages where those are wanted.
+    std::vector<std::uint32_t> cell_of;
+    base::reserve_large(cell_of, n);
+    cell_of.resize(n);
+    base::assign_large(start_, cells + 1, std::uint32_t{0});
     for (std::size_t i = 0; i < n; ++i) {
         std::int64_t c[3];
         for (int a = 0; a < 3; ++a) {
@@ -226,9 +231,15 @@ PointGrid::PointGrid(const std::vector<Eigen::Vector3d>& points, double points_p
             occupied_[r / 64] |= std::uint64_t{1} << (r % 64);
         }
     }
+    base::reserve_large(order_, n);
     order_.resize(n);
-    for (auto* axis : {&xs_, &ys_, &zs_}) axis->resize(n);
-    std::vector<std::uint32_t> fill(start_.begin(), start_.end() - 1);
+    for (auto* axis : {&xs_, &ys_, &zs_}) {
+        base::reserve_large(*axis, n);
+        axis->resize(n);
+    }
+    std::vector<std::uint32_t> fill;
+    base::reserve_large(fill, cells);
+    fill.assign(start_.begin(), start_.end() - 1);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint32_t at = fill[cell_of[i]]++;
         order_[at] = static_cast<std::uint32_t>(i);

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 
+#include "base/parallel.h"
 #include "geometry/parallel.h"
 #include "geometry/point_grid.h"
 
@@ -161,8 +162,11 @@ void estimate_normals(open3d::geometry::PointCloud& pcd, std::size_t k, std::vec
     const auto& pts = pcd.points_;
     const std::size_t n = pts.size();
     const bool had_normals = pcd.HasNormals();
-    if (!had_normals) pcd.normals_.resize(n);
-    if (nearest) nearest->assign(n, 0.0);
+    if (!had_normals) {
+        base::reserve_large(pcd.normals_, n);
+        pcd.normals_.resize(n);
+    }
+    if (nearest) base::assign_large(*nearest, n, 0.0);
     if (n == 0) return;
     const std::size_t want = std::min(k, n);
     const auto set_normal = [&](std::size_t i, std::size_t found, const Eigen::Matrix3d& cov) {
