@@ -473,9 +473,9 @@ PointGrid::Answer PointGrid::distinct_nearest(const Eigen::Vector3d& q, std::siz
     std::int64_t c[3];
     const double margin = locate(q, c);
     const auto closer = [](const Candidate& a, const Candidate& b) { return a.d2 < b.d2; };
-    // Within the limit (widened twice if it holds fewer than k points), else
-    // ring by ring around q's cell.
-    for (int attempt = 0; attempt < 3 && limit < std::numeric_limits<double>::infinity(); ++attempt) {
+    // Within the limit (widened up to three times if it holds fewer than k
+    // points), else ring by ring around q's cell.
+    for (int attempt = 0; attempt < 4 && limit < std::numeric_limits<double>::infinity(); ++attempt) {
         sphere_candidates(q, limit, cand);
         if (cand.size() >= k) {
             if (cand.size() > kBucketSortMax) {
@@ -484,7 +484,11 @@ PointGrid::Answer PointGrid::distinct_nearest(const Eigen::Vector3d& q, std::siz
             }
             break;
         }
-        limit *= 4.0;
+        // Widened in small steps: a limit just short of k points (the k-th
+        // neighbour's distance varies from point to point by some tens of
+        // percent) gets a second try at half as much again, not four times the
+        // area to scan and sort.
+        limit *= 1.5;
     }
     if (cand.size() < k) {
         cand.clear();
