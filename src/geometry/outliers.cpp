@@ -167,14 +167,31 @@ std::vector<std::uint8_t> grid_verdicts(const CellGrid& grid, double radius) {
     const std::size_t n = grid.original.size();
     const std::size_t cells = grid.cell_key.size() - 1;
     std::vector<std::uint8_t> keep(n, 0);
-    const auto first_at_or_after = [&](std::int64_t k) {
-        // The last key is grid.cells itself, so the search always lands on an entry.
-        const auto it = std::lower_bound(grid.cell_key.begin(), grid.cell_key.end(),
-                                         std::min(k, grid.cells));
-        return grid.cell_start[static_cast<std::size_t>(it - grid.cell_key.begin())];
-    };
     const unsigned workers = detail::workers_for(n, kPointsPerThread);
     detail::for_shares(cells, workers, [&](std::size_t c_begin, std::size_t c_end) {
+        // Where each neighbour row's run starts and ends: the first occupied
+        // cell at or after a key. Each such key is the cell's own key plus a
+        // fixed offset (clamped to the grid), and the cells come in key order,
+        // so each of the 18 lookups keeps a cursor that only moves forward:
+        // a few steps, a binary search for a long jump. The last key is
+        // grid.cells itself, so every lookup lands on an entry.
+        std::array<std::size_t, 18> cursor{};
+        const auto first_at_or_after = [&](std::size_t slot, std::int64_t k) {
+            k = std::min(k, grid.cells);
+            std::size_t at = cursor[slot];
+            if (grid.cell_key[at] < k) {
+                if (at + 8 < grid.cell_key.size() && grid.cell_key[at + 8] < k) {
+                    at = static_cast<std::size_t>(
+                        std::lower_bound(grid.cell_key.begin() + static_cast<std::ptrdiff_t>(at + 8),
+                                         grid.cell_key.end(), k) -
+                        grid.cell_key.begin());
+                } else {
+                    while (grid.cell_key[at] < k) ++at;
+                }
+            }
+            cursor[slot] = at;
+            return grid.cell_start[at];
+        };
         std::array<std::pair<std::uint32_t, std::uint32_t>, 9> runs{};
         for (std::size_t c = c_begin; c < c_end; ++c) {
             const std::int64_t k = grid.cell_key[c];
@@ -185,16 +202,16 @@ std::vector<std::uint8_t> grid_verdicts(const CellGrid& grid, double radius) {
             // sorted points (at the grid's x edges a run may take in a cell of the
             // next or previous row: harmless, the distance test decides). The
             // middle row first: most neighbours are there.
-            std::size_t n_runs = 0;
+            std::size_t n_runs = 0, slot = 0;
             for (const std::int64_t dz : {0, -1, 1}) {
                 const std::int64_t z = iz + dz;
-                if (z < 0 || z >= grid.nz) continue;
                 for (const std::int64_t dy : {0, -1, 1}) {
                     const std::int64_t y = iy + dy;
-                    if (y < 0 || y >= grid.ny) continue;
+                    slot += 2;
+                    if (z < 0 || z >= grid.nz || y < 0 || y >= grid.ny) continue;
                     const std::int64_t row = (z * grid.ny + y) * grid.nx + ix;
-                    const std::uint32_t b = first_at_or_after(std::max<std::int64_t>(row - 1, 0));
-                    const std::uint32_t e = first_at_or_after(row + 2);
+                    const std::uint32_t b = first_at_or_after(slot - 2, std::max<std::int64_t>(row - 1, 0));
+                    const std::uint32_t e = first_at_or_after(slot - 1, row + 2);
                     if (b < e) runs[n_runs++] = {b, e};
                 }
             }
