@@ -249,6 +249,15 @@ void reserve_large(std::vector<T>& v, std::size_t n) {
     advise_huge_pages(v.data(), n * sizeof(T));
 }
 
+/// size_large: v holds n elements, not filled where T leaves them so (numbers
+/// are zeroed, Eigen vectors are not): for arrays written in parallel, each page
+/// first touched by the worker that writes it.
+template <class T>
+void size_large(std::vector<T>& v, std::size_t n) {
+    reserve_large(v, n);
+    v.resize(n);
+}
+
 template <class T>
 void assign_large(std::vector<T>& v, std::size_t n, const T& value) {
     std::vector<T> fresh;

@@ -259,16 +259,9 @@ std::shared_ptr<PointCloud> select_sorted(const PointCloud& pcd, const std::vect
     const std::size_t k = ind.size();
     const bool normals = pcd.HasNormals(), colours = pcd.HasColors(),
                covariances = pcd.HasCovariances();
-    base::reserve_large(out->points_, k);
-    out->points_.resize(k);
-    if (normals) {
-        base::reserve_large(out->normals_, k);
-        out->normals_.resize(k);
-    }
-    if (colours) {
-        base::reserve_large(out->colors_, k);
-        out->colors_.resize(k);
-    }
+    base::size_large(out->points_, k);
+    if (normals) base::size_large(out->normals_, k);
+    if (colours) base::size_large(out->colors_, k);
     if (covariances) out->covariances_.resize(k);
     detail::for_shares(k, detail::workers_for(k, kPointsPerThread), [&](std::size_t b, std::size_t e) {
         for (std::size_t j = b; j < e; ++j) {

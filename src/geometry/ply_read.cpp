@@ -284,19 +284,11 @@ bool add_face(TriangleMesh& mesh, std::vector<unsigned int>& face) {
     return open3d::io::AddTrianglesByEarClipping(mesh, face);
 }
 
-/// Sized, not filled: the rows are written in parallel, each page by the worker
-/// that writes it.
-template <class T>
-void size_large(std::vector<T>& v, std::size_t n) {
-    base::reserve_large(v, n);
-    v.resize(n);
-}
-
 void size_vertex_arrays(const Plan& plan, std::size_t n, TriangleMesh& mesh) {
     mesh.Clear();
-    size_large(mesh.vertices_, n);
-    if (plan.normals) size_large(mesh.vertex_normals_, n);
-    if (plan.colours) size_large(mesh.vertex_colors_, n);
+    base::size_large(mesh.vertices_, n);
+    if (plan.normals) base::size_large(mesh.vertex_normals_, n);
+    if (plan.colours) base::size_large(mesh.vertex_colors_, n);
 }
 
 inline void store(TriangleMesh& mesh, std::size_t row, int slot, double value) {
@@ -413,7 +405,7 @@ struct BinaryReader {
         const auto csz = static_cast<std::size_t>(list.count_type.size);
         const auto item = static_cast<std::size_t>(list.value_type.size);
         const std::uint64_t n_vertices = header.elements[plan.vertex].count;
-        size_large(mesh.triangles_, n);
+        base::size_large(mesh.triangles_, n);
         std::atomic<bool> off{false};
         const unsigned workers = detail::workers_for(n, kMinRowsPerWorker);
         detail::for_shares(n, workers, [&](std::size_t b, std::size_t stop) {
@@ -582,7 +574,7 @@ bool ascii_rows_by_line(std::string_view file, std::size_t& pos, const PlyElemen
     if (is_face) {
         std::size_t total = 0;
         for (const auto& t : triangles) total += t.size();
-        size_large(mesh.triangles_, total);
+        base::size_large(mesh.triangles_, total);
         std::size_t out = 0;
         for (const auto& t : triangles) {
             std::copy(t.begin(), t.end(), mesh.triangles_.begin() + static_cast<std::ptrdiff_t>(out));

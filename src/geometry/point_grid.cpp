@@ -209,8 +209,7 @@ PointGrid::PointGrid(const std::vector<Eigen::Vector3d>& points, double points_p
     // The arrays below are a few bytes a point each, tens of megabytes for a
     // large scan: fresh ones go on huge pages where those are wanted.
     std::vector<std::uint32_t> cell_of;
-    base::reserve_large(cell_of, n);
-    cell_of.resize(n);
+    base::size_large(cell_of, n);
     base::assign_large(start_, cells + 1, std::uint32_t{0});
     for (std::size_t i = 0; i < n; ++i) {
         std::int64_t c[3];
@@ -231,22 +230,21 @@ PointGrid::PointGrid(const std::vector<Eigen::Vector3d>& points, double points_p
             occupied_[r / 64] |= std::uint64_t{1} << (r % 64);
         }
     }
-    base::reserve_large(order_, n);
-    order_.resize(n);
-    for (auto* axis : {&xs_, &ys_, &zs_}) {
-        base::reserve_large(*axis, n);
-        axis->resize(n);
-    }
-    std::vector<std::uint32_t> fill;
-    base::reserve_large(fill, cells);
-    fill.assign(start_.begin(), start_.end() - 1);
+    base::size_large(order_, n);
+    for (auto* axis : {&xs_, &ys_, &zs_}) base::size_large(*axis, n);
+    // Each cell's start serves as its fill position; once every point is in
+    // place a cell's position is the next cell's start, so the starts move up
+    // by one (no copy of them, which would be as large as the grid).
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t at = fill[cell_of[i]]++;
+        const std::uint32_t at = start_[cell_of[i]]++;
         order_[at] = static_cast<std::uint32_t>(i);
         xs_[at] = points[i].x();
         ys_[at] = points[i].y();
         zs_[at] = points[i].z();
     }
+    const auto last = start_.begin() + static_cast<std::ptrdiff_t>(cells);
+    std::copy_backward(start_.begin(), last, last + 1);
+    start_[0] = 0;
 }
 
 PointGrid::~PointGrid() = default;

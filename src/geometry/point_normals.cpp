@@ -162,10 +162,7 @@ void estimate_normals(open3d::geometry::PointCloud& pcd, std::size_t k, std::vec
     const auto& pts = pcd.points_;
     const std::size_t n = pts.size();
     const bool had_normals = pcd.HasNormals();
-    if (!had_normals) {
-        base::reserve_large(pcd.normals_, n);
-        pcd.normals_.resize(n);
-    }
+    if (!had_normals) base::size_large(pcd.normals_, n);
     if (nearest) base::assign_large(*nearest, n, 0.0);
     if (n == 0) return;
     const std::size_t want = std::min(k, n);
