@@ -18,10 +18,6 @@
 
 namespace {
 
-struct NullBuffer : std::streambuf {
-    int overflow(int c) override { return c; }
-};
-
 // LSC_BENCH_LAS names another LAS file to time instead (such as the 4M-point
 // one of bench/run_bench.sh).
 const std::string& las_file() {
@@ -88,15 +84,11 @@ void BM_NearestDistanceOwn(benchmark::State& state) {
 BENCHMARK(BM_NearestDistanceOwn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ReadAndPrepare(benchmark::State& state) {
-    static NullBuffer buffer;
-    static std::ostream quiet(&buffer);
-    lsc::pc_point::set_console(&quiet);
     las_file();
     for (auto _ : state) {
         auto pcd = lsc::pc_point::conv_las(las_file(), false, 1.0);
-        benchmark::DoNotOptimize(lsc::pc_point::process_point_cloud(pcd, false, 1.0, false));
+        benchmark::DoNotOptimize(lsc::pc_point::process_point_cloud(pcd, false, 1.0, false, false, nullptr));
     }
-    lsc::pc_point::set_console(nullptr);
 }
 BENCHMARK(BM_ReadAndPrepare)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -15,19 +15,8 @@
 #include "geometry/pc_point.h"
 #include "geometry/pcd_check.h"
 
-namespace {
-
-struct NullBuffer : std::streambuf {
-    int overflow(int c) override { return c; }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
-    static NullBuffer buffer;
-    static std::ostream quiet(&buffer);
-    lsc::pc_point::set_console(&quiet);
     return 0;
 }
 
@@ -44,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         const std::string& path = lsc::fuzz::ScratchFile::write(data + skip, size - skip, extension);
         try {
-            const auto pcd = lsc::pc_point::conv_pcd(path, false, 1.0);
+            const auto pcd = lsc::pc_point::conv_pcd(path, false, 1.0, false, nullptr);
             // Never more points than declared (non-finite ones are dropped).
             if (pcd->points_.size() > static_cast<std::size_t>(layout.points)) std::abort();
         } catch (const lsc::LscError& e) {
@@ -55,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const std::string& path = lsc::fuzz::ScratchFile::write(data + skip, size - skip, extension);
     try {
-        lsc::pc_point::conv_pcd(path, false, 1.0);
+        lsc::pc_point::conv_pcd(path, false, 1.0, false, nullptr);
     } catch (const lsc::LscError&) {
     }
     return 0;

@@ -307,7 +307,8 @@ void LscApp::run_action(ToolTab& tab) {
         formed = form_request(tab.tool, tab_values(tab), std::chrono::system_clock::now());
     } catch (const SettingsError& e) {
         const QString field = QString::fromStdString(e.field());
-        const QString kind = field == QStringLiteral("Octree Depth")
+        const QString kind = e.not_positive() ? QStringLiteral("a positive number")
+                             : field == QStringLiteral("Octree Depth")
                                  ? QStringLiteral("a whole number")
                                  : QStringLiteral("a decimal number");
         show_message(QStringLiteral("Lithoscribe: invalid setting"),

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/error.h"
 #include "batch/frame.h"
 #include "batch/scan_stages.h"
 #include "geometry/pc_point.h"
@@ -19,14 +20,18 @@ void point_stages(ScanContext& ctx) {
                     ? pc_point::conv_las(path, req.downsample_mesh, req.voxel_multiplier,
                                          req.visualize_steps)
                     : pc_point::conv_pcd(path, req.downsample_mesh, req.voxel_multiplier,
-                                         req.visualize_steps);
+                                         req.visualize_steps, ctx.console());
 
     ctx.stage("Computing normals and processing point cloud");
     auto [pcd, pcd_resolution] =
         pc_point::process_point_cloud(std::move(read), req.update_resolution,
-                                      req.scale_multiplier, req.flip, req.visualize_steps);
+                                      req.scale_multiplier, req.flip, req.visualize_steps,
+                                      ctx.console());
     ctx.record("pc_resolution", pcd_resolution);
     ctx.record("pc_n_points", static_cast<std::int64_t>(pcd->points_.size()));
+    // Recorded as 0 points, then failed with what the file lacked, before any
+    // later stage stumbles on the empty cloud.
+    if (pcd->points_.empty()) throw LscError(ctx.current_stage(), path, pc_point::no_points_reason(path));
     if (req.array) write_point_file(ctx.scan_folder() + "/original.pcd", *pcd);
 
     run_cloud_stages(ctx, std::move(pcd), pcd_resolution, "final_pc_resolution");

@@ -35,6 +35,9 @@ public:
 
     void record(const std::string& column, Cell cell) { meta_.record(column, std::move(cell)); }
 
+    /// Where the preparation's console lines go (the host's choice; may be null).
+    std::ostream* console() const { return sink_.console(); }
+
     /// Where the export sets offer their images for the run report (may be null).
     pc_image::ThumbnailTap* thumbnails() const { return thumbnails_; }
     void set_thumbnails(pc_image::ThumbnailTap* tap) { thumbnails_ = tap; }

@@ -12,11 +12,12 @@ namespace fs = std::filesystem;
 
 namespace lsc {
 
-SettingsError::SettingsError(std::string field, std::string text)
-    : std::runtime_error("The \"" + field + "\" entry holds \"" + text +
-                         "\", which is not a valid number."),
+SettingsError::SettingsError(std::string field, std::string text, bool not_positive)
+    : std::runtime_error("The \"" + field + "\" entry holds \"" + text + "\", which is not " +
+                         (not_positive ? "a positive number." : "a valid number.")),
       field_(std::move(field)),
-      text_(std::move(text)) {}
+      text_(std::move(text)),
+      not_positive_(not_positive) {}
 
 std::string time_stamp(std::chrono::system_clock::time_point when, const char* format) {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -132,27 +133,6 @@ bool repair_once(std::string& text) {
     return true;
 }
 
-// Whether a folder name has the generated form DS<..>_RES<..>_<Auto|No>CLEAN_<12 digits>.
-bool name_matches_generated(const std::string& name) {
-    constexpr std::size_t kStamp = 12;
-    if (name.size() < 2 + kStamp || name.compare(0, 2, "DS") != 0) return false;
-    const std::size_t stamp_at = name.size() - kStamp;
-    for (std::size_t i = stamp_at; i < name.size(); ++i) {
-        if (!std::isdigit(static_cast<unsigned char>(name[i]))) return false;
-    }
-    const std::string head = name.substr(0, stamp_at);
-    std::size_t clean_at = std::string::npos;
-    for (const char* tail : {"_AutoCLEAN_", "_NoCLEAN_"}) {
-        const std::size_t n = std::char_traits<char>::length(tail);
-        if (head.size() >= n && head.compare(head.size() - n, n, tail) == 0) {
-            clean_at = head.size() - n;
-        }
-    }
-    if (clean_at == std::string::npos) return false;
-    const std::size_t res_at = head.find("_RES", 2);
-    return res_at != std::string::npos && res_at + 4 <= clean_at;
-}
-
 std::string join(const std::string& folder, const std::string& name) {
     if (folder.empty() || folder.back() == '/') return folder + name;
     return folder + "/" + name;
@@ -179,6 +159,12 @@ double parse_decimal(const std::string& field, const std::string& text) {
     return value;
 }
 
+double parse_positive(const std::string& field, const std::string& text) {
+    const double value = parse_decimal(field, text);
+    if (!(value > 0)) throw SettingsError(field, text, true);
+    return value;
+}
+
 int parse_whole(const std::string& field, const std::string& text) {
     std::string t = trim(text);
     if (!t.empty() && t[0] == '+') t.erase(0, 1);
@@ -198,10 +184,10 @@ FormedRequest form_request(Tool tool, const TabValues& values,
     // Conversions first: a bad ticked entry stops the run before anything else.
     r.downsample_mesh = values.downsample;
     r.voxel_multiplier =
-        values.downsample ? parse_decimal("Voxel Multiplier", values.voxel_multiplier) : 1.0;
+        values.downsample ? parse_positive("Voxel Multiplier", values.voxel_multiplier) : 1.0;
     r.update_resolution = values.update_resolution;
     r.scale_multiplier = values.update_resolution
-                             ? parse_decimal("Scale Multiplier", values.scale_multiplier)
+                             ? parse_positive("Scale Multiplier", values.scale_multiplier)
                              : 1.0;
     if (tool == Tool::Meshlight) {
         r.fill_holes = values.fill;
@@ -290,7 +276,6 @@ struct Walker {
     std::string data_path;
     std::string save_path;
     fs::path output_folder;  // canonical, or empty
-    fs::path generated_home;  // <input>/LSC, canonical, or empty
     std::vector<ScanJob> jobs;
 
     bool skipped(const fs::path& folder) const {
@@ -298,10 +283,9 @@ struct Walker {
         const fs::path canon = fs::weakly_canonical(folder, ec);
         if (ec) return false;
         if (!output_folder.empty() && canon == output_folder) return true;
-        if (is_marked_output_folder(folder.string())) return true;
-        // Folders of earlier runs with generated names: <input>/LSC/DS..._RES..._..CLEAN_stamp
-        return !generated_home.empty() && canon.parent_path() == generated_home &&
-               name_matches_generated(canon.filename().string());
+        // The marker is the one rule for earlier runs' output, whatever the
+        // folder's name: a folder whose marker was deleted is searched again.
+        return is_marked_output_folder(folder.string());
     }
 
     void walk(const std::string& folder) {
@@ -318,6 +302,9 @@ struct Walker {
             if (is_dir) {
                 if (!is_link) folders.push_back(name);  // links to folders are not followed
             } else {
+                // Anything else with a scan's extension is a scan: a named pipe,
+                // socket or device (or a dangling link) fails when it is read,
+                // with its own row and error file, and never blocks the run.
                 files.push_back(name);
             }
         }
@@ -347,7 +334,7 @@ struct Walker {
 
 std::vector<ScanJob> discover_scans(Tool tool, const std::string& data_path,
                                     const std::string& save_path) {
-    Walker w{tool, data_path, save_path, {}, {}, {}};
+    Walker w{tool, data_path, save_path, {}, {}};
     std::error_code ec;
     if (!save_path.empty()) {
         w.output_folder = fs::weakly_canonical(fs::path(save_path), ec);
@@ -357,8 +344,6 @@ std::vector<ScanJob> discover_scans(Tool tool, const std::string& data_path,
             w.output_folder = w.output_folder.parent_path();
         }
     }
-    w.generated_home = fs::weakly_canonical(fs::path(data_path) / "LSC", ec);
-    if (ec) w.generated_home.clear();
     w.walk(data_path);
     return std::move(w.jobs);
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -29,12 +30,16 @@ public:
     virtual void scan_started(std::size_t /*index*/, std::size_t /*total*/) {}
     /// Called after scan `index` ends; `ok` is false when it failed (error file written).
     virtual void scan_finished(std::size_t /*index*/, bool /*ok*/) {}
+    /// Where the point preparation's console lines ("running pcd conv",
+    /// "Orig Res: ...") go: standard output, or nowhere (nullptr).
+    virtual std::ostream* console() { return &std::cout; }
 };
 
 /// A sink that shows nothing (tests, scripted use).
 class NullProgress : public ProgressSink {
 public:
     void set_text(const std::string&) override {}
+    std::ostream* console() override { return nullptr; }
 };
 
 /// Every setting of one run (field names are the drivers' parameter names).
@@ -87,16 +92,20 @@ struct TabValues {
     bool visualize = false;                ///< "Visualise Processing Stages"
 };
 
-/// A ticked entry whose text does not convert. field() is the entry's name.
+/// A ticked entry whose text does not convert, or converts to a value the
+/// setting cannot take (not_positive()). field() is the entry's name.
 class SettingsError : public std::runtime_error {
 public:
-    SettingsError(std::string field, std::string text);
+    SettingsError(std::string field, std::string text, bool not_positive = false);
     const std::string& field() const { return field_; }
     const std::string& text() const { return text_; }
+    /// The text is a number, but the setting needs one above 0.
+    bool not_positive() const { return not_positive_; }
 
 private:
     std::string field_;
     std::string text_;
+    bool not_positive_ = false;
 };
 
 /// The input folder cannot be used (empty field, missing, not a folder).
@@ -127,6 +136,9 @@ std::string repair_text(const std::string& text);
 /// Decimal / whole-number conversion of an entry's text (blanks around allowed).
 /// Throws SettingsError naming `field` when the text does not convert.
 double parse_decimal(const std::string& field, const std::string& text);
+/// parse_decimal for a multiplier: also refuses 0 and negative values
+/// (SettingsError with not_positive()).
+double parse_positive(const std::string& field, const std::string& text);
 int parse_whole(const std::string& field, const std::string& text);
 
 /// Result of forming: the request (files not yet discovered) and, when the
@@ -151,6 +163,9 @@ std::string file_extension(const std::string& name);
 /// order, no sorting) and returns the ScanJobs of the tool's extensions. Folders
 /// that cannot be listed are passed over. The run's own output folder, when it lies
 /// inside data_path, is not walked, nor is any folder marked as a run's output.
+/// Every entry with a scan's extension that is not a folder is a ScanJob, also a
+/// named pipe, socket or device: the readers refuse it without waiting on it, so
+/// it fails as its own scan ("not a regular file (a named pipe)").
 std::vector<ScanJob> discover_scans(Tool tool, const std::string& data_path,
                                     const std::string& save_path);
 

@@ -37,6 +37,8 @@ public:
         total_ = total;
     }
     void scan_finished(std::size_t, bool ok) override { ok ? ++done_ : ++failed_; }
+    // --quiet: the final line only, so none of the preparation's lines either.
+    std::ostream* console() override { return quiet_ ? nullptr : &std::cout; }
 
     std::size_t done() const { return done_; }
     std::size_t failed() const { return failed_; }

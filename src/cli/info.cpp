@@ -17,19 +17,31 @@
 namespace lsc::cli {
 namespace {
 
-// Shortest text that reads back as the same double.
-void append_number(std::string& s, double v) {
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    s.append(buf, r.ptr);
+// Whether fixed notation spells v without a long run of zeros (non-finite
+// values print as "nan" or "inf" either way).
+bool fits_fixed(double v) {
+    const double a = std::fabs(v);
+    return !std::isfinite(a) || a == 0 || (a >= 1e-7 && a < 1e15);
+}
+
+// Numbers on one line, separated by blanks, each in the shortest text that
+// reads back as the same double, and all in one notation: fixed where every
+// value fits it, otherwise with exponents.
+void append_line(std::string& s, const double* v, int n) {
+    bool fixed = true;
+    for (int i = 0; i < n; ++i) fixed = fixed && fits_fixed(v[i]);
+    const auto format = fixed ? std::chars_format::fixed : std::chars_format::scientific;
+    char buf[400];  // the longest fixed value below 1e15, or any scientific one
+    for (int i = 0; i < n; ++i) {
+        if (i > 0) s += ' ';
+        const auto r = std::to_chars(buf, buf + sizeof buf, v[i], format);
+        s.append(buf, r.ptr);
+    }
 }
 
 std::string triple(const std::array<double, 3>& v) {
     std::string s;
-    for (int a = 0; a < 3; ++a) {
-        if (a > 0) s += ' ';
-        append_number(s, v[a]);
-    }
+    append_line(s, v.data(), 3);
     return s;
 }
 
@@ -37,13 +49,9 @@ void write_points(const std::vector<double>& xyz, std::ostream& out) {
     std::string chunk;
     chunk.reserve(1 << 20);
     for (std::size_t i = 0; i < xyz.size(); i += 3) {
-        append_number(chunk, xyz[i]);
-        chunk += ' ';
-        append_number(chunk, xyz[i + 1]);
-        chunk += ' ';
-        append_number(chunk, xyz[i + 2]);
+        append_line(chunk, &xyz[i], 3);
         chunk += '\n';
-        if (chunk.size() > (1 << 20) - 128) {
+        if (chunk.size() > (1 << 20) - 1024) {
             out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
             chunk.clear();
         }

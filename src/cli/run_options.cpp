@@ -14,10 +14,13 @@ void add_run_options(CLI::App& command, RunOptions& o, Tool tool) {
             ->type_name("DIR");
     command
         .add_option("--downsample", o.downsample,
-                    "simplify by vertex clustering (meshes) or voxel down-sampling (points); "
-                    "MULT is the voxel multiplier")
+                    tool == Tool::Meshlight
+                        ? "simplify by vertex clustering; the voxel size is MULT x the mesh's "
+                          "mean edge length (MULT > 0)"
+                        : "voxel down-sampling; the voxel size is 0.001 x MULT for .las/.laz "
+                          "and MULT coordinate units for .pcd/.xyz (MULT > 0)")
         ->type_name("MULT");
-    command.add_option("--scale", o.scale, "multiply every coordinate by MULT (change of units)")
+    command.add_option("--scale", o.scale, "multiply every coordinate by MULT > 0 (change of units)")
         ->type_name("MULT");
     command
         .add_option("--rotate", o.rotate,
@@ -69,10 +72,11 @@ TabValues to_tab_values(const RunOptions& o) {
 }
 
 std::string option_error(const SettingsError& e) {
+    const std::string kind = e.not_positive() ? "a positive number" : "a number";
     if (e.field() == "Voxel Multiplier") {
-        return "--downsample: \"" + e.text() + "\" is not a number";
+        return "--downsample: \"" + e.text() + "\" is not " + kind;
     }
-    if (e.field() == "Scale Multiplier") return "--scale: \"" + e.text() + "\" is not a number";
+    if (e.field() == "Scale Multiplier") return "--scale: \"" + e.text() + "\" is not " + kind;
     if (e.field() == "Octree Depth") {
         return "--fill: \"" + e.text() + "\" is not a whole number";
     }

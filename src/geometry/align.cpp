@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "geometry/pc_mesh.h"
+#include "base/count_text.h"
 #include "base/error.h"
 #include "base/parallel.h"
 
@@ -331,12 +332,12 @@ TransformResult transform_point_cloud(const PointCloud& pcd, bool visualize) {
     const std::size_t n = pts.size();
     if (n < 3) {
         throw LscError(kStage, "",
-                       "the point cloud has " + std::to_string(n) +
-                           " points; at least three are needed to find its principal axes");
+                       "the point cloud has " + base::count_text(n, "point", "points") +
+                           "; at least three are needed to find its principal axes");
     }
     if (pcd.normals_.size() != n) {
         throw LscError(kStage, "",
-                       "the point cloud has " + std::to_string(n) + " points but " +
+                       "the point cloud has " + base::count_text(n, "point", "points") + " but " +
                            std::to_string(pcd.normals_.size()) + " normals");
     }
 

@@ -18,7 +18,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/count_text.h"
 #include "base/error.h"
+#include "base/regular_file.h"
 #include "geometry/ply_format.h"
 
 namespace lsc::pc_mesh {
@@ -42,11 +44,10 @@ std::string lower(std::string s) {
 class MappedFile {
 public:
     MappedFile(const std::string& path, std::size_t size) : size_(size) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) fail(path, std::string("cannot be opened: ") + std::strerror(errno));
-        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+        const base::RegularFile file(path);  // never waits on a pipe or device
+        if (!file.ok()) fail(path, file.error());
+        void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, file.fd(), 0);
         const int err = errno;
-        ::close(fd);
         if (p == MAP_FAILED) fail(path, std::string("cannot be read: ") + std::strerror(err));
         data_ = static_cast<const unsigned char*>(p);
     }
@@ -676,7 +677,11 @@ std::uintmax_t check_mesh_entry(const std::string& path) {
         fail(path, "does not exist");
     }
     if (fs::is_directory(st)) fail(path, "is a folder, not a mesh file");
-    if (!fs::is_regular_file(st)) fail(path, "is not a regular file");
+    if (!fs::is_regular_file(st)) {
+        struct stat raw {};
+        fail(path, ::stat(path.c_str(), &raw) == 0 ? base::not_regular_reason(raw.st_mode)
+                                                   : std::string("is not a regular file"));
+    }
     const std::uintmax_t size = fs::file_size(p, ec);
     if (ec) fail(path, "cannot be read: " + ec.message());
     if (size == 0) fail(path, "is empty (0 bytes)");
@@ -713,8 +718,8 @@ void validate_mesh(const open3d::geometry::TriangleMesh& mesh, const std::string
     const std::size_t n_triangles = mesh.triangles_.size();
     if (n_vertices == 0) fail(path, "the file holds no vertices");
     if (n_triangles == 0) {
-        fail(path, "the file holds " + std::to_string(n_vertices) +
-                       " vertices but no triangles (a point set, not a surface mesh)");
+        fail(path, "the file holds " + base::count_text(n_vertices, "vertex", "vertices") +
+                       " but no triangles (a point set, not a surface mesh)");
     }
     for (std::size_t t = 0; t < n_triangles; ++t) {
         for (int k = 0; k < 3; ++k) {

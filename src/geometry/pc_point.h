@@ -24,33 +24,42 @@ inline constexpr const char* kPreparingPointsStage = "Computing normals and proc
 double las_voxel_size(double voxel_multiplier);
 double pcd_voxel_size(double voxel_multiplier);
 
+/// Standard output: where the preparation's console lines go unless told otherwise.
+std::ostream* standard_output();
+
 /// Reads a ".las" or ".laz" file: real coordinates of every record, normals
 /// estimated, non-finite points removed, optionally voxel down-sampled
-/// (voxel size las_voxel_size). Throws LscError naming the stage and the file.
+/// (voxel size las_voxel_size). Throws LscError naming the stage and the file;
+/// a path that is not a regular file (a named pipe, a device) is refused
+/// without being read.
 std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
                                      double voxel_multiplier, bool visualize = false);
 
 /// Reads a ".pcd" or ".xyz" file with Open3D's reader (NaN and infinite points
 /// dropped while reading; a PCD file is checked first), estimates normals,
 /// optionally voxel down-samples (voxel size pcd_voxel_size). Writes
-/// "running pcd conv" to standard output. Throws LscError naming the file.
+/// "running pcd conv" to `console` (nullptr: nowhere). Throws LscError naming
+/// the file; a path that is not a regular file is refused without being read.
 std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
-                                     double voxel_multiplier, bool visualize = false);
+                                     double voxel_multiplier, bool visualize = false,
+                                     std::ostream* console = standard_output());
 
 /// Measures the spacing ("Orig Res: "), applies the strict flip when flip_pcd,
 /// paints the cloud grey (0.7), removes non-finite points and, when
 /// update_resolution, scales the coordinates and measures again ("New Res: "
-/// with the flip, the bare value without). Works on and returns `pcd` itself.
+/// with the flip, the bare value without). The lines go to `console` (nullptr:
+/// nowhere). Works on and returns `pcd` itself.
 std::pair<std::shared_ptr<PointCloud>, double> process_point_cloud(
     std::shared_ptr<PointCloud> pcd, bool update_resolution, double scale_multiplier,
-    bool flip_pcd, bool visualize = false);
+    bool flip_pcd, bool visualize = false, std::ostream* console = standard_output());
 
 /// Mean 3-D distance from each point to its nearest other point (NaN for an
 /// empty cloud; 0 for a single point).
 double mean_nearest_distance(const PointCloud& pcd);
 
-/// Where the preparation's console lines go (standard output by default;
-/// nullptr restores it).
-void set_console(std::ostream* out);
+/// Why a point file that the readers turned into an empty cloud fails its scan:
+/// "the file holds no readable points (...)", with what the reader of its kind
+/// expected.
+std::string no_points_reason(const std::string& path);
 
 }  // namespace lsc::pc_point

@@ -1,15 +1,17 @@
 #include "geometry/pcd_check.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <string_view>
 #include <vector>
 
 #include "base/error.h"
+#include "base/regular_file.h"
 
 namespace lsc::pc_point {
 
@@ -334,15 +336,18 @@ PcdLayout check_pcd_bytes(const std::uint8_t* data, std::size_t size) {
 }
 
 PcdLayout check_pcd_file(const std::string& path, const std::string& stage) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
-    if (!in) throw LscError(stage, path, "cannot open the file");
-    const std::streamoff length = in.tellg();
-    if (length < 0) throw LscError(stage, path, "cannot read the file");
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(length));
-    in.seekg(0);
-    if (length > 0 && !in.read(reinterpret_cast<char*>(bytes.data()), length)) {
-        throw LscError(stage, path, "cannot read the file");
+    const base::RegularFile file(path);  // never waits on a pipe or device
+    if (!file.ok()) throw LscError(stage, path, file.error());
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(file.size()));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ::ssize_t got = ::read(file.fd(), bytes.data() + done, bytes.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) throw LscError(stage, path, std::string("cannot read the file: ") + std::strerror(errno));
+        if (got == 0) break;  // shorter than it was: check what is there
+        done += static_cast<std::size_t>(got);
     }
+    bytes.resize(done);
     try {
         return check_pcd_bytes(bytes.data(), bytes.size());
     } catch (const LscError& e) {

@@ -21,6 +21,7 @@
 #include <open3d/io/TriangleMeshIO.h>
 
 #include "base/error.h"
+#include "base/regular_file.h"
 #include "geometry/mesh_check.h"
 #include "geometry/parallel.h"
 #include "geometry/ply_format.h"
@@ -73,15 +74,10 @@ std::size_t read_range(const std::string& path, int fd, char* out, std::size_t b
 /// checks then find it truncated; nothing is mapped, so a file cut short by
 /// another program cannot fault the process.
 FileBytes read_whole(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail(path, std::string("cannot be opened: ") + std::strerror(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) fail(path, std::string("cannot be read: ") + std::strerror(errno));
-    const auto want = static_cast<std::size_t>(st.st_size);
+    const base::RegularFile file(path);  // never waits on a pipe or device
+    if (!file.ok()) fail(path, file.error());
+    const int fd = file.fd();
+    const auto want = static_cast<std::size_t>(file.size());
     FileBytes bytes{detail::ScratchArray<char>(want + 1), 0};
     constexpr std::size_t kMinBytesPerWorker = std::size_t{8} << 20;
     const unsigned workers = detail::workers_for(want, kMinBytesPerWorker);

@@ -15,6 +15,7 @@
 #include <open3d/io/PointCloudIO.h>
 
 #include "base/error.h"
+#include "base/regular_file.h"
 #include "geometry/pc_mesh.h"
 #include "geometry/pc_point.h"
 #include "geometry/pcd_check.h"
@@ -25,10 +26,6 @@
 namespace lsc::pc_point {
 
 namespace {
-
-std::ostream* g_console = nullptr;
-
-std::ostream& console() { return g_console ? *g_console : std::cout; }
 
 std::string number_text(double v) {
     char buf[64];
@@ -117,15 +114,37 @@ void check_voxel(const std::string& path, double voxel_size) {
     }
 }
 
+// A path that is no regular file (after following links) fails here with the
+// kind of entry it is, before any reader opens it.
+void require_regular_file(const std::string& path) {
+    const base::RegularFile file(path);
+    if (!file.ok()) throw LscError(kReadingPointsStage, path, file.error());
+}
+
 }  // namespace
 
-void set_console(std::ostream* out) { g_console = out; }
+std::ostream* standard_output() { return &std::cout; }
+
+std::string no_points_reason(const std::string& path) {
+    const std::string ext = std::filesystem::path(path).extension().string();
+    std::string expected;
+    if (ext == ".xyz") {
+        expected = "expected lines of x y z: three numbers separated by blanks; other lines, "
+                   "and points with a NaN or infinite coordinate, are passed over";
+    } else if (ext == ".pcd") {
+        expected = "every point has a NaN or infinite coordinate";
+    } else {
+        expected = "no point records, or none with finite coordinates";
+    }
+    return "the file holds no readable points (" + expected + ")";
+}
 
 double las_voxel_size(double voxel_multiplier) { return voxel_multiplier * 0.001; }
 double pcd_voxel_size(double voxel_multiplier) { return voxel_multiplier; }
 
 std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
                                      double voxel_multiplier, bool visualize) {
+    require_regular_file(path);
     auto pcd = std::make_shared<PointCloud>();
     static_assert(sizeof(Eigen::Vector3d) == 3 * sizeof(double));
     try {
@@ -144,12 +163,13 @@ std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
 }
 
 std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
-                                     double voxel_multiplier, bool visualize) {
-    console() << "running pcd conv" << std::endl;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) {
-        throw LscError(kReadingPointsStage, path, "not a readable file");
-    }
+                                     double voxel_multiplier, bool visualize,
+                                     std::ostream* console) {
+    if (console) *console << "running pcd conv" << std::endl;
+    // Opened here and read by the library through this descriptor, so that
+    // nothing reads a pipe or device put in the file's place meanwhile.
+    const base::RegularFile file(path);
+    if (!file.ok()) throw LscError(kReadingPointsStage, path, file.error());
     std::string ext = std::filesystem::path(path).extension().string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (ext == ".pcd") {
@@ -161,9 +181,10 @@ std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
 
     auto pcd = std::make_shared<PointCloud>();
     open3d::io::ReadPointCloudOption option;
+    option.format = ext.substr(1);  // the descriptor's path has no extension
     option.remove_nan_points = true;
     option.remove_infinite_points = true;
-    if (!open3d::io::ReadPointCloud(path, *pcd, option)) {
+    if (!open3d::io::ReadPointCloud(file.reopen_path(path), *pcd, option)) {
         throw LscError(kReadingPointsStage, path,
                        ext == ".xyz" ? "not a readable XYZ file (lines over 1022 characters?)"
                                      : "not a readable PCD file");
@@ -182,9 +203,9 @@ double mean_nearest_distance(const PointCloud& pcd) {
 
 std::pair<std::shared_ptr<PointCloud>, double> process_point_cloud(
     std::shared_ptr<PointCloud> pcd, bool update_resolution, double scale_multiplier,
-    bool flip_pcd, bool visualize) {
+    bool flip_pcd, bool visualize, std::ostream* console) {
     double resolution = mean_nearest_distance(*pcd);
-    console() << "Orig Res: " << number_text(resolution) << std::endl;
+    if (console) *console << "Orig Res: " << number_text(resolution) << std::endl;
 
     if (flip_pcd) pcd->Transform(pc_mesh::strict_flip());
     pcd->PaintUniformColor(Eigen::Vector3d(0.7, 0.7, 0.7));
@@ -192,7 +213,7 @@ std::pair<std::shared_ptr<PointCloud>, double> process_point_cloud(
     if (update_resolution) {
         for (auto& p : pcd->points_) p *= scale_multiplier;
         resolution = mean_nearest_distance(*pcd);
-        console() << (flip_pcd ? "New Res: " : "") << number_text(resolution) << std::endl;
+        if (console) *console << (flip_pcd ? "New Res: " : "") << number_text(resolution) << std::endl;
     }
     if (visualize) preview(pcd, flip_pcd ? "Flipped Point Cloud" : "Scaled Point Cloud");
     return {std::move(pcd), resolution};

@@ -18,6 +18,7 @@
 #include <nanoflann.hpp>
 #include <sstream>
 
+#include "base/count_text.h"
 #include "base/error.h"
 #include "base/parallel.h"
 #include "base/rounding.h"
@@ -334,9 +335,9 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     const std::size_t n = points.size();
     if (n < 5)
         fail(scan_id,
-             "the point cloud has " + std::to_string(n) + " points; at least 5 are needed");
+             "the point cloud has " + base::count_text(n, "point", "points") + "; at least 5 are needed");
     if (normals.size() != n)
-        fail(scan_id, "the point cloud has " + std::to_string(n) + " points but " +
+        fail(scan_id, "the point cloud has " + base::count_text(n, "point", "points") + " but " +
                           std::to_string(normals.size()) + " normals");
     if (n > std::numeric_limits<std::uint32_t>::max()) fail(scan_id, "too many points");
     double x_min = kInf, x_max = -kInf, y_min = kInf, y_max = -kInf;

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "base/parallel.h"
+#include "base/regular_file.h"
 #include "las/las_error.h"
 
 namespace lsc::las {
@@ -306,18 +307,10 @@ namespace {
 class FileBytes {
 public:
     explicit FileBytes(const std::filesystem::path& path) {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw FormatError(std::string("cannot open the file: ") + std::strerror(errno));
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
-        struct stat st {};
-        if (::fstat(fd, &st) != 0) {
-            throw FormatError(std::string("cannot read the file: ") + std::strerror(errno));
-        }
-        if (!S_ISREG(st.st_mode)) throw FormatError("not a regular file");
-        size_ = static_cast<std::size_t>(st.st_size);
+        const base::RegularFile file(path.string());  // never waits on a pipe or device
+        if (!file.ok()) throw FormatError(file.error());
+        const int fd = file.fd();
+        size_ = static_cast<std::size_t>(file.size());
         if (size_ == 0) return;
         void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
         if (m != MAP_FAILED) {

@@ -632,6 +632,7 @@ struct BadEntryCase {
     std::function<void(ToolTab&)> set;
     const char* field;
     const char* text;
+    const char* kind = "a decimal number";  // what the entry needs, as the message says
 };
 
 void PrintTo(const BadEntryCase& c, std::ostream* os) { *os << c.name; }
@@ -652,6 +653,8 @@ TEST_P(BadEntryTest, TickedEntryThatDoesNotConvertStopsBeforeAnythingIsWritten) 
     EXPECT_TRUE(messages[0].text.contains(QStringLiteral("\"%1\"").arg(GetParam().field)))
         << messages[0].text.toStdString();
     EXPECT_TRUE(messages[0].text.contains(QStringLiteral("\"%1\"").arg(GetParam().text)));
+    EXPECT_TRUE(messages[0].text.contains(QStringLiteral("which is not %1.").arg(GetParam().kind)))
+        << messages[0].text.toStdString();
     EXPECT_EQ(input.entries(), before);  // no output folder generated or created
     EXPECT_TRUE(tab.output_directory->entry->text().isEmpty());
     expect_idle(tab);
@@ -672,12 +675,24 @@ INSTANTIATE_TEST_SUITE_P(
                          t.processing_section->res_multiplier->setText("1,5");
                      },
                      "Scale Multiplier", "1,5"},
+        BadEntryCase{"VoxelMultiplierZero",
+                     [](ToolTab& t) {
+                         t.processing_section->downsampling_spinbox->click();
+                         t.processing_section->voxel_multiplier->setText("0");
+                     },
+                     "Voxel Multiplier", "0", "a positive number"},
+        BadEntryCase{"ScaleMultiplierNegative",
+                     [](ToolTab& t) {
+                         t.processing_section->updateres_spinbox->click();
+                         t.processing_section->res_multiplier->setText("-2");
+                     },
+                     "Scale Multiplier", "-2", "a positive number"},
         BadEntryCase{"OctreeDepth",
                      [](ToolTab& t) {
                          t.optional_section->fill_spinbox->click();
                          t.optional_section->depth->setText("9.5");
                      },
-                     "Octree Depth", "9.5"}),
+                     "Octree Depth", "9.5", "a whole number"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowTest, TypedOutputFolderSurvivesABadEntry) {

@@ -44,7 +44,9 @@ namespace {
 
 struct Recorder : ProgressSink {
     std::vector<std::string> texts;
+    std::ostream* lines = nullptr;  // the preparation's console lines
     void set_text(const std::string& t) override { texts.push_back(t); }
+    std::ostream* console() override { return lines; }
 };
 
 // A 60 x 48 unit carved panel at 1 unit spacing (about 2,900 points).
@@ -80,11 +82,9 @@ protected:
     void SetUp() override {
         root_ = lsc::testing_support::fresh_test_dir("lsc_points");
         fs::create_directories(root_ / "in");
-        pc_point::set_console(&console_);
         pc_mesh::set_preview_handler([](const auto&, const std::string&) {});
     }
     void TearDown() override {
-        pc_point::set_console(nullptr);
         pc_mesh::set_preview_handler({});
         fs::remove_all(root_);
     }
@@ -123,6 +123,7 @@ TEST(PointDriver, ReaderFollowsTheExactExtension) {
 TEST_F(PointPipeline, EachReaderGivesARowWithThePointRunCells) {
     for (const char* name : {"a_las.las", "b_pcd.pcd", "c_xyz.xyz"}) write_cloud(root_ / "in" / name);
     Recorder sink;
+    sink.lines = &console_;
     const RunRequest r = run(Tool::Cloudlight, root_ / "in", root_ / "out", nullptr, sink);
     EXPECT_EQ(fs::path(r.meta_data_path).filename(), "pcd_output_summary.csv");
 
@@ -188,7 +189,8 @@ TEST_F(PointPipeline, WithEveryOptionAPointScanWritesTheFilesOfAMeshScan) {
         v.array = true;
         v.output_type = "BOTH";
     };
-    NullProgress sink;
+    Recorder sink;
+    sink.lines = &console_;
     const RunRequest points = run(Tool::Cloudlight, root_ / "in", root_ / "out_points", all, sink);
     const RunRequest meshes = run(Tool::Meshlight, root_ / "mesh_in", root_ / "out_mesh", all, sink);
     const auto point_files = files_below(root_ / "out_points" / "panel");
@@ -215,11 +217,11 @@ TEST_F(PointPipeline, BrokenFilesCostTheirScanAloneAndTheSummaryIsWritten) {
     const fs::path in = root_ / "in";
     write_cloud(in / "good_las.las");
     std::map<std::string, std::string> broken;  // scan_id -> path
-    std::set<std::string> pointless;  // read without error, fail later
+    std::map<std::string, std::string> pointless;  // read without error, fail later: id -> reason
     std::vector<lsc::testing::BrokenFile> files = lsc::testing::broken_point_files();
     for (const auto& f : lsc::testing::pointless_point_files()) {
         files.push_back(f);
-        pointless.insert(f.name.substr(0, f.name.rfind('.')) + "_" + f.name.substr(f.name.rfind('.') + 1));
+        pointless[f.name.substr(0, f.name.rfind('.')) + "_" + f.name.substr(f.name.rfind('.') + 1)] = f.expected;
     }
     for (const auto& f : files) {
         lsc::testing::BrokenFile named = f;
@@ -257,7 +259,15 @@ TEST_F(PointPipeline, BrokenFilesCostTheirScanAloneAndTheSummaryIsWritten) {
     EXPECT_EQ(completed, 2u);
 
     std::string reports;
-    for (const fs::path& p : error_files(root_ / "out")) reports += lsc::testing::read_all(p);
+    for (const fs::path& p : error_files(root_ / "out")) {
+        const std::string report = lsc::testing::read_all(p);
+        reports += report;
+        // A file that yields no points says so, not what a later stage made of it.
+        for (const auto& [id, reason] : pointless) {
+            if (report.find("file: " + broken[id] + "\n") == std::string::npos) continue;
+            EXPECT_NE(report.find(reason), std::string::npos) << id << "\n" << report;
+        }
+    }
     for (const auto& [id, path] : broken) EXPECT_NE(reports.find("file: " + path + "\n"), std::string::npos) << id;
     EXPECT_EQ(reports.find("good_las"), std::string::npos);
 }

@@ -12,6 +12,10 @@
 #include <fstream>
 #include <regex>
 
+#include <sys/stat.h>
+
+#include "deadline.h"
+
 namespace fs = std::filesystem;
 using namespace lsc;
 
@@ -194,7 +198,9 @@ TEST(FormRequest, BadTickedEntryNamesFieldAndText) {
         void (*setup)(TabValues&);
         const char* field;
         const char* text;
+        bool not_positive = false;
     };
+    // A multiplier of 0 or below is a number, but no voxel size or change of units.
     const Case cases[] = {
         {[](TabValues& v) { v.downsample = true; v.voxel_multiplier = "two"; },
          "Voxel Multiplier", "two"},
@@ -202,6 +208,18 @@ TEST(FormRequest, BadTickedEntryNamesFieldAndText) {
          "Scale Multiplier", ""},
         {[](TabValues& v) { v.update_resolution = true; v.scale_multiplier = "nan"; },
          "Scale Multiplier", "nan"},
+        {[](TabValues& v) { v.downsample = true; v.voxel_multiplier = "inf"; },
+         "Voxel Multiplier", "inf"},
+        {[](TabValues& v) { v.downsample = true; v.voxel_multiplier = " 0 "; },
+         "Voxel Multiplier", " 0 ", true},
+        {[](TabValues& v) { v.downsample = true; v.voxel_multiplier = "-1"; },
+         "Voxel Multiplier", "-1", true},
+        {[](TabValues& v) { v.downsample = true; v.voxel_multiplier = "-0.0"; },
+         "Voxel Multiplier", "-0.0", true},
+        {[](TabValues& v) { v.update_resolution = true; v.scale_multiplier = "0"; },
+         "Scale Multiplier", "0", true},
+        {[](TabValues& v) { v.update_resolution = true; v.scale_multiplier = "-1000"; },
+         "Scale Multiplier", "-1000", true},
         {[](TabValues& v) { v.fill = true; v.octree_depth = "9.5"; }, "Octree Depth", "9.5"},
     };
     for (const Case& c : cases) {
@@ -214,7 +232,11 @@ TEST(FormRequest, BadTickedEntryNamesFieldAndText) {
         } catch (const SettingsError& e) {
             EXPECT_EQ(e.field(), c.field);
             EXPECT_EQ(e.text(), c.text);
+            EXPECT_EQ(e.not_positive(), c.not_positive) << c.text;
             EXPECT_NE(std::string(e.what()).find(c.field), std::string::npos);
+            EXPECT_NE(std::string(e.what()).find(c.not_positive ? "not a positive number"
+                                                                : "not a valid number"),
+                      std::string::npos) << e.what();
         }
     }
     // Nothing was generated or created.
@@ -322,13 +344,35 @@ TEST(DiscoverScans, SkipsOutputTreesInsideTheInput) {
     in.touch("rock.pcd");
     in.touch("typed_out/rock/original.pcd");                              // this run's output
     in.touch("LSC/DS1.0_RESNo_NoCLEAN_260101120000/rock/original.pcd");  // an earlier run's
+    in.touch(std::string("LSC/DS1.0_RESNo_NoCLEAN_260101120000/") + kOutputMarker);
     in.touch("LSC/mine/kept.pcd");  // a user folder that merely sits under LSC
+    // The marker is the one rule: a generated name whose marker was deleted is searched.
+    in.touch("LSC/DS2_RESNo_NoCLEAN_260101130000/unmarked.pcd");
     const auto jobs =
         discover_scans(Tool::Cloudlight, in.str() + "/", in.str() + "/typed_out/");
     std::vector<std::string> ids;
     for (const auto& j : jobs) ids.push_back(j.scan_id);
     std::sort(ids.begin(), ids.end());
-    EXPECT_EQ(ids, (std::vector<std::string>{"kept", "rock"}));
+    EXPECT_EQ(ids, (std::vector<std::string>{"kept", "rock", "unmarked"}));
+}
+
+// A named pipe, a socket or a device with a scan's name is a scan of its own
+// (it fails when read, with its row); looking for scans never opens it.
+TEST(DiscoverScans, EntriesThatAreNoRegularFileAreScansAndNeverWaitedOn) {
+    TempDir in;
+    in.touch("good.las");
+    const fs::path dir(in.str());
+    ASSERT_EQ(::mkfifo((dir / "pipe.las").c_str(), 0644), 0);
+    fs::create_symlink("/dev/null", dir / "device.xyz");
+    const std::string found = lsc::testing::within_seconds(60, [&] {
+        std::vector<std::string> ids;
+        for (const auto& j : discover_scans(Tool::Cloudlight, in.str() + "/", "/o/")) ids.push_back(j.scan_id);
+        std::sort(ids.begin(), ids.end());
+        std::string out;
+        for (const auto& id : ids) out += id + " ";
+        return out;
+    });
+    EXPECT_EQ(found, "device good pipe ");
 }
 
 TEST(DiscoverScans, DanglingLinkIsTakenUnreadableFolderSkipped) {

@@ -2,6 +2,7 @@
 // small files written here.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,10 +30,12 @@ struct Result {
     std::string err;
 };
 
-Result run(const std::string& args) {
+// With a time limit, a run that waits too long is killed (status 124 or 137).
+Result run(const std::string& args, int seconds = 0) {
     const fs::path err_file =
         fs::temp_directory_path() / ("lsc_info_err_" + std::to_string(::getpid()));
-    const std::string cmd = std::string(LSC_BINARY_DIR) + "/src/cli/lithoscribe-batch " + args +
+    const std::string limit = seconds > 0 ? "timeout -s KILL " + std::to_string(seconds) + " " : "";
+    const std::string cmd = limit + std::string(LSC_BINARY_DIR) + "/src/cli/lithoscribe-batch " + args +
                             " 2>'" + err_file.string() + "'";
     Result r;
     FILE* p = popen(cmd.c_str(), "r");
@@ -136,7 +139,7 @@ TEST_F(Info, DescribesEachFileAndReportsBrokenOnes) {
         EXPECT_NE(first.find(want), std::string::npos) << want << "\n" << first;
     }
     const std::string second = r.out.substr(first.size());
-    for (const char* want : {"version:        1.2", "points:         0", "scale:          1e-07 1e-07 0.01",
+    for (const char* want : {"version:        1.2", "points:         0", "scale:          0.0000001 0.0000001 0.01",
                              "measured min:   (no points)"}) {
         EXPECT_NE(second.find(want), std::string::npos) << want << "\n" << second;
     }
@@ -151,5 +154,44 @@ TEST_F(Info, RefusesPointsOfSeveralFilesAndMissingFiles) {
 
     r = run("info " + quoted(dir / "missing.las"));
     EXPECT_EQ(r.status, 4);
-    EXPECT_NE(r.err.find("missing.las: cannot open the file"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("missing.las: cannot open the file: No such file or directory"), std::string::npos) << r.err;
+}
+
+// A named pipe once made info wait forever for a writer. Anything but a regular
+// file (links followed) is named with what it is, and the other files are shown.
+TEST_F(Info, EntriesThatAreNoRegularFileAreRefusedWithoutWaiting) {
+    ASSERT_EQ(::mkfifo((dir / "pipe.las").c_str(), 0644), 0);
+    fs::create_symlink("/dev/null", dir / "device.las");
+    fs::create_directories(dir / "folder.las");
+    const fs::path good = write("good.las", lsc::test::make_las(lsc::test::LasSpec{}));
+    const Result r = run("info " + quoted(dir / "pipe.las") + " " + quoted(dir / "device.las") + " " +
+                         quoted(dir / "folder.las") + " " + quoted(good), 60);
+    EXPECT_EQ(r.status, 4) << r.err;  // 124: it waited until the guard stopped it
+    for (const char* want : {"pipe.las: not a regular file (a named pipe)",
+                             "device.las: not a regular file (a character device)",
+                             "folder.las: not a regular file (a folder)"}) {
+        EXPECT_NE(r.err.find(want), std::string::npos) << want << "\n" << r.err;
+    }
+    EXPECT_NE(r.out.find("good.las"), std::string::npos) << r.out;
+}
+
+// One notation on each line: plain decimals for coordinates of a projected
+// system (once "offset: 6e+05 4800000 0"), exponents only where a value needs them.
+TEST_F(Info, EachLineUsesOneNotation) {
+    lsc::test::LasSpec s;
+    s.scale = {0.01, 0.01, 0.001};
+    s.offset = {600000, 4800000, 0};
+    s.points = {{25, -300, 7}};
+    Result r = run("info " + quoted(write("utm.las", lsc::test::make_las(s))));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("offset:         600000 4800000 0\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("measured min:   600000.25 4799997 0.007\n"), std::string::npos) << r.out;
+    r = run("info --points " + quoted(write("utm2.las", lsc::test::make_las(s))));
+    EXPECT_EQ(r.out, "600000.25 4799997 0.007\n");
+
+    s.scale = {1e-9, 0.01, 0.01};
+    s.offset = {0, 0, 0};
+    s.points = {{1, 2, 3}};
+    r = run("info " + quoted(write("tiny.las", lsc::test::make_las(s))));
+    EXPECT_NE(r.out.find("scale:          1e-09 1e-02 1e-02\n"), std::string::npos) << r.out;
 }

@@ -1,6 +1,7 @@
 // The headless runner as a user calls it: exit codes, messages and the final line.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <vector>
 #include <string>
 
@@ -25,8 +27,10 @@ struct Result {
     std::string output;  // standard output and standard error together
 };
 
-Result run(const std::string& args) {
-    const std::string cmd = std::string(LSC_BINARY_DIR) + "/src/cli/lithoscribe-batch " + args + " 2>&1";
+// With a time limit, a run that waits too long is killed (status 124 or 137).
+Result run(const std::string& args, int seconds = 0) {
+    const std::string limit = seconds > 0 ? "timeout -s KILL " + std::to_string(seconds) + " " : "";
+    const std::string cmd = limit + std::string(LSC_BINARY_DIR) + "/src/cli/lithoscribe-batch " + args + " 2>&1";
     Result r{-1, {}};
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -96,6 +100,13 @@ TEST_F(Runner, RunsThatCannotStartOrFinishGiveTheirStatusNamingWhatTheUserTyped)
         {"", 2, "a command is required: mesh, cloud, merge or info"},
         {"cloud " + in + " --fill 9", 2, "unknown option --fill"},  // point runs fill no holes
         {"cloud " + in + " --downsample two", 2, "--downsample: \"two\" is not a number"},
+        // Numbers that are no voxel size or change of units: once every scan failed.
+        {"cloud " + in + " --downsample 0", 2, "--downsample: \"0\" is not a positive number"},
+        {"mesh " + in + " --downsample -1", 2, "--downsample: \"-1\" is not a positive number"},
+        {"cloud " + in + " --downsample nan", 2, "--downsample: \"nan\" is not a number"},
+        {"cloud " + in + " --downsample inf", 2, "--downsample: \"inf\" is not a number"},
+        {"cloud " + in + " --scale 0", 2, "--scale: \"0\" is not a positive number"},
+        {"mesh " + in + " --scale -0.001", 2, "--scale: \"-0.001\" is not a positive number"},
         // The output folder's name is taken by a file: refused before anything runs.
         {"mesh " + in + " --output '" + (root / "taken").string() + "'", 2,
          "--output: \"" + (root / "taken").string() + "\" is a file, not a folder"},
@@ -146,6 +157,10 @@ TEST_F(Runner, HelpStatesTheExitStatuses) {
         }
     }
     EXPECT_EQ(run("--help").output.find("not available"), std::string::npos);
+    // What --downsample's MULT makes of the voxel size, per kind of file.
+    EXPECT_NE(run("cloud --help").output.find("0.001 x MULT for .las/.laz and MULT coordinate units for .pcd/.xyz"),
+              std::string::npos);
+    EXPECT_NE(run("mesh --help").output.find("MULT x the mesh's mean edge length"), std::string::npos);
 }
 
 namespace {
@@ -230,4 +245,47 @@ TEST_F(Runner, TwoTasksAndTheMergeGiveTheRunSummary) {
     EXPECT_EQ(files[3], "report.html");
     EXPECT_EQ(files[6].rfind("summary_", 0), 0u);
     EXPECT_EQ(files[6].size(), std::string("summary_261216101500.csv").size());
+}
+
+// A named pipe called pipe.las once held the whole run up for ever. Each entry
+// that is no regular file gets its own ERROR row and error file; the good scan
+// runs. --quiet prints the final line alone, none of the preparation's lines.
+TEST_F(Runner, EntriesThatAreNoRegularFileCostTheirRowAndNeverBlock) {
+    const auto surface = lsc::make_carved_surface(31, 25, 1.0, 5);
+    {
+        std::ofstream xyz(root / "in" / "good.xyz");
+        xyz.precision(17);
+        for (const auto& v : surface.vertices) xyz << v.x() << " " << v.y() << " " << v.z() << "\n";
+    }
+    ASSERT_EQ(::mkfifo((root / "in" / "pipe.las").c_str(), 0644), 0);
+    ASSERT_EQ(::mkfifo((root / "in" / "pipe.xyz").c_str(), 0644), 0);
+    fs::create_symlink("/dev/null", root / "in" / "device.pcd");
+    const std::string args = "cloud '" + (root / "in").string() + "' --type grey --output '";
+
+    Result r = run(args + (root / "quiet").string() + "' --quiet", 300);
+    ASSERT_EQ(r.status, 4) << r.output;  // 137: it waited until the guard stopped it
+    EXPECT_EQ(r.output.rfind("1 scan(s) done, 3 failed in ", 0), 0u) << r.output;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << r.output;
+
+    std::ifstream summary(root / "quiet" / "pcd_output_summary.csv");
+    std::string line, rows;
+    while (std::getline(summary, line)) rows += line + "\n";
+    EXPECT_EQ(std::count(rows.begin(), rows.end(), '\n'), 5) << rows;
+    std::string reports;
+    for (const auto& e : fs::directory_iterator(root / "quiet")) {
+        if (e.path().filename().string().rfind("error_", 0) != 0) continue;
+        std::ifstream f(e.path());
+        reports += std::string(std::istreambuf_iterator<char>(f), {});
+    }
+    for (const char* want : {"pipe.las: not a regular file (a named pipe)",
+                             "pipe.xyz: not a regular file (a named pipe)",
+                             "device.pcd: not a regular file (a character device)"}) {
+        EXPECT_NE(reports.find(want), std::string::npos) << want << "\n" << reports;
+    }
+
+    // Without --quiet the preparation's console lines are there.
+    r = run(args + (root / "loud").string() + "'", 300);
+    EXPECT_EQ(r.status, 4) << r.output;
+    EXPECT_NE(r.output.find("\nrunning pcd conv\n"), std::string::npos) << r.output;
+    EXPECT_NE(r.output.find("\nOrig Res: "), std::string::npos) << r.output;
 }

@@ -2,6 +2,11 @@
 // and the batch test over a folder of them.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -11,7 +16,9 @@
 
 namespace lsc::testing {
 
-enum class EntryKind { File, Directory, DanglingLink };
+/// Fifo, Socket and DeviceLink (a link to /dev/null) are entries a reader
+/// must refuse without waiting on them.
+enum class EntryKind { File, Directory, DanglingLink, Fifo, Socket, DeviceLink };
 
 struct BrokenFile {
     std::string name;      ///< file name, extension included
@@ -197,6 +204,22 @@ inline std::filesystem::path make_entry(const std::filesystem::path& dir, const 
             break;
         case EntryKind::DanglingLink:
             std::filesystem::create_symlink(dir / "no_such_target.obj", path);
+            break;
+        case EntryKind::Fifo:
+            ::mkfifo(path.c_str(), 0644);
+            break;
+        case EntryKind::Socket: {
+            // Bound and closed: the socket file stays, and nothing listens.
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+            ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+            ::close(fd);
+            break;
+        }
+        case EntryKind::DeviceLink:
+            std::filesystem::create_symlink("/dev/null", path);
             break;
     }
     return path;

@@ -120,11 +120,32 @@ inline std::vector<BrokenFile> broken_point_files() {
 
 /// Point files that read without error but hold no usable point: the scan must
 /// still fail later, never complete.
+/// `expected` is a part of the message the scan fails with.
 inline std::vector<BrokenFile> pointless_point_files() {
+    const std::string xyz_hint = "no readable points (expected lines of x y z";
     return {
-        {"empty.xyz", "", ""},
-        {"only_text.xyz", "x y z\nthese are not numbers\n", ""},
-        {"all_nan.pcd", pcd_header("x y z", "4 4 4", "F F F", "1 1 1", 2, "ascii") + "nan 1 2\n3 nan 4\n", ""},
+        {"empty.xyz", "", xyz_hint},
+        {"only_text.xyz", "x y z\nthese are not numbers\n", xyz_hint},
+        {"commas.xyz", "1,2,3\n4,5,6\n7,8,9\n", xyz_hint},
+        {"two_columns.xyz", "1 2\n3 4\n5 6\n", xyz_hint},
+        {"all_nan.xyz", "nan nan nan\nnan 1 2\n", xyz_hint},
+        {"all_nan.pcd", pcd_header("x y z", "4 4 4", "F F F", "1 1 1", 2, "ascii") + "nan 1 2\n3 nan 4\n",
+         "no readable points (every point has a NaN or infinite coordinate)"},
+    };
+}
+
+/// Entries with a point file's name that are no regular file: every reader
+/// refuses them at once, naming what they are.
+inline std::vector<BrokenFile> non_regular_point_entries() {
+    return {
+        {"pipe.las", "", "not a regular file (a named pipe)", EntryKind::Fifo},
+        {"pipe.laz", "", "not a regular file (a named pipe)", EntryKind::Fifo},
+        {"pipe.pcd", "", "not a regular file (a named pipe)", EntryKind::Fifo},
+        {"pipe.xyz", "", "not a regular file (a named pipe)", EntryKind::Fifo},
+        {"socket.las", "", "not a regular file (a socket)", EntryKind::Socket},
+        {"device.xyz", "", "not a regular file (a character device)", EntryKind::DeviceLink},
+        {"device.las", "", "not a regular file (a character device)", EntryKind::DeviceLink},
+        {"folder.pcd", "", "not a regular file (a folder)", EntryKind::Directory},
     };
 }
 

@@ -15,11 +15,13 @@
 #include <open3d/io/PointCloudIO.h>
 
 #include "base/error.h"
+#include "base/regular_file.h"
 #include "geometry/broken_point_files.h"
 #include "geometry/las_write.h"
 #include "geometry/pc_mesh.h"
 #include "geometry/pc_point.h"
 #include "geometry/pcd_check.h"
+#include "deadline.h"
 #include "test_dir.h"
 
 namespace fs = std::filesystem;
@@ -34,10 +36,8 @@ class PointRead : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = lsc::testing_support::fresh_test_dir("lsc_point_read");
-        pc_point::set_console(&console_);
     }
     void TearDown() override {
-        pc_point::set_console(nullptr);
         pc_mesh::set_preview_handler({});
         fs::remove_all(dir_);
     }
@@ -48,8 +48,9 @@ protected:
     }
     std::shared_ptr<PointCloud> read(const fs::path& p, bool down = false, double mult = 1.0) {
         const std::string ext = p.extension().string();
-        return ext == ".las" || ext == ".laz" ? pc_point::conv_las(p.string(), down, mult)
-                                              : pc_point::conv_pcd(p.string(), down, mult);
+        return ext == ".las" || ext == ".laz"
+                   ? pc_point::conv_las(p.string(), down, mult)
+                   : pc_point::conv_pcd(p.string(), down, mult, false, &console_);
     }
 
     fs::path dir_;
@@ -151,7 +152,7 @@ TEST_F(PointRead, PreviewsFollowTheSteps) {
         shown.emplace_back(title, pcd ? pcd->points_.size() : 0);
     });
     const auto path = kSynthetic / "cloud_20k.xyz";
-    pc_point::conv_pcd(path.string(), false, 1.0, true);
+    pc_point::conv_pcd(path.string(), false, 1.0, true, nullptr);
     ASSERT_EQ(shown.size(), 1u);
     EXPECT_EQ(shown[0].first, "Input Point Cloud - LSC");
     shown.clear();
@@ -161,8 +162,8 @@ TEST_F(PointRead, PreviewsFollowTheSteps) {
     EXPECT_EQ(shown[1].second, down->points_.size());
     EXPECT_LT(down->points_.size(), shown[0].second);
     shown.clear();
-    pc_point::process_point_cloud(down, false, 1.0, false, true);
-    pc_point::process_point_cloud(down, false, 1.0, true, true);
+    pc_point::process_point_cloud(down, false, 1.0, false, true, nullptr);
+    pc_point::process_point_cloud(down, false, 1.0, true, true, nullptr);
     ASSERT_EQ(shown.size(), 2u);
     EXPECT_EQ(shown[0].first, "Scaled Point Cloud - LSC");
     EXPECT_EQ(shown[1].first, "Flipped Point Cloud - LSC");
@@ -226,12 +227,68 @@ TEST_F(PointRead, BrokenFilesFailWithTheStageTheFileAndTheReason) {
     }
 }
 
+// A named pipe with a point file's name once made the LAS reader wait forever
+// for a writer. Each reader refuses such an entry at once, saying what it is;
+// the mesh reader too.
+TEST_F(PointRead, EntriesThatAreNoRegularFileAreRefusedWithoutWaiting) {
+    auto entries = lsc::testing::non_regular_point_entries();
+    entries.push_back({"pipe.ply", "", "not a regular file (a named pipe)", lsc::testing::EntryKind::Fifo});
+    entries.push_back({"pipe.obj", "", "not a regular file (a named pipe)", lsc::testing::EntryKind::Fifo});
+    for (const auto& f : entries) lsc::testing::make_entry(dir_, f);
+    const std::string faults = lsc::testing::within_seconds(60, [&] {
+        std::string out;
+        for (const auto& f : entries) {
+            const fs::path p = dir_ / f.name;
+            const std::string ext = p.extension().string();
+            try {
+                if (ext == ".ply" || ext == ".obj") {
+                    pc_mesh::read_mesh(p.string(), false, 1.0, false, 9);
+                } else {
+                    read(p);
+                }
+                out += f.name + ": no error\n";
+            } catch (const LscError& e) {
+                if (e.reason().find(f.expected) == std::string::npos || e.file() != p.string()) {
+                    out += f.name + ": " + e.what() + "\n";
+                }
+            }
+        }
+        return out;
+    });
+    EXPECT_EQ(faults, "");
+}
+
+// The system's reason when a point file cannot be opened, as the LAS path gives
+// it. (Tests run as root, where permissions do not refuse: a missing file and
+// a path through a file stand for any failing open.)
+TEST_F(PointRead, AFileThatCannotBeOpenedGivesTheSystemsReason) {
+    file("notes.txt", "a file, not a folder");
+    const std::pair<fs::path, const char*> cases[] = {
+        {dir_ / "missing.xyz", "cannot open the file: No such file or directory"},
+        {dir_ / "missing.pcd", "cannot open the file: No such file or directory"},
+        {dir_ / "missing.las", "cannot open the file: No such file or directory"},
+        {dir_ / "notes.txt" / "scan.xyz", "cannot open the file: Not a directory"},
+        {dir_ / "notes.txt" / "scan.pcd", "cannot open the file: Not a directory"},
+    };
+    for (const auto& [path, reason] : cases) {
+        SCOPED_TRACE(path.string());
+        try {
+            read(path);
+            ADD_FAILURE() << "no error";
+        } catch (const LscError& e) {
+            EXPECT_EQ(e.stage(), pc_point::kReadingPointsStage);
+            EXPECT_EQ(e.reason(), reason);
+        }
+    }
+    EXPECT_EQ(base::open_error_reason(EACCES), "cannot open the file: Permission denied");
+}
+
 TEST_F(PointRead, FilesWithoutUsablePointsGiveAnEmptyCloudAndNaNResolution) {
     for (const lsc::testing::BrokenFile& f : lsc::testing::pointless_point_files()) {
         SCOPED_TRACE(f.name);
         const auto pcd = read(lsc::testing::make_entry(dir_, f));
         EXPECT_TRUE(pcd->points_.empty());
-        EXPECT_TRUE(std::isnan(pc_point::process_point_cloud(pcd, false, 1.0, false).second));
+        EXPECT_TRUE(std::isnan(pc_point::process_point_cloud(pcd, false, 1.0, false, false, nullptr).second));
     }
 }
 
@@ -250,7 +307,8 @@ TEST_F(PointRead, ConsoleLinesAndResolutionWithAndWithoutRescale) {
         console_.str("");
         auto pcd = grid_cloud(6, 0.5);
         const PointCloud* given = pcd.get();
-        const auto [out, resolution] = pc_point::process_point_cloud(pcd, c.update, 2.0, c.flip);
+        const auto [out, resolution] =
+            pc_point::process_point_cloud(pcd, c.update, 2.0, c.flip, false, &console_);
         EXPECT_EQ(out.get(), given);  // the same cloud comes back
         EXPECT_DOUBLE_EQ(resolution, c.expected_resolution);
         EXPECT_EQ(console_.str(), c.console);
@@ -262,7 +320,7 @@ TEST_F(PointRead, StrictFlipTurnsPointsAndNormalsAndEverythingComesOutGrey) {
     pcd->points_ = {{1, 2, 3}, {2, 2, 3}, {std::nan(""), 0, 0}};
     pcd->normals_ = {{0, 0, 1}, {0, 1, 0}, {0, 0, 1}};
     pcd->colors_ = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}};
-    const auto [out, resolution] = pc_point::process_point_cloud(pcd, true, 3.0, true);
+    const auto [out, resolution] = pc_point::process_point_cloud(pcd, true, 3.0, true, false, nullptr);
     ASSERT_EQ(out->points_.size(), 2u);  // the NaN point is gone
     EXPECT_EQ(out->points_[0], Eigen::Vector3d(3, -6, -9));  // flipped, then scaled
     EXPECT_EQ(out->normals_[0], Eigen::Vector3d(0, 0, -1));  // flipped, not scaled
@@ -278,7 +336,7 @@ TEST_F(PointRead, PcdWithColoursComesOutGrey) {
     ASSERT_TRUE(open3d::io::WritePointCloud((dir_ / "red.pcd").string(), cloud));
     auto pcd = read(dir_ / "red.pcd");
     ASSERT_EQ(pcd->colors_.size(), 4u);
-    pcd = pc_point::process_point_cloud(pcd, false, 1.0, false).first;
+    pcd = pc_point::process_point_cloud(pcd, false, 1.0, false, false, nullptr).first;
     for (const auto& c : pcd->colors_) EXPECT_EQ(c, Eigen::Vector3d(0.7, 0.7, 0.7));
 }
 
@@ -302,6 +360,6 @@ TEST_F(PointRead, ResolutionIsTheLibrarysMeanSpacingOfTheCloudAsItIsThen) {
         auto pcd = read(kSynthetic / "cloud_20k.las", c.downsample, 500.0);
         if (c.change) pcd->points_[7].z() += 0.25;
         const double expected = library_mean(*pcd);
-        EXPECT_EQ(pc_point::process_point_cloud(pcd, false, 1.0, false).second, expected);
+        EXPECT_EQ(pc_point::process_point_cloud(pcd, false, 1.0, false, false, nullptr).second, expected);
     }
 }
