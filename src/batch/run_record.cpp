@@ -418,10 +418,11 @@ void RunRecorder::finish() {
 }
 
 void RunRecorder::write() {
-    if (path_.empty()) return;
+    // The record never makes the folder itself: where the summary cannot go,
+    // neither does the record (the folder appears with the first scan or the summary).
+    std::error_code ec;
+    if (path_.empty() || !fs::is_directory(fs::path(path_).parent_path(), ec)) return;
     try {
-        std::error_code ec;
-        fs::create_directories(fs::path(path_).parent_path(), ec);
         write_atomically(path_, run_record_json(record_), "the run record");
     } catch (const std::exception& e) {
         if (!warned_) std::cerr << "lithoscribe: " << e.what() << "\n";

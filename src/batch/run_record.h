@@ -67,8 +67,8 @@ std::string run_record_json(const RunRecord& record);
 /// `settings_json` keeps the object's text as written.
 std::string parse_run_record(const std::string& text, RunRecord& record);
 
-/// Keeps one run's record file up to date: written at construction and by
-/// finish(), through a temporary name. A record that cannot be written is said
+/// Keeps one run's record file up to date: written at construction (when the
+/// summary's folder exists by then) and by finish(), through a temporary name. A record that cannot be written is said
 /// once on standard error and never fails the run.
 class RunRecorder {
 public:

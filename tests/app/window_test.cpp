@@ -165,7 +165,7 @@ TEST_F(WindowTest, WindowTabsAndOverview) {
 // Which build made a result: the Overview says it, and `lithoscribe --version`
 // prints it without starting the window (no display needed).
 TEST_F(WindowTest, OverviewAndVersionOptionNameTheBuild) {
-    auto* overview = qobject_cast<lsc::app::AppOverview*>(window->tab_view->widget(0));
+    auto* overview = dynamic_cast<lsc::app::AppOverview*>(window->tab_view->widget(0));
     ASSERT_NE(overview, nullptr);
     ASSERT_NE(overview->version, nullptr);
     EXPECT_EQ(overview->version->text(),
