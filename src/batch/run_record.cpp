@@ -11,6 +11,7 @@
 #include <map>
 #include <utility>
 
+#include "base/utf8.h"
 #include "base/version.h"
 #include "batch/shard.h"
 
@@ -45,24 +46,6 @@ std::size_t utf8_length(std::string_view s, std::size_t i) {
         return 4;
     }
     return 0;
-}
-
-void append_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 std::string json_number(double v) {
@@ -182,7 +165,7 @@ private:
                     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                         return false;
                     }
-                    if (out) append_utf8(*out, cp);
+                    if (out) base::append_utf8(*out, cp);
                     continue;
                 }
                 default: return false;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a built Release tree (scripts/package.sh) and
 # checks it as a user meets it: its name and file list, its dependencies
-# (resolvable from the package sources, nothing installed), the desktop entry,
+# (apt's plan for this machine and for one with nothing installed; nothing is
+# installed), the desktop entry,
 # the manual page, --version of the unpacked programs, the window starting
 # with the resources of the unpacked tree, and a small mesh run of the unpacked
 # lithoscribe-batch from a folder outside the checkout. The package is unpacked
@@ -46,7 +47,17 @@ for d in libqt6widgets6 libopen3d fonts-dejavu-core qt6-qpa-plugins; do
     [[ "$depends" == *"$d"* ]] || fail "Depends lacks $d: $depends"
 done
 apt-get install --simulate -qq "$deb" >"$work/apt.log" 2>&1 ||
-    { cat "$work/apt.log" >&2; fail "apt cannot install the package (simulated)"; }
+    { cat "$work/apt.log" >&2; fail "apt cannot install the package here (simulated)"; }
+# As on a fresh machine: apt's plan when nothing at all is installed yet (needs
+# the package lists, which scripts/install-deps.sh fetches).
+if compgen -G "/var/lib/apt/lists/*_Packages*" >/dev/null; then
+    : >"$work/empty-status"
+    apt-get install --simulate -o Dir::State::status="$work/empty-status" "$deb" \
+        >"$work/apt-fresh.log" 2>&1 && grep -q '^Inst lithoscribe ' "$work/apt-fresh.log" ||
+        { tail -20 "$work/apt-fresh.log" >&2; fail "apt cannot install it on a fresh system (simulated)"; }
+else
+    echo "package check: no apt package lists; the fresh-system plan is not checked"
+fi
 
 dpkg-deb -x "$deb" "$work/root"
 desktop-file-validate "$work/root/usr/share/applications/lithoscribe.desktop" ||

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace lsc::test {
 
 struct Json {
@@ -81,21 +83,7 @@ private:
                     i_ += 2;
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4() - 0xDC00);
                 }
-                if (cp < 0x80) {
-                    out += static_cast<char>(cp);
-                } else if (cp < 0x800) {
-                    out += static_cast<char>(0xC0 | (cp >> 6));
-                    out += static_cast<char>(0x80 | (cp & 0x3F));
-                } else if (cp < 0x10000) {
-                    out += static_cast<char>(0xE0 | (cp >> 12));
-                    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                    out += static_cast<char>(0x80 | (cp & 0x3F));
-                } else {
-                    out += static_cast<char>(0xF0 | (cp >> 18));
-                    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-                    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-                    out += static_cast<char>(0x80 | (cp & 0x3F));
-                }
+                base::append_utf8(out, cp);
             } else {
                 out += e;  // \" \\ \/
             }
