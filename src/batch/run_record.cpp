@@ -386,8 +386,9 @@ std::string parse_run_record(const std::string& text, RunRecord& record) {
 
 RunRecorder::RunRecorder(const RunRequest& request) {
     if (request.meta_data_path.empty()) return;
-    path_ = (fs::path(request.meta_data_path).parent_path() / run_record_name(request.task_tag))
-                .string();
+    fs::path folder = fs::path(request.meta_data_path).parent_path();
+    if (folder.empty()) folder = ".";
+    path_ = (folder / run_record_name(request.task_tag)).string();
     record_.version = version_text();
     record_.settings_json = settings_json(request);
     record_.started = iso_local_time(std::chrono::system_clock::now());
