@@ -3,7 +3,8 @@
 # Idempotent: packages already present are left alone; apt-get update runs
 # only when something is missing.
 # The Slurm daemons and munge serve the local test cluster
-# (scripts/slurm/local-cluster.sh).
+# (scripts/slurm/local-cluster.sh); dpkg-dev (dpkg-shlibdeps), file and
+# desktop-file-utils serve the Debian package and its check (scripts/package.sh).
 set -euo pipefail
 
 PACKAGES=(
@@ -22,6 +23,7 @@ PACKAGES=(
     time
     chromium
     slurm-wlm munge
+    dpkg-dev file desktop-file-utils
 )
 
 SUDO=""

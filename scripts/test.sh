@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds everything with the tests and runs them all:
 #   1. a Release build (window included) and its whole test suite;
-#   2. as root: sharded runs on a single-node Slurm cluster started for the test;
-#   3. an AddressSanitizer + UBSan build of the tests that exercise the file
+#   2. the Debian package made from that build (scripts/package.sh) and checked
+#      unpacked into a temporary folder (tests/install/package_check.sh);
+#   3. as root: sharded runs on a single-node Slurm cluster started for the test;
+#   4. an AddressSanitizer + UBSan build of the tests that exercise the file
 #      readers, so an out-of-bounds read fails instead of passing by luck.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +18,9 @@ cmake -S . -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     -DLITHOSCRIBE_BUILD_GUI=ON -DLITHOSCRIBE_BUILD_TESTS=ON >/dev/null
 cmake --build "$BUILD" -j "$JOBS"
 ctest --test-dir "$BUILD" --output-on-failure -j "$JOBS" --timeout 900
+
+# The Debian package, made from the Release tree just built (no second build).
+bash tests/install/package_check.sh "$BUILD"
 
 # Sharded batches on a real single-node Slurm cluster on this machine (the
 # daemons run as root); the cluster is stopped whatever the test's outcome.

@@ -12,6 +12,8 @@
 #include <QScrollBar>
 #include <chrono>
 
+#include "base/version.h"
+
 namespace lsc::app {
 
 void place(QGridLayout* grid, QWidget* widget, int row, int column, int row_span, int column_span,
@@ -144,6 +146,13 @@ AppOverview::AppOverview(QWidget* master, const Assets& assets)
     text->setFixedWidth(850);  // wrapped at 850 pixels
     text->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     grid->addWidget(text, 1, 0, Qt::AlignLeft | Qt::AlignTop);
+
+    // Which build this is, for a result's provenance (every run records it too).
+    version = new QLabel(QStringLiteral("Version ") + QString::fromUtf8(version_text()), content);
+    version->setTextFormat(Qt::PlainText);
+    version->setFont(assets.fonts.menu_font);
+    version->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    grid->addWidget(version, 2, 0, Qt::AlignLeft | Qt::AlignBottom);
 
     setWidget(content);
 }

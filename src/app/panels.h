@@ -54,6 +54,7 @@ public:
 
     QLabel* header = nullptr;
     QLabel* text = nullptr;
+    QLabel* version = nullptr;  ///< "Version " and the build's version text, below the text
 
 protected:
     void resizeEvent(QResizeEvent* event) override;

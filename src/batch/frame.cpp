@@ -15,6 +15,7 @@
 #include <open3d/utility/Logging.h>
 
 #include "batch/report.h"
+#include "batch/run_record.h"
 
 namespace fs = std::filesystem;
 
@@ -148,6 +149,7 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
     const bool mark_scan_folders = holds_folder(request.save_path, request.data_path);
     if (!mark_scan_folders) mark_output_folder(request.save_path);
 
+    RunRecorder record(request);  // run.json: version, settings, times, counts
     RunReport report(request, request.save_path);
     std::set<std::string> error_files;
     std::string last_id;
@@ -191,6 +193,7 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
         report.end_scan(meta, job, !ok, ctx.current_stage(), message, error_file);
         last_id = job.scan_id;
         any_scan = true;
+        record.scan_finished(ok);
         sink.scan_finished(i, ok);
     }
 
@@ -203,6 +206,7 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
     }
     meta.write_csv(request.meta_data_path);
     report.finish();
+    record.finish();
     sink.set_text(prefix + "Processing finished...");
 }
 

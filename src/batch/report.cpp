@@ -1,5 +1,7 @@
 #include "batch/report.h"
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -7,7 +9,9 @@
 #include <iostream>
 #include <variant>
 
+#include "base/version.h"
 #include "batch/frame.h"
+#include "batch/run_record.h"
 #include "imaging/writers.h"
 
 namespace fs = std::filesystem;
@@ -197,6 +201,8 @@ std::string report_html(const ReportRun& run, const std::vector<ReportRow>& rows
     };
     fact("Input folder", html_escape(run.input_folder));
     fact("Started", html_escape(run.started));
+    if (!run.version.empty()) fact("Version", html_escape(run.version));
+    if (!run.host.empty()) fact("Host", html_escape(run.host));
     for (const auto& [name, value] : run.settings) {
         fact(name, value.empty() ? "<span class=\"none\">&mdash;</span>" : html_escape(value));
     }
@@ -208,6 +214,10 @@ std::string report_html(const ReportRun& run, const std::vector<ReportRow>& rows
         const std::string name = fs::path(run.summary).filename().string();
         fact("Summary", "<a href=\"" + html_escape(url_path(run.summary)) + "\">" +
                             html_escape(name) + "</a>");
+    }
+    if (!run.record.empty()) {
+        fact("Run record", "<a href=\"" + html_escape(url_path(run.record)) + "\">" +
+                               html_escape(run.record) + "</a>");
     }
     h += "</dl>\n</header>\n";
 
@@ -310,6 +320,10 @@ RunReport::RunReport(const RunRequest& request, std::string output_folder)
         run_.settings.emplace_back(name, cell_text(cell));
     }
     run_.started = time_stamp(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
+    run_.version = version_text();
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0) run_.host = host;
+    run_.record = run_record_name(request.task_tag);
     run_.total = request.files.size();
     write();
 }

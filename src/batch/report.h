@@ -79,6 +79,9 @@ struct ReportRun {
     std::string input_folder;
     std::vector<std::pair<std::string, std::string>> settings;
     std::string started;  ///< local start time, as text
+    std::string version;  ///< the software's version text
+    std::string host;     ///< the machine the run ran on
+    std::string record;   ///< the run record (run.json) relative to the output folder
     std::size_t total = 0;  ///< scans in the run
     double seconds = 0;  ///< time since the start
     enum class State { Running, Finished, Stopped } state = State::Running;

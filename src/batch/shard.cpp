@@ -62,8 +62,8 @@ bool read_file(const fs::path& path, std::string& text) {
     return !f.bad();
 }
 
-// Writes text to path through a temporary name no other process uses, so a
-// reader never sees half a file and two writers never share a temporary.
+}  // namespace
+
 void write_atomically(const fs::path& path, const std::string& text, const std::string& what) {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
@@ -86,6 +86,8 @@ void write_atomically(const fs::path& path, const std::string& text, const std::
         throw std::runtime_error("cannot write " + what + " \"" + path.string() + "\"");
     }
 }
+
+namespace {
 
 // The settings that decide a scan's outputs: tasks with different ones do not
 // belong to one run.

@@ -14,6 +14,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -92,6 +93,12 @@ struct MergeResult {
 /// when parts are missing, belong to different runs, or miss or repeat scans;
 /// every problem names the parts and scans concerned.
 MergeResult merge_parts(const std::string& output_dir);
+
+/// Writes text to path through a temporary name no other process uses, so a
+/// reader never sees half a file and two writers never share a temporary.
+/// Throws std::runtime_error naming `what` and the path.
+void write_atomically(const std::filesystem::path& path, const std::string& text,
+                      const std::string& what);
 
 /// CSV records of `text` (quoted fields may hold commas, quotes and line breaks).
 /// Each record keeps its raw text without the line end, and its unquoted fields.

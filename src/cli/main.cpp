@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/memory.h"
+#include "base/version.h"
 #include "cli/batch_command.h"
 #include "cli/info.h"
 #include "cli/merge.h"
@@ -21,6 +22,8 @@ int main(int argc, char** argv) {
         "Meshlight (mesh) or Cloudlight (cloud) tab. An option left out is an unticked box."};
     app.name("lithoscribe-batch");
     app.footer(exit_status_help());
+    app.set_version_flag("--version", lsc::version_line("lithoscribe-batch"),
+                         "print the program's name and version and exit");
     // Arguments nobody takes are collected and reported after parsing, by name, also
     // when a command or INPUT_DIR is missing. Commands added below inherit this.
     app.allow_extras();
@@ -58,6 +61,8 @@ int main(int argc, char** argv) {
     } catch (const CLI::CallForHelp& e) {
         return app.exit(e);
     } catch (const CLI::CallForAllHelp& e) {
+        return app.exit(e);
+    } catch (const CLI::CallForVersion& e) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);

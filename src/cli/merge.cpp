@@ -3,11 +3,15 @@
 #include <CLI/CLI.hpp>
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
 
+#include "batch/run_record.h"
 #include "batch/run_request.h"
 #include "batch/shard.h"
 #include "cli/run_options.h"
+
+namespace fs = std::filesystem;
 
 namespace lsc::cli {
 
@@ -30,16 +34,30 @@ int run_merge(const MergeOptions& options) {
         return kExitRefused;
     }
     MergeResult r;
+    RecordMerge records;
+    const std::string output = repair_text(options.output);
     try {
-        r = merge_parts(repair_text(options.output));
+        // The tasks' run records are checked first: parts made by other
+        // versions of the software must not become one run.
+        records = merge_run_records(output);
+        if (records.problems.empty()) r = merge_parts(output);
+        if (r.ok && records.parts > 0) {
+            write_atomically(fs::path(output) / run_record_name(""),
+                             run_record_json(records.record), "the run record");
+        }
     } catch (const std::exception& e) {
         say(std::string(e.what()) + "\n");
         return kExitMergeRefused;
     }
     if (!r.ok) {
         say("refused, nothing written:\n");
-        for (const auto& p : r.problems) std::cerr << "- " << p << "\n";
-        if (r.parts > 0) {
+        for (const auto& p : records.problems.empty() ? r.problems : records.problems) {
+            std::cerr << "- " << p << "\n";
+        }
+        if (!records.problems.empty()) {
+            std::cerr << "Re-run the tasks concerned (--shard K/N with the same options and "
+                         "the same lithoscribe-batch) and merge again.\n";
+        } else if (r.parts > 0) {
             std::cerr << "Re-run the tasks concerned (--shard K/" << r.parts
                       << " with the same options) and merge again.\n";
         }

@@ -5,6 +5,8 @@
 
 #include <CLI/CLI.hpp>
 
+#include <sys/wait.h>
+
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
@@ -30,6 +32,7 @@
 #include "app/theme.h"
 #include "cli/run_options.h"
 #include "base/error.h"
+#include "base/version.h"
 
 namespace fs = std::filesystem;
 using lsc::RunRequest;
@@ -157,6 +160,27 @@ TEST_F(WindowTest, WindowTabsAndOverview) {
     EXPECT_EQ(window->heading_font.family(), "Barlow Semi Condensed Thin");
     EXPECT_EQ(window->input_font.family(), "Barlow Semi Condensed Light");
     EXPECT_TRUE(window->input_font.italic());
+}
+
+// Which build made a result: the Overview says it, and `lithoscribe --version`
+// prints it without starting the window (no display needed).
+TEST_F(WindowTest, OverviewAndVersionOptionNameTheBuild) {
+    auto* overview = dynamic_cast<lsc::app::AppOverview*>(window->tab_view->widget(0));
+    ASSERT_NE(overview, nullptr);
+    ASSERT_NE(overview->version, nullptr);
+    EXPECT_EQ(overview->version->text(),
+              QStringLiteral("Version ") + QString::fromUtf8(lsc::version_text()));
+
+    const std::string cmd = "env -u QT_QPA_PLATFORM -u DISPLAY -u WAYLAND_DISPLAY " +
+                            std::string(LSC_BINARY_DIR) + "/src/app/lithoscribe --version 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string output;
+    char buf[256];
+    while (fgets(buf, sizeof buf, p)) output += buf;
+    const int status = pclose(p);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
+    EXPECT_EQ(output, std::string("lithoscribe ") + lsc::version_text() + "\n");
 }
 
 // Widgets given no font, the tab labels, show the theme's default font, also in

@@ -10,13 +10,17 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <regex>
+#include <sstream>
 #include <vector>
 #include <string>
 
 #include <open3d/geometry/TriangleMesh.h>
 #include <open3d/io/TriangleMeshIO.h>
 
+#include "base/version.h"
 #include "imaging/synthetic.h"
+#include "las/mini_json.h"
 
 namespace fs = std::filesystem;
 
@@ -39,6 +43,30 @@ Result run(const std::string& args, int seconds = 0) {
     const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+lsc::test::Json read_json(const fs::path& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::ostringstream text;
+    text << f.rdbuf();
+    return lsc::test::JsonParser(text.str()).parse();
+}
+
+// A run record's fixed parts: its keys in order, the version --version prints,
+// local times with their offsets, the input folder and the scan counts.
+void expect_record(const lsc::test::Json& j, const std::string& input, std::int64_t done,
+                   std::int64_t failed) {
+    const char* keys[] = {"version", "settings", "started", "finished",
+                          "input",   "scans_done", "scans_failed"};
+    ASSERT_EQ(j.members.size(), std::size(keys));
+    for (std::size_t i = 0; i < std::size(keys); ++i) EXPECT_EQ(j.members[i].first, keys[i]);
+    EXPECT_EQ(j["version"].text, lsc::version_text());
+    const std::regex iso(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d[+-]\d\d:\d\d)");
+    EXPECT_TRUE(std::regex_match(j["started"].text, iso)) << j["started"].text;
+    EXPECT_TRUE(std::regex_match(j["finished"].text, iso)) << j["finished"].text;
+    EXPECT_EQ(j["input"].text, input);
+    EXPECT_EQ(j["scans_done"].int64(), done);
+    EXPECT_EQ(j["scans_failed"].int64(), failed);
 }
 
 class Runner : public ::testing::Test {
@@ -76,6 +104,44 @@ TEST_F(Runner, CompletedRunWithAFailedScanExitsFourAndSaysSo) {
     EXPECT_NE(r.output.find("[1/2"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("1 scan(s) done, 1 failed"), std::string::npos) << r.output;
     EXPECT_TRUE(fs::exists(root / "out" / "good" / "good_depth_map.jpg"));
+
+    // The run record beside the summary: which build, which settings, when, what.
+    const lsc::test::Json record = read_json(root / "out" / "run.json");
+    expect_record(record, (root / "in").string(), 1, 1);
+    const lsc::test::Json& settings = record["settings"];
+    EXPECT_EQ(settings["tool"].text, "mesh");
+    EXPECT_EQ(settings["img_type"].text, "jpg");
+    EXPECT_TRUE(settings["export_rgb"].boolean);
+    EXPECT_FALSE(settings["export_grey"].boolean);
+    EXPECT_FALSE(settings["auto_rotate"].boolean);
+    EXPECT_EQ(settings["voxel_multiplier"].num(), 1.0);
+    EXPECT_EQ(settings["save_path"].text, (root / "out").string() + "/");
+    EXPECT_LE(record["started"].text, record["finished"].text);
+    // The report names the build and the record.
+    std::ifstream page(root / "out" / "report.html");
+    const std::string html((std::istreambuf_iterator<char>(page)), std::istreambuf_iterator<char>());
+    EXPECT_NE(html.find(lsc::version_text()), std::string::npos);
+    EXPECT_NE(html.find("href=\"run.json\""), std::string::npos);
+}
+
+TEST_F(Runner, VersionNamesTheProgramAndTheBuild) {
+    const Result r = run("--version");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.output, std::string("lithoscribe-batch ") + lsc::version_text() + "\n");
+    EXPECT_EQ(std::string(lsc::version_text()).rfind("0.", 0), 0u) << lsc::version_text();
+}
+
+TEST_F(Runner, RunRecordKeepsAnOddInputFolderNameAsItIs) {
+    // Quotes, a backslash, a tab and a non-ASCII letter: escaped in the file,
+    // read back unchanged. A run without scans still leaves its record.
+    const fs::path odd = root / "in \"quoted\" back\\slash\ttab \xC3\xA9";
+    fs::create_directories(odd);
+    const Result r = run("mesh '" + odd.string() + "' --quiet --output '" +
+                         (root / "out").string() + "'");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const lsc::test::Json record = read_json(root / "out" / "run.json");
+    expect_record(record, odd.string(), 0, 0);
+    EXPECT_EQ(record["settings"]["data_path"].text, odd.string() + "/");
 }
 
 TEST_F(Runner, RunsThatCannotStartOrFinishGiveTheirStatusNamingWhatTheUserTyped) {
@@ -235,16 +301,54 @@ TEST_F(Runner, TwoTasksAndTheMergeGiveTheRunSummary) {
     EXPECT_NE(r.output.find("Merged 2 part(s), 3 scan(s). Summary: "), std::string::npos)
         << r.output;
 
+    // Each task left its record; the merge wrote the run's: the first start,
+    // the last finish, the counts summed, the same version, settings and input.
+    const lsc::test::Json part1 = read_json(root / "o" / "run_part_1_of_2.json");
+    const lsc::test::Json part2 = read_json(root / "o" / "run_part_2_of_2.json");
+    const lsc::test::Json whole = read_json(root / "o" / "run.json");
+    expect_record(whole, (root / "in").string(), 3, 0);
+    EXPECT_EQ(part1["scans_done"].int64() + part2["scans_done"].int64(), 3);
+    EXPECT_EQ(whole["started"].text, part2["started"].text);   // task 2 ran first
+    EXPECT_EQ(whole["finished"].text, part1["finished"].text);  // task 1 ended last
+    for (const auto* part : {&part1, &part2}) {
+        expect_record(*part, (root / "in").string(), (*part)["scans_done"].int64(), 0);
+        EXPECT_EQ((*part)["settings"].members.size(), whole["settings"].members.size());
+        for (std::size_t i = 0; i < whole["settings"].members.size(); ++i) {
+            EXPECT_EQ((*part)["settings"].members[i].first, whole["settings"].members[i].first);
+            EXPECT_EQ((*part)["settings"].members[i].second.text,
+                      whole["settings"].members[i].second.text);
+        }
+    }
+    EXPECT_EQ(whole["settings"]["img_type"].text, "png");
+    EXPECT_FALSE(whole["settings"]["export_rgb"].boolean);
+
+    // A task made by another build does not join the run: nothing is written.
+    {
+        std::ifstream f(root / "o" / "run_part_2_of_2.json");
+        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+        const std::string version = std::string("\"") + lsc::version_text() + "\"";
+        text.replace(text.find(version), version.size(), "\"0.0.9\"");
+        std::ofstream(root / "o" / "run_part_2_of_2.json") << text;
+    }
+    fs::remove(root / "o" / "run.json");
+    r = run("merge '" + o);
+    EXPECT_EQ(r.status, 1) << r.output;
+    EXPECT_NE(r.output.find("part 2 of 2 was made with another version (0.0.9)"),
+              std::string::npos) << r.output;
+    EXPECT_FALSE(fs::exists(root / "o" / "run.json"));
+
     // A run without --shard leaves no part files, only its summary and report.
     r = run(in + (root / "whole").string() + "'");
     ASSERT_EQ(r.status, 0) << r.output;
     const auto files = names(root / "whole");
-    // the output marker, a, b, report.html, report.thumbs, sub, summary_<stamp>.csv
-    ASSERT_EQ(files.size(), 7u);
+    // the output marker, a, b, report.html, report.thumbs, run.json, sub,
+    // summary_<stamp>.csv
+    ASSERT_EQ(files.size(), 8u);
     EXPECT_EQ(files[0], ".lithoscribe-output");
     EXPECT_EQ(files[3], "report.html");
-    EXPECT_EQ(files[6].rfind("summary_", 0), 0u);
-    EXPECT_EQ(files[6].size(), std::string("summary_261216101500.csv").size());
+    EXPECT_EQ(files[5], "run.json");
+    EXPECT_EQ(files[7].rfind("summary_", 0), 0u);
+    EXPECT_EQ(files[7].size(), std::string("summary_261216101500.csv").size());
 }
 
 // A named pipe called pipe.las once held the whole run up for ever. Each entry

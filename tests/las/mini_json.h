@@ -1,5 +1,5 @@
-// A small JSON reader for test data (objects, arrays, strings without escapes
-// beyond \" \\ \/, numbers kept as their text, true/false/null).
+// A small JSON reader for test data (objects, arrays, strings with their escapes
+// decoded, numbers kept as their text, true/false/null).
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
+
+#include "base/utf8.h"
 
 namespace lsc::test {
 
@@ -55,13 +57,36 @@ private:
         if (i_ >= s_.size() || s_[i_] != c) fail("unexpected character");
         ++i_;
     }
+    unsigned hex4() {
+        if (i_ + 4 > s_.size()) fail("short \\u escape");
+        const unsigned v = static_cast<unsigned>(std::stoul(s_.substr(i_, 4), nullptr, 16));
+        i_ += 4;
+        return v;
+    }
     std::string string() {
         expect('"');
         std::string out;
         while (i_ < s_.size() && s_[i_] != '"') {
-            if (s_[i_] == '\\') ++i_;
-            if (i_ >= s_.size()) fail("unterminated string");
-            out += s_[i_++];
+            if (s_[i_] != '\\') {
+                out += s_[i_++];
+                continue;
+            }
+            if (++i_ >= s_.size()) fail("unterminated string");
+            const char e = s_[i_++];
+            const char* from = "bfnrt";
+            const char* to = "\b\f\n\r\t";
+            if (const char* at = std::strchr(from, e); at != nullptr && e != 0) {
+                out += to[at - from];
+            } else if (e == 'u') {
+                unsigned cp = hex4();
+                if (cp >= 0xD800 && cp < 0xDC00 && s_.compare(i_, 2, "\\u") == 0) {
+                    i_ += 2;
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (hex4() - 0xDC00);
+                }
+                base::append_utf8(out, cp);
+            } else {
+                out += e;  // \" \\ \/
+            }
         }
         expect('"');
         return out;

@@ -88,12 +88,18 @@ if [ -f "${merged[0]}" ]; then
 else
     fail "no merged summary"
 fi
+# The run record the merge wrote counts what the single run counted.
+record_counts() {
+    python3 -c 'import json,sys; r=json.load(open(sys.argv[1])); print(r["version"], r["scans_done"], r["scans_failed"], r["finished"] is not None)' "$1"
+}
+[ -f "$work/sharded/run.json" ] && [ "$(record_counts "$work/single/run.json")" = "$(record_counts "$work/sharded/run.json")" ] &&
+    pass "merged run record counts the single run's scans" || fail "merged run record differs from the single run's"
 # Every image, point file and archive byte-identical. The run report (one page
-# per task in a sharded run, with its thumbnails) is a view of these, not one
-# of them.
+# per task in a sharded run, with its thumbnails) and the run records (times,
+# output folders) are views of these, not part of them.
 list() {
     (cd "$1" && find . -type f ! -name 'summary_*' ! -name 'error_*' ! -path './slurm_logs/*' \
-        ! -name 'report*.html' ! -path './report.thumbs/*' | LC_ALL=C sort)
+        ! -name 'report*.html' ! -path './report.thumbs/*' ! -name 'run*.json' | LC_ALL=C sort)
 }
 if diff <(list "$work/single") <(list "$work/sharded") >/dev/null; then
     n=0 differ=0
