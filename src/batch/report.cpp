@@ -370,7 +370,7 @@ RunReport::RunReport(const RunRequest& request, std::string output_folder)
     : request_(request), folder_(with_slash(std::move(output_folder))),
       start_(std::chrono::steady_clock::now()), run_(report_run_of(request)) {
     run_.started = time_stamp(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
-    write();
+    if (!request.resume) write();  // a resumed run's page is read first (resume())
 }
 
 std::size_t RunReport::resume(const std::vector<std::string>& scan_ids) {

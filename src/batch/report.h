@@ -111,7 +111,8 @@ ReportRun report_run_of(const RunRequest& request);
 /// on standard error and never fails the run.
 class RunReport {
 public:
-    /// `output_folder` is the run's output folder ("" = no report).
+    /// `output_folder` is the run's output folder ("" = no report). The page is
+    /// written at once, or for a resumed run (request.resume) by resume().
     RunReport(const RunRequest& request, std::string output_folder);
     /// A run left before finish() (its summary could not be written, say) leaves a
     /// page that says it stopped.

@@ -230,9 +230,10 @@ TEST_F(FrameTest, StopDropsTheScanUnderWayAndResumeDoesOnlyTheRest) {
 
     // A stop asked for in the middle of rock2: its next stage does not start.
     std::vector<std::string> staged;
-    const auto stages = [&staged](ScanContext& ctx) {
+    bool stop = true;
+    const auto stages = [&](ScanContext& ctx) {
         staged.push_back(ctx.job().scan_id);
-        if (ctx.job().scan_id == "rock2") request_stop(15);
+        if (ctx.job().scan_id == "rock2" && stop) request_stop(15);
         stand_in_stages(ctx);
     };
     try {
@@ -254,6 +255,7 @@ TEST_F(FrameTest, StopDropsTheScanUnderWayAndResumeDoesOnlyTheRest) {
     EXPECT_EQ(stopped_page.find("data-scan=\"rock2\""), std::string::npos);
 
     staged.clear();
+    stop = false;
     req.resume = true;
     run_frame(req, sink, stages);
     EXPECT_EQ(staged, (std::vector<std::string>{"rock2", "rock3"}));

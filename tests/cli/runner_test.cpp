@@ -288,11 +288,14 @@ std::vector<std::string> lines_of(const fs::path& p) {
     return out;
 }
 
-// The lines without their proc_time field (the 17th; no field here is quoted).
-std::vector<std::string> without_times(std::vector<std::string> rows) {
+// The lines without proc_time (the 17th field) and mesh_edge_resolution (the
+// 2nd, measured on a random sample of edges in every run); no field here is quoted.
+std::vector<std::string> comparable(std::vector<std::string> rows) {
     for (std::string& row : rows) {
         std::size_t at = 0;
         for (int i = 0; i < 16; ++i) at = row.find(',', at) + 1;
+        row.erase(at, row.find(',', at) - at);
+        at = row.find(',') + 1;
         row.erase(at, row.find(',', at) - at);
     }
     return rows;
@@ -338,7 +341,7 @@ TEST_F(Runner, SigtermKeepsTheFinishedScansAndResumeFinishesTheRunAsIfUninterrup
         const std::string id = stopped_rows[i].substr(0, stopped_rows[i].find(','));
         EXPECT_EQ(std::count(stopped_rows[i].begin(), stopped_rows[i].end(), ','), 19);
         EXPECT_EQ(stopped_rows[i].find("ERROR"), std::string::npos) << stopped_rows[i];
-        finished[id] = fs::last_write_time(out / id / (id + "_depth_map_grey.png"));
+        finished[id] = fs::last_write_time(out / id / (id + "_depth_map.png"));
     }
     for (const auto& e : fs::recursive_directory_iterator(out)) {
         const std::string name = e.path().filename().string();
@@ -356,13 +359,15 @@ TEST_F(Runner, SigtermKeepsTheFinishedScansAndResumeFinishesTheRunAsIfUninterrup
     ASSERT_EQ(r.status, 0) << r.output;
     EXPECT_EQ(summary_in(out), summary);  // the same summary file, completed
     for (const auto& [id, when] : finished) {
-        EXPECT_EQ(fs::last_write_time(out / id / (id + "_depth_map_grey.png")), when) << id;
+        EXPECT_EQ(fs::last_write_time(out / id / (id + "_depth_map.png")), when) << id;
     }
     r = run(in + (root / "whole").string() + "'");
     ASSERT_EQ(r.status, 0) << r.output;
     const auto resumed = lines_of(summary);
     EXPECT_EQ(resumed.size(), kScans + 1u);
-    EXPECT_EQ(without_times(resumed), without_times(lines_of(summary_in(root / "whole"))));
+    EXPECT_EQ(comparable(resumed), comparable(lines_of(summary_in(root / "whole"))));
+    // The rows of the scans finished before the stop are kept as they were.
+    EXPECT_TRUE(std::equal(stopped_rows.begin(), stopped_rows.end(), resumed.begin()));
     const std::string page = slurp(out / "report.html");
     EXPECT_NE(page.find(std::to_string(kScans) + " done, 0 failed"), std::string::npos);
 }

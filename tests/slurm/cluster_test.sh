@@ -92,7 +92,7 @@ fi
 # per task in a sharded run, with its thumbnails) is a view of these, not one
 # of them.
 list() {
-    (cd "$1" && find . -type f ! -name 'summary_*' ! -name 'error_*' ! -path './slurm_logs/*' \
+    (cd "$1" && find . -type f ! -name 'summary_*' ! -name '*.plan' ! -name 'error_*' ! -path './slurm_logs/*' \
         ! -name 'report*.html' ! -path './report.thumbs/*' | LC_ALL=C sort)
 }
 if diff <(list "$work/single") <(list "$work/sharded") >/dev/null; then
