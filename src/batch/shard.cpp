@@ -253,7 +253,7 @@ bool parse_part_name(const std::string& name, PartFile& out) {
     return false;
 }
 
-// The first difference between two plans' settings, as "<key> <this> / <that>"
+// The first difference between two plans' settings, as `<key> was "a", now "b"`
 // ("" when none). The input and output folders compare as the folders they name.
 std::string settings_difference(const Plan& then, const Plan& now) {
     const std::size_t n = std::max(then.settings.size(), now.settings.size());
@@ -283,9 +283,8 @@ std::string settings_difference(const Plan& then, const Plan& now) {
 std::string settle_plan(const RunRequest& whole, const fs::path& path, const Shard& shard,
                         const std::string& started, const std::vector<int>& parts,
                         const std::vector<std::uintmax_t>& sizes) {
-    const std::string text = plan_text(whole, shard, started, parts, sizes);
     if (!whole.resume) {
-        write_atomically(path, text, "the run's plan");
+        write_atomically(path, plan_text(whole, shard, started, parts, sizes), "the run's plan");
         return started;
     }
     const std::string where = "\"" + path.string() + "\"";

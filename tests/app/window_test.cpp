@@ -500,13 +500,13 @@ TEST_F(WindowTest, FinishedRunOffersToOpenItsReport) {
         if (fail) throw std::runtime_error("the summary cannot be written");
     };
     ToolTab& tab = mesh();
-    EXPECT_FALSE(tab.report_button->isVisibleTo(window.get()));
+    EXPECT_TRUE(tab.report_button->isHidden());
     tab.input_directory->entry->setText(QString::fromStdString(input.str()));
     tab.output_directory->entry->setText(QString::fromStdString(out.string()));
     tab.run_button->click();
     ASSERT_EQ(requests.size(), 1u);
     expect_idle(tab);
-    ASSERT_TRUE(tab.report_button->isVisibleTo(window.get()));
+    ASSERT_FALSE(tab.report_button->isHidden());
     EXPECT_TRUE(opened.empty());  // only offered, nothing opened yet
     tab.report_button->click();
     ASSERT_EQ(opened.size(), 1u);
@@ -521,8 +521,8 @@ TEST_F(WindowTest, FinishedRunOffersToOpenItsReport) {
     fail = true;
     tab.output_directory->entry->setText(QString::fromStdString(out.string()));
     tab.run_button->click();
-    EXPECT_FALSE(tab.report_button->isVisibleTo(window.get()));
-    EXPECT_FALSE(cloud().report_button->isVisibleTo(window.get()));
+    EXPECT_TRUE(tab.report_button->isHidden());
+    EXPECT_TRUE(cloud().report_button->isHidden());
 }
 
 // The headless runner's options give the request the tab gives with the same
