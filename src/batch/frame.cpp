@@ -229,6 +229,7 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
     };
 
     int stopped = 0;
+    std::string interrupted;  // the scan a stop came in the middle of
     for (std::size_t i = first; i < total && !(stopped = stop_requested()); ++i) {
         const ScanJob& job = request.files[i];
         sink.scan_started(i, total);
@@ -259,6 +260,7 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
             // again when the run is resumed.
             stopped = e.signal();
             meta.keep_rows(rows_before);
+            interrupted = job.scan_id + ": ";
             break;
         } catch (...) {
             ok = false;
@@ -283,7 +285,7 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
     const std::string prefix = any_scan ? last_id + ": " : "";
     if (stopped) {
         save_summary();  // also when no scan finished: the run's record exists
-        sink.set_text(prefix + "Stopped...");
+        sink.set_text((interrupted.empty() ? prefix : interrupted) + "Stopped...");
         throw RunStopped(stopped, meta.rows(), total);
     }
     sink.set_text(prefix + "Saving summary...");
