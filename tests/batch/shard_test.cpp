@@ -513,6 +513,13 @@ TEST_F(ShardRun, StoppedTaskResumesAndTheMergeGivesTheRunSummaryAndReport) {
     EXPECT_NE(page.find("href=\"summary_261216101500.csv\""), std::string::npos);
     EXPECT_NE(page.find("state-finished"), std::string::npos);
     EXPECT_TRUE(fs::exists(root / "out" / "report_part_1_of_2.html"));
+
+    // A task page deleted since: its scans are still listed, by name, and said.
+    fs::remove(root / "out" / "report_part_1_of_2.html");
+    r = merge_parts((root / "out").string());
+    ASSERT_TRUE(r.ok) << joined(r.problems);
+    EXPECT_EQ(r.report_rows_missing, 7u - second.files.size());
+    EXPECT_EQ(report_page_rows(slurp(r.report_path)).size(), 7u);
 }
 
 TEST_F(ShardRun, ResumeWithOtherSettingsOrInputsIsRefused) {
