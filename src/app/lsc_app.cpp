@@ -6,14 +6,18 @@
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QDesktopServices>
 #include <QGridLayout>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPalette>
+#include <QPushButton>
 #include <QScrollBar>
 #include <QTabBar>
+#include <QUrl>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
 #include <new>
 #include <stdexcept>
@@ -21,6 +25,7 @@
 #include "base/memory.h"
 #include "batch/cloudlight.h"
 #include "batch/meshlight.h"
+#include "batch/report.h"
 
 namespace lsc::app {
 
@@ -201,6 +206,15 @@ void LscApp::build_tool_tab(ToolTab& tab, Tool tool) {
     tab.run_button->setFixedSize(35, 35);
     tab.run_button->setProperty("image", QStringLiteral("play.png"));
     place(page_grid, tab.run_button, 1, 1, 2, 1, QMargins(10, 40, 25, 40), Qt::AlignCenter);
+    // In the progress text's place, which is empty between runs.
+    tab.report_button = new QPushButton(QStringLiteral("Open Report"), tab.page);
+    tab.report_button->setFont(menu_font);
+    tab.report_button->setToolTip(
+        QStringLiteral("Open the report of the run just finished (report.html in its output "
+                       "folder) in the default browser."));
+    tab.report_button->hide();
+    place(page_grid, tab.report_button, 1, 0, 4, 1, QMargins(), Qt::AlignCenter);
+    connect(tab.report_button, &QPushButton::clicked, this, [this, tool] { open_report(this->tab(tool)); });
 
     connect(tab.run_button, &QToolButton::clicked, this, [this, tool] { run_action(this->tab(tool)); });
     connect(tab.expand_section, &QToolButton::clicked, this,
@@ -284,6 +298,19 @@ void LscApp::set_driver(Tool tool, Driver driver) {
 
 void LscApp::set_message_box(MessageBox box) { message_box_ = std::move(box); }
 
+void LscApp::set_url_opener(UrlOpener opener) { url_opener_ = std::move(opener); }
+
+void LscApp::open_report(ToolTab& tab) {
+    const QString path = tab.report_button->property("report").toString();
+    if (path.isEmpty()) return;
+    const QUrl url = QUrl::fromLocalFile(path);
+    const bool opened = url_opener_ ? url_opener_(url) : QDesktopServices::openUrl(url);
+    if (!opened) {
+        show_message(QStringLiteral("Lithoscribe: report"),
+                     QStringLiteral("No browser could be started for the report:\n%1").arg(path));
+    }
+}
+
 void LscApp::show_message(const QString& title, const QString& text) {
     if (message_box_) message_box_(title, text);
 }
@@ -301,6 +328,7 @@ void LscApp::run_action(ToolTab& tab) {
     tab.run_button->setIcon(QIcon());
     tab.run_button->setProperty("image", QString());
     tab.run_button->repaint();
+    tab.report_button->hide();
 
     FormedRequest formed;
     try {
@@ -339,11 +367,13 @@ void LscApp::run_action(ToolTab& tab) {
     }
 
     const Driver& driver = tab.tool == Tool::Meshlight ? meshlight_driver_ : cloudlight_driver_;
+    bool finished = false;
     try {
         try {
             formed.request.files = discover_scans(tab.tool, formed.request.data_path,
                                                   formed.request.save_path);
             driver(formed.request, *tab.progress_label);
+            finished = true;
         } catch (const std::bad_alloc&) {
             meshlight::log_exception(std::current_exception(), false);
         } catch (const std::exception&) {
@@ -358,6 +388,13 @@ void LscApp::run_action(ToolTab& tab) {
     }
     base::release_free_memory();  // the window may stay open for hours after a run
     restore_tab(tab, true);
+    std::error_code ec;
+    const auto report =
+        std::filesystem::absolute(formed.request.save_path + kReportFile, ec).lexically_normal();
+    if (finished && !ec && std::filesystem::is_regular_file(report, ec)) {
+        tab.report_button->setProperty("report", QString::fromStdString(report.string()));
+        tab.report_button->show();
+    }
 }
 
 void LscApp::restore_tab(ToolTab& tab, bool clear_output) {

@@ -11,6 +11,8 @@
 #include "batch/run_request.h"
 
 class QGridLayout;
+class QPushButton;
+class QUrl;
 
 namespace lsc::app {
 
@@ -32,6 +34,9 @@ struct ToolTab {
     QToolButton* expand_section = nullptr;
     QToolButton* run_button = nullptr;
     ProgressLabel* progress_label = nullptr;
+    /// Shown after a finished run in place of the progress text: opens the run's
+    /// report (its path in the "report" property) in the default browser.
+    QPushButton* report_button = nullptr;
     bool scroll_to_end = false;
 };
 
@@ -41,6 +46,8 @@ public:
     using Driver = std::function<void(const RunRequest&, ProgressSink&)>;
     /// Shows a modal information box and returns when it is closed.
     using MessageBox = std::function<void(const QString& title, const QString& text)>;
+    /// Opens a URL in the desktop's default application; false when none could.
+    using UrlOpener = std::function<bool(const QUrl& url)>;
 
     /// Builds the window from the resource folder (theme, images, fonts
     /// registered beforehand). Throws lsc::LscError naming a resource that
@@ -65,6 +72,10 @@ public:
     void set_driver(Tool tool, Driver driver);
     /// Replaces the message box (tests: record instead of blocking).
     void set_message_box(MessageBox box);
+    /// Replaces the URL opener (tests: record instead of starting a browser).
+    void set_url_opener(UrlOpener opener);
+    /// The report button of a tool tab: opens the report of its last finished run.
+    void open_report(ToolTab& tab);
 
     bool running() const { return running_; }
     ToolTab& tab(Tool tool) { return tool == Tool::Meshlight ? meshlight : cloudlight; }
@@ -91,6 +102,7 @@ private:
     Driver meshlight_driver_;
     Driver cloudlight_driver_;
     MessageBox message_box_;
+    UrlOpener url_opener_;
     bool running_ = false;
 };
 

@@ -2,6 +2,7 @@
 
 #include <cxxabi.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 
 #include "batch/report.h"
 #include "batch/run_record.h"
+#include "batch/shard.h"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +27,22 @@ ScanContext::ScanContext(const RunRequest& request, const ScanJob& job, Progress
                          MetaData& meta, std::string scan_folder)
     : request_(request), job_(job), sink_(sink), meta_(meta), scan_folder_(std::move(scan_folder)) {}
 
+namespace {
+std::atomic<int> g_stop_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "a signal handler stores the stop request");
+}  // namespace
+
+void request_stop(int signal) noexcept { g_stop_signal.store(signal); }
+int stop_requested() noexcept { return g_stop_signal.load(); }
+void clear_stop() noexcept { g_stop_signal.store(0); }
+
+RunStopped::RunStopped(int signal, std::size_t finished, std::size_t total)
+    : std::runtime_error("stopped by signal " + std::to_string(signal) + " after " +
+                         std::to_string(finished) + " of " + std::to_string(total) + " scans"),
+      signal_(signal), finished_(finished), total_(total) {}
+
 void ScanContext::stage(const std::string& label) {
+    if (const int signal = stop_requested()) throw RunStopped(signal, 0, 0);
     stage_ = label;
     sink_.set_text(job_.scan_id + ": " + label + "...");
 }
@@ -102,6 +119,42 @@ std::string write_error_file(const ScanJob& job, const std::string& tag, const s
     return path;
 }
 
+// A resumed run: takes the rows of the scans the stopped run finished from its
+// summary (the first jobs, in order, whose rows are whole and also in the run
+// report) and returns how many there are.
+std::size_t restore_finished(const RunRequest& request, MetaData& meta, RunReport& report,
+                             ProgressSink& sink) {
+    std::ifstream f(request.meta_data_path, std::ios::binary);
+    if (!f) return 0;  // stopped before its first scan finished
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::vector<CsvRecord> records = split_csv(text);
+    if (records.empty() || records[0].raw + "\n" != meta.header_csv()) {
+        throw std::runtime_error("cannot resume: \"" + request.meta_data_path +
+                                 "\" does not hold this run's columns");
+    }
+    const std::size_t columns = meta.columns().size();
+    std::vector<std::string> ids;
+    for (std::size_t j = 1; j < records.size() && ids.size() < request.files.size(); ++j) {
+        const auto& fields = records[j].fields;
+        if (fields.size() != columns || fields[0] != request.files[ids.size()].scan_id) break;
+        ids.push_back(fields[0]);
+    }
+    const std::size_t finished = report.resume(ids);
+    std::vector<bool> failed(finished, false);
+    for (std::size_t r = 0; r < finished; ++r) {
+        const auto& fields = records[r + 1].fields;
+        for (std::size_t c = 0; c < columns; ++c) {
+            meta.record(meta.columns()[c].first, fields[c]);
+            if (c > 0 && fields[c] == "ERROR") failed[r] = true;
+        }
+    }
+    for (std::size_t r = 0; r < finished; ++r) {
+        sink.scan_started(r, request.files.size());
+        sink.scan_finished(r, !failed[r]);
+    }
+    return finished;
+}
+
 }  // namespace
 
 std::string exception_type_name(const std::exception_ptr& e) {
@@ -137,6 +190,19 @@ std::vector<std::pair<std::string, Cell>> setting_cells(const RunRequest& reques
             {"downsampling", std::move(downsampling)}};
 }
 
+namespace {
+
+// Whether row r holds an "ERROR" cell: the scan failed.
+bool row_failed(const MetaData& meta, std::size_t r) {
+    for (const auto& [name, cells] : meta.columns()) {
+        const auto* text = r < cells.size() ? std::get_if<std::string>(&cells[r]) : nullptr;
+        if (text && *text == "ERROR") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& stages) {
     sink.set_text("Organising input");
     const bool point_run = request.tool == Tool::Cloudlight;
@@ -155,7 +221,34 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
     std::string last_id;
     bool any_scan = false;
     const std::size_t total = request.files.size();
-    for (std::size_t i = 0; i < total; ++i) {
+    std::size_t first = 0;
+    if (request.resume) {
+        first = restore_finished(request, meta, report, sink);
+        std::size_t failed = 0;
+        for (std::size_t r = 0; r < first; ++r) failed += row_failed(meta, r) ? 1 : 0;
+        record.resumed(first - failed, failed);
+        if (first > 0) {
+            last_id = request.files[first - 1].scan_id;
+            any_scan = true;
+            sink.set_text("Resuming: " + std::to_string(first) + " of " + std::to_string(total) +
+                          " scans finished before");
+        }
+    }
+    // The summary as written so far: the header and the rows of finished scans.
+    std::string summary = meta.header_csv();
+    for (std::size_t r = 0; r < meta.rows(); ++r) summary += meta.row_csv(r);
+    const auto save_summary = [&] {
+        if (!any_scan) {
+            // No scan folder made the output folder: make it for the header-only summary.
+            std::error_code ec;
+            fs::create_directories(fs::path(request.meta_data_path).parent_path(), ec);
+        }
+        write_summary_file(request.meta_data_path, summary);
+    };
+
+    int stopped = 0;
+    std::string interrupted;  // the scan a stop came in the middle of
+    for (std::size_t i = first; i < total && !(stopped = stop_requested()); ++i) {
         const ScanJob& job = request.files[i];
         sink.scan_started(i, total);
         const auto start = std::chrono::steady_clock::now();
@@ -180,6 +273,13 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             meta.record("proc_time", Duration{took.count()});
             meta.fill_missing_with_error();
+        } catch (const RunStopped& e) {
+            // Stopped between two stages: the scan gets no row, and is done
+            // again when the run is resumed.
+            stopped = e.signal();
+            meta.keep_rows(rows_before);
+            interrupted = job.scan_id + ": ";
+            break;
         } catch (...) {
             ok = false;
             const std::exception_ptr failure = std::current_exception();
@@ -190,21 +290,25 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
             if (meta.rows() == rows_before) meta.record("id", job.scan_id);
             meta.fill_missing_with_error();
         }
+        // The page first: a resumed run takes only the scans that have their
+        // row in both.
         report.end_scan(meta, job, !ok, ctx.current_stage(), message, error_file);
-        last_id = job.scan_id;
+        summary += meta.row_csv(meta.rows() - 1);
         any_scan = true;
+        save_summary();
         record.scan_finished(ok);
+        last_id = job.scan_id;
         sink.scan_finished(i, ok);
     }
 
     const std::string prefix = any_scan ? last_id + ": " : "";
-    sink.set_text(prefix + "Saving summary...");
-    if (!any_scan) {
-        // No scan folder made the output folder: make it for the header-only summary.
-        std::error_code ec;
-        fs::create_directories(fs::path(request.meta_data_path).parent_path(), ec);
+    if (stopped) {
+        save_summary();  // also when no scan finished: the run's record exists
+        sink.set_text((interrupted.empty() ? prefix : interrupted) + "Stopped...");
+        throw RunStopped(stopped, meta.rows(), total);
     }
-    meta.write_csv(request.meta_data_path);
+    sink.set_text(prefix + "Saving summary...");
+    save_summary();
     report.finish();
     record.finish();
     sink.set_text(prefix + "Processing finished...");

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
@@ -30,6 +31,7 @@ public:
     const std::string& scan_folder() const { return scan_folder_; }
 
     /// Shows "{scan_id}: {label}..." and remembers the label for error reports.
+    /// Throws RunStopped when a stop was asked.
     void stage(const std::string& label);
     const std::string& current_stage() const { return stage_; }
 
@@ -54,9 +56,37 @@ private:
 
 using ScanStages = std::function<void(ScanContext&)>;
 
+/// Asks the running frame to stop, for `signal` (SIGINT, SIGTERM). Safe to call
+/// from a signal handler: it only stores the number. The frame looks at it before
+/// each scan and at each stage of a scan, so every file is either written whole
+/// or not at all, and a scan stopped half-way leaves no row.
+void request_stop(int signal) noexcept;
+/// The signal of a pending stop request, or 0.
+int stop_requested() noexcept;
+/// Forgets a stop request (a new run in the same process).
+void clear_stop() noexcept;
+
+/// Leaves run_frame after a stop request. The summary at the request's
+/// meta_data_path then holds the row of every finished scan, the run report says
+/// the run stopped, and the scan under way has no row.
+class RunStopped : public std::runtime_error {
+public:
+    RunStopped(int signal, std::size_t finished, std::size_t total);
+    int signal() const { return signal_; }
+    std::size_t finished() const { return finished_; }  ///< scans with a row
+    std::size_t total() const { return total_; }
+
+private:
+    int signal_;
+    std::size_t finished_;
+    std::size_t total_;
+};
+
 /// Runs the frame over request.files with the tool's columns and stage sequence.
 /// Failures inside a scan are recorded; a failure writing an error file or the
-/// summary leaves this function.
+/// summary leaves this function. The summary is rewritten (whole, under a
+/// temporary name first) after every scan, so it always holds the rows of the
+/// scans finished so far. Throws RunStopped after a stop request.
 void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& stages);
 
 /// The run's settings as every row records them: "rotation", "cleaning" and

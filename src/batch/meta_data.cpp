@@ -3,8 +3,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <fstream>
 #include <stdexcept>
+
+#include "imaging/writers.h"
 
 namespace lsc {
 
@@ -30,6 +31,12 @@ const std::vector<Cell>& MetaData::column(const std::string& name) const {
 }
 
 std::size_t MetaData::rows() const { return column("id").size(); }
+
+void MetaData::keep_rows(std::size_t n) {
+    for (auto& column : columns_) {
+        if (column.second.size() > n) column.second.resize(n);
+    }
+}
 
 void MetaData::fill_missing_with_error() {
     const std::size_t n = rows();
@@ -135,43 +142,42 @@ std::string cell_text(const Cell& cell) {
     return std::visit(Visitor{}, cell);
 }
 
-std::string MetaData::to_csv() const {
+std::string MetaData::header_csv() const {
     std::string out;
     for (std::size_t c = 0; c < columns_.size(); ++c) {
         if (c) out += ',';
         out += csv_quoted(columns_[c].first);
     }
-    out += '\n';
-    const std::size_t n = rows();
-    for (std::size_t r = 0; r < n; ++r) {
-        for (std::size_t c = 0; c < columns_.size(); ++c) {
-            if (c) out += ',';
-            const auto& cells = columns_[c].second;
-            if (r < cells.size()) out += csv_quoted(cell_text(cells[r]));
-        }
-        out += '\n';
+    return out + '\n';
+}
+
+std::string MetaData::row_csv(std::size_t r) const {
+    std::string out;
+    for (std::size_t c = 0; c < columns_.size(); ++c) {
+        if (c) out += ',';
+        const auto& cells = columns_[c].second;
+        if (r < cells.size()) out += csv_quoted(cell_text(cells[r]));
     }
+    return out + '\n';
+}
+
+std::string MetaData::to_csv() const {
+    std::string out = header_csv();
+    const std::size_t n = rows();
+    for (std::size_t r = 0; r < n; ++r) out += row_csv(r);
     return out;
 }
 
-void MetaData::write_csv(const std::string& path) const {
-    const std::string text = to_csv();
-    const std::string tmp = path + ".part";
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        if (!f) throw std::runtime_error("cannot write the run summary \"" + path + "\"");
-        f << text;
-        f.flush();
-        if (!f) {
-            std::remove(tmp.c_str());
-            throw std::runtime_error("cannot write the run summary \"" + path + "\"");
-        }
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        std::remove(tmp.c_str());
-        throw std::runtime_error("cannot write the run summary \"" + path + "\"");
+void write_summary_file(const std::string& path, const std::string& text) {
+    try {
+        pc_image::save_parts(path, {{text.data(), text.size()}}, "Saving summary");
+    } catch (const std::exception& e) {
+        throw std::runtime_error("cannot write the run summary \"" + path + "\" (" + e.what() +
+                                 ")");
     }
 }
+
+void MetaData::write_csv(const std::string& path) const { write_summary_file(path, to_csv()); }
 
 const std::vector<std::string>& mesh_columns() {
     static const std::vector<std::string> cols{

@@ -30,6 +30,8 @@ public:
     void fill_missing_with_error();
 
     std::size_t rows() const;  ///< the length of the "id" column
+    /// Drops every cell beyond the first `n` rows (a scan stopped half-way leaves no row).
+    void keep_rows(std::size_t n);
     const std::vector<std::pair<std::string, std::vector<Cell>>>& columns() const {
         return columns_;
     }
@@ -37,12 +39,20 @@ public:
 
     /// The table as CSV text: header line, one line per scan, "\n" line ends.
     std::string to_csv() const;
+    /// The header line and the line of row r, each with its "\n".
+    std::string header_csv() const;
+    std::string row_csv(std::size_t r) const;
     /// Writes to_csv() to path (replacing it). Throws std::runtime_error on failure.
     void write_csv(const std::string& path) const;
 
 private:
     std::vector<std::pair<std::string, std::vector<Cell>>> columns_;
 };
+
+/// Puts `text` at `path` whole: written under a temporary name beside it, every
+/// write checked, then renamed over it, so the path only ever holds a complete
+/// file. Throws std::runtime_error naming the run summary on failure.
+void write_summary_file(const std::string& path, const std::string& text);
 
 /// A CSV field: the text itself, or quoted (inner quotes doubled) when it holds a
 /// comma, a quote or a line break.

@@ -163,9 +163,49 @@ std::string duration_words(double seconds) {
 
 }  // namespace
 
+std::string report_row_html(const ReportRow& r) {
+    std::string h;
+    h += "<tr class=\"" + std::string(r.failed ? "failed" : "ok") + "\" data-n=\"" +
+         std::to_string(r.number) + "\" data-scan=\"" + html_escape(r.scan_id) +
+         "\" data-points=\"" + number_attr(r.points.sort) + "\" data-res=\"" +
+         number_attr(r.resolution.sort) + "\" data-rot=\"" + number_attr(r.rotation.sort) +
+         "\" data-size=\"" + number_attr(r.image_size.sort) + "\" data-time=\"" +
+         number_attr(r.time.sort) + "\">";
+    h += "<td class=\"num\">" + std::to_string(r.number) + "</td>";
+    h += "<td class=\"scan\"><b>" + html_escape(r.scan_id) + "</b><small>" +
+         html_escape(r.source) + "</small></td>";
+    if (r.failed) {
+        h += "<td class=\"error\" colspan=\"4\">Failed";
+        if (!r.stage.empty()) h += " at <b>" + html_escape(r.stage) + "</b>";
+        h += "<pre>" + html_escape(r.message) + "</pre>";
+        if (!r.error_file.empty()) {
+            h += "<a href=\"" + html_escape(url_path(r.error_file)) + "\">" +
+                 html_escape(fs::path(r.error_file).filename().string()) + "</a>";
+        }
+        h += "</td>";
+    } else {
+        for (const ReportPicture& p : r.pictures) h += picture_cell(p);
+        for (std::size_t i = r.pictures.size(); i < 4; ++i) h += "<td class=\"pic\"></td>";
+    }
+    for (const ReportValue* v : {&r.points, &r.resolution, &r.rotation, &r.image_size, &r.time}) {
+        h += value_cell(*v);
+    }
+    h += "</tr>\n";
+    return h;
+}
+
 std::string report_html(const ReportRun& run, const std::vector<ReportRow>& rows) {
+    std::vector<std::string> html;
     std::size_t failed = 0;
-    for (const ReportRow& r : rows) failed += r.failed ? 1 : 0;
+    for (const ReportRow& r : rows) {
+        html.push_back(report_row_html(r));
+        failed += r.failed ? 1 : 0;
+    }
+    return report_page(run, html, failed);
+}
+
+std::string report_page(const ReportRun& run, const std::vector<std::string>& rows,
+                        std::size_t failed) {
     const std::size_t done = rows.size() - failed;
 
     std::string state;
@@ -230,40 +270,67 @@ std::string report_html(const ReportRun& run, const std::vector<ReportRow>& rows
          "<th data-key=\"points\">Points</th><th data-key=\"res\">Resolution</th>"
          "<th data-key=\"rot\">Rotation</th><th data-key=\"size\">Image size</th>"
          "<th data-key=\"time\">Time</th></tr></thead>\n<tbody>\n";
-    for (const ReportRow& r : rows) {
-        h += "<tr class=\"" + std::string(r.failed ? "failed" : "ok") + "\" data-n=\"" +
-             std::to_string(r.number) + "\" data-scan=\"" + html_escape(r.scan_id) +
-             "\" data-points=\"" + number_attr(r.points.sort) + "\" data-res=\"" +
-             number_attr(r.resolution.sort) + "\" data-rot=\"" + number_attr(r.rotation.sort) +
-             "\" data-size=\"" + number_attr(r.image_size.sort) + "\" data-time=\"" +
-             number_attr(r.time.sort) + "\">";
-        h += "<td class=\"num\">" + std::to_string(r.number) + "</td>";
-        h += "<td class=\"scan\"><b>" + html_escape(r.scan_id) + "</b><small>" +
-             html_escape(r.source) + "</small></td>";
-        if (r.failed) {
-            h += "<td class=\"error\" colspan=\"4\">Failed";
-            if (!r.stage.empty()) h += " at <b>" + html_escape(r.stage) + "</b>";
-            h += "<pre>" + html_escape(r.message) + "</pre>";
-            if (!r.error_file.empty()) {
-                h += "<a href=\"" + html_escape(url_path(r.error_file)) + "\">" +
-                     html_escape(fs::path(r.error_file).filename().string()) + "</a>";
-            }
-            h += "</td>";
-        } else {
-            for (const ReportPicture& p : r.pictures) h += picture_cell(p);
-            for (std::size_t i = r.pictures.size(); i < 4; ++i) h += "<td class=\"pic\"></td>";
-        }
-        for (const ReportValue* v : {&r.points, &r.resolution, &r.rotation, &r.image_size, &r.time}) {
-            h += value_cell(*v);
-        }
-        h += "</tr>\n";
-    }
+    for (const std::string& row : rows) h += row;
     if (rows.empty()) {
         h += "<tr><td colspan=\"11\" class=\"none\">No scan processed yet.</td></tr>\n";
     }
     h += "</tbody>\n</table>\n</main>\n<script>" + std::string(kScript) + "</script>\n";
     h += "</body>\n</html>\n";
     return h;
+}
+
+std::vector<std::string> report_page_rows(const std::string& page) {
+    // A row starts with "<tr class=" and ends with "</tr>" and its line end; a
+    // "<" inside the row's texts is always escaped.
+    std::vector<std::string> rows;
+    const std::size_t body = page.find("<tbody>");
+    const std::size_t body_end = page.find("</tbody>");
+    if (body == std::string::npos || body_end == std::string::npos) return rows;
+    for (std::size_t at = page.find("<tr class=\"", body); at < body_end;
+         at = page.find("<tr class=\"", at)) {
+        const std::size_t end = page.find("</tr>\n", at);
+        if (end == std::string::npos || end > body_end) break;
+        rows.push_back(page.substr(at, end + 6 - at));
+        at = end + 6;
+    }
+    return rows;
+}
+
+std::string report_row_attr(const std::string& row, const std::string& name) {
+    const std::string key = " data-" + name + "=\"";
+    const std::size_t head_end = row.find('>');
+    const std::size_t at = row.find(key);
+    if (at == std::string::npos || at > head_end) return "";
+    const std::size_t from = at + key.size();
+    return row.substr(from, row.find('"', from) - from);
+}
+
+bool report_row_failed(const std::string& row) { return row.rfind("<tr class=\"failed\"", 0) == 0; }
+
+std::string renumbered_report_row(const std::string& row, std::size_t n) {
+    const std::string old_n = report_row_attr(row, "n");
+    const std::string number = std::to_string(n);
+    std::string out = row;
+    const std::string attr = " data-n=\"" + old_n + "\"";
+    const std::size_t a = out.find(attr);
+    if (a != std::string::npos) out.replace(a, attr.size(), " data-n=\"" + number + "\"");
+    const std::string cell = "<td class=\"num\">" + old_n + "</td>";
+    const std::size_t c = out.find(cell);
+    if (c != std::string::npos) out.replace(c, cell.size(), "<td class=\"num\">" + number + "</td>");
+    return out;
+}
+
+ReportRun report_run_of(const RunRequest& request) {
+    ReportRun run;
+    run.tool = request.tool == Tool::Cloudlight ? "Cloudlight" : "Meshlight";
+    std::error_code ec;
+    const fs::path input = fs::absolute(fs::path(request.data_path), ec);
+    run.input_folder = ec ? request.data_path : input.lexically_normal().string();
+    for (const auto& [name, cell] : setting_cells(request)) {
+        run.settings.emplace_back(name, cell_text(cell));
+    }
+    run.total = request.files.size();
+    return run;
 }
 
 // ---- keeping the page up to date ----
@@ -311,21 +378,32 @@ ReportValue shown(const Cell* c, const char* format) {
 
 RunReport::RunReport(const RunRequest& request, std::string output_folder)
     : request_(request), folder_(with_slash(std::move(output_folder))),
-      start_(std::chrono::steady_clock::now()) {
-    run_.tool = request.tool == Tool::Cloudlight ? "Cloudlight" : "Meshlight";
-    std::error_code ec;
-    const fs::path input = fs::absolute(fs::path(request.data_path), ec);
-    run_.input_folder = ec ? request.data_path : input.lexically_normal().string();
-    for (const auto& [name, cell] : setting_cells(request)) {
-        run_.settings.emplace_back(name, cell_text(cell));
-    }
+      start_(std::chrono::steady_clock::now()), run_(report_run_of(request)) {
     run_.started = time_stamp(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
     run_.version = version_text();
     char host[256] = {};
     if (::gethostname(host, sizeof host - 1) == 0) run_.host = host;
     run_.record = run_record_name(request.task_tag);
     run_.total = request.files.size();
+    if (!request.resume) write();  // a resumed run's page is read first (resume())
+}
+
+std::size_t RunReport::resume(const std::vector<std::string>& scan_ids) {
+    if (folder_.empty()) return scan_ids.size();
+    std::ifstream f(folder_ + report_file_name(request_.task_tag), std::ios::binary);
+    const std::string page((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    const std::vector<std::string> rows = report_page_rows(page);
+    std::size_t n = 0;
+    for (; n < scan_ids.size() && n < rows.size(); ++n) {
+        if (report_row_attr(rows[n], "scan") != html_escape(scan_ids[n]) ||
+            report_row_attr(rows[n], "n") != std::to_string(n + 1)) {
+            break;
+        }
+        failed_ += report_row_failed(rows[n]) ? 1 : 0;
+        rows_.push_back(rows[n]);
+    }
     write();
+    return n;
 }
 
 RunReport::~RunReport() {
@@ -460,7 +538,8 @@ void RunReport::add_row(const MetaData& meta, const ScanJob& job, bool failed,
             row.pictures.push_back(std::move(p));
         }
     }
-    rows_.push_back(std::move(row));
+    failed_ += row.failed ? 1 : 0;
+    rows_.push_back(report_row_html(row));
 }
 
 void RunReport::finish() {
@@ -479,7 +558,7 @@ void RunReport::write() {
     const std::string path = folder_ + name;
     const std::string tmp = folder_ + "." + name + ".part";
     try {
-        const std::string page = report_html(run_, rows_);
+        const std::string page = report_page(run_, rows_, failed_);
         {
             std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
             f << page;

@@ -90,12 +90,32 @@ struct ReportRun {
 
 /// The whole page. Every text from the run is escaped; links are relative.
 std::string report_html(const ReportRun& run, const std::vector<ReportRow>& rows);
+/// One row of the page's table, with its line end.
+std::string report_row_html(const ReportRow& row);
+/// The page around rows made by report_row_html, `failed` of them failed scans'.
+std::string report_page(const ReportRun& run, const std::vector<std::string>& rows,
+                        std::size_t failed);
+
+/// The table rows of a page written by report_page, in order (a resumed run and
+/// the merge of a sharded run's task pages take them over as they are).
+std::vector<std::string> report_page_rows(const std::string& page);
+/// A data attribute of such a row ("n", "scan" (escaped), "time", ...; "" when none).
+std::string report_row_attr(const std::string& row, const std::string& name);
+/// Whether the row is a failed scan's.
+bool report_row_failed(const std::string& row);
+/// The row with the number n in its first cell and its "n" attribute.
+std::string renumbered_report_row(const std::string& row, std::size_t n);
+
+/// The facts of a run the page shows that its request decides (tool, input
+/// folder, settings, number of scans).
+ReportRun report_run_of(const RunRequest& request);
 
 /// Keeps a run's report up to date. A report that cannot be written is said once
 /// on standard error and never fails the run.
 class RunReport {
 public:
-    /// `output_folder` is the run's output folder ("" = no report).
+    /// `output_folder` is the run's output folder ("" = no report). The page is
+    /// written at once, or for a resumed run (request.resume) by resume().
     RunReport(const RunRequest& request, std::string output_folder);
     /// A run left before finish() (its summary could not be written, say) leaves a
     /// page that says it stopped.
@@ -111,6 +131,10 @@ public:
     /// file's path (absolute or as written; "" when none) say what went wrong.
     void end_scan(const MetaData& meta, const ScanJob& job, bool failed, const std::string& stage,
                   const std::string& message, const std::string& error_file);
+    /// A resumed run: takes over the rows of the stopped run's page for the first
+    /// of `scan_ids` (the scans with a row in the summary, in order) and returns
+    /// how many it found, in order, from the first.
+    std::size_t resume(const std::vector<std::string>& scan_ids);
     /// The summary has been written: the final page.
     void finish();
 
@@ -126,7 +150,8 @@ private:
     std::string folder_;  // output folder ending in "/", or ""
     std::chrono::steady_clock::time_point start_;
     ReportRun run_;
-    std::vector<ReportRow> rows_;
+    std::vector<std::string> rows_;  // as report_row_html made them
+    std::size_t failed_ = 0;
     std::unique_ptr<pc_image::ThumbnailTap> tap_;
     std::vector<std::pair<std::string, std::string>> wanted_;  // thumbnail name -> full image
     bool warned_ = false;

@@ -396,6 +396,20 @@ RunRecorder::RunRecorder(const RunRequest& request) {
     write();
 }
 
+void RunRecorder::resumed(std::size_t done, std::size_t failed) {
+    if (path_.empty()) return;
+    std::ifstream f(path_, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    RunRecord before;
+    long long seconds = 0;
+    if (parse_run_record(text, before).empty() && iso_time_seconds(before.started, seconds)) {
+        record_.started = before.started;
+    }
+    record_.scans_done = done;
+    record_.scans_failed = failed;
+    write();
+}
+
 void RunRecorder::finish() {
     record_.finished = iso_local_time(std::chrono::system_clock::now());
     write();

@@ -70,6 +70,10 @@ struct RunRequest {
     /// same name carry it, e.g. "error_<stamp>_<tag>.txt". Empty for a run on its
     /// own ("error_<stamp>.txt").
     std::string task_tag;
+    /// Continue a stopped run: the scans whose rows the summary at meta_data_path
+    /// already holds (the first ones in discovery order, also shown in the run
+    /// report) keep those rows and are not processed again.
+    bool resume = false;
 };
 
 /// The values of a tool tab's widgets, as the window (or the headless runner) holds them.

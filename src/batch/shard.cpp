@@ -16,6 +16,7 @@
 
 #include "batch/frame.h"
 #include "batch/meta_data.h"
+#include "batch/report.h"
 
 namespace fs = std::filesystem;
 
@@ -119,7 +120,10 @@ struct PlanScan {
     std::string scan_id;
     std::string file;  // relative to the input folder
     int part = 0;
-    bool operator==(const PlanScan&) const = default;
+    std::uintmax_t size = 0;  // bytes when the plan was made (not compared by ==)
+    bool operator==(const PlanScan& o) const {
+        return scan_id == o.scan_id && file == o.file && part == o.part;
+    }
 };
 
 struct Plan {
@@ -193,8 +197,9 @@ std::string read_plan(const fs::path& path, Plan& plan, const std::string* ref_b
         } else if (f.size() == 3 && f[0] == "setting") {
             plan.settings.emplace_back(f[1], f[2]);
         } else if (f.size() == 5 && f[0] == "scan") {
-            PlanScan s{f[3], f[4], 0};
+            PlanScan s{f[3], f[4], 0, 0};
             if (!parse_positive(f[1], s.part)) return "has a scan without a valid part";
+            std::from_chars(f[2].data(), f[2].data() + f[2].size(), s.size);
             plan.scans.push_back(std::move(s));
         } else {
             return "has an unreadable line " + std::to_string(i + 1);
@@ -250,7 +255,183 @@ bool parse_part_name(const std::string& name, PartFile& out) {
     return false;
 }
 
+// The first difference between two plans' settings, as `<key> was "a", now "b"`
+// ("" when none). The input and output folders compare as the folders they name.
+std::string settings_difference(const Plan& then, const Plan& now) {
+    const std::size_t n = std::max(then.settings.size(), now.settings.size());
+    for (std::size_t i = 0; i < n; ++i) {
+        if (i < then.settings.size() && i < now.settings.size()) {
+            const auto& [key, a] = then.settings[i];
+            const auto& b = now.settings[i].second;
+            if (key == now.settings[i].first && a == b) continue;
+            if (key == now.settings[i].first && (key == "input" || key == "output")) {
+                std::error_code e1, e2;
+                if (fs::weakly_canonical(a, e1) == fs::weakly_canonical(b, e2) && !e1 && !e2) {
+                    continue;
+                }
+            }
+            if (key == now.settings[i].first) {
+                return key + " was \"" + a + "\", now \"" + b + "\"";
+            }
+        }
+        return "the plans list other settings";
+    }
+    return "";
+}
+
+// Writes the plan at `path`, or, for a resumed run, checks that the plan there
+// (the stopped run's) has the same settings and inputs. Returns the run's start
+// stamp: `started`, or the stopped run's.
+std::string settle_plan(const RunRequest& whole, const fs::path& path, const Shard& shard,
+                        const std::string& started, const std::vector<int>& parts,
+                        const std::vector<std::uintmax_t>& sizes) {
+    if (!whole.resume) {
+        write_atomically(path, plan_text(whole, shard, started, parts, sizes), "the run's plan");
+        return started;
+    }
+    const std::string where = "\"" + path.string() + "\"";
+    Plan then;
+    std::error_code ec;
+    if (!fs::exists(path, ec)) {
+        throw ResumeError("--resume: no stopped run to continue: " + where +
+                          " is missing (it is written when a run starts; is --output the "
+                          "stopped run's folder?)");
+    }
+    if (const std::string bad = read_plan(path, then, nullptr); !bad.empty()) {
+        throw ResumeError("--resume: " + where + " " + bad);
+    }
+    Plan now;
+    now.settings = run_settings(whole);
+    if (then.shard != shard) {
+        throw ResumeError("--resume: the stopped run in " + where + " was task " +
+                          std::to_string(then.shard.index) + " of " +
+                          std::to_string(then.shard.count) + ", not " +
+                          std::to_string(shard.index) + " of " + std::to_string(shard.count));
+    }
+    if (const std::string diff = settings_difference(then, now); !diff.empty()) {
+        throw ResumeError("--resume: the settings differ from the stopped run's (" + diff +
+                          "); run with the stopped run's options, or into another --output");
+    }
+    if (then.scans.size() != whole.files.size()) {
+        throw ResumeError("--resume: the input folder holds other scans than when the run "
+                          "started (" + std::to_string(then.scans.size()) + " then, " +
+                          std::to_string(whole.files.size()) + " now)");
+    }
+    std::vector<std::string> files;
+    for (const ScanJob& job : whole.files) {
+        std::string rel = job.read_path;
+        if (rel.compare(0, whole.data_path.size(), whole.data_path) == 0) {
+            rel = rel.substr(whole.data_path.size());
+        }
+        files.push_back(std::move(rel));
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (then.scans[i].file != files[i] || then.scans[i].scan_id != whole.files[i].scan_id) {
+            throw ResumeError("--resume: the input folder holds other scans than when the run "
+                              "started: scan " + std::to_string(i + 1) + " was " +
+                              then.scans[i].file + ", now " + files[i]);
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (then.scans[i].size != sizes[i]) {
+            throw ResumeError("--resume: " + files[i] + " changed since the run started (" +
+                              std::to_string(then.scans[i].size) + " bytes then, " +
+                              std::to_string(sizes[i]) + " now)");
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (then.scans[i].part != parts[i]) {  // same sizes give the same split
+            throw ResumeError("--resume: " + files[i] + " went to part " +
+                              std::to_string(then.scans[i].part) + " then, " +
+                              std::to_string(parts[i]) + " now");
+        }
+    }
+    return then.started;
+}
+
+// "yymmddHHMMSS" as "20yy-mm-dd HH:MM:SS" (other text unchanged).
+std::string readable_stamp(const std::string& stamp) {
+    if (stamp.size() != 12) return stamp;
+    return "20" + stamp.substr(0, 2) + "-" + stamp.substr(2, 2) + "-" + stamp.substr(4, 2) + " " +
+           stamp.substr(6, 2) + ":" + stamp.substr(8, 2) + ":" + stamp.substr(10, 2);
+}
+
+// The whole run's report page from its tasks' pages: every scan's row in
+// discovery order, renumbered, its thumbnails and links as the task wrote them.
+// A scan whose row no task page holds (a page deleted since) gets a row with
+// its name only; `missing` counts them.
+void write_merged_report(const fs::path& out, Tool tool, int n, const Plan& ref,
+                         const std::vector<std::vector<std::size_t>>& expected,
+                         const std::string& summary_name, std::size_t& missing) {
+    RunRequest request;
+    request.tool = tool;
+    for (const auto& [key, value] : ref.settings) {
+        const bool yes = value == "True";
+        if (key == "input") request.data_path = value;
+        if (key == "downsample_mesh") request.downsample_mesh = yes;
+        if (key == "flip") request.flip = yes;
+        if (key == "clean_noise") request.clean_noise = yes;
+        if (key == "auto_rotate") request.auto_rotate = yes;
+        if (key == "voxel_multiplier") {
+            double v = 1.0;
+            std::from_chars(value.data(), value.data() + value.size(), v);
+            request.voxel_multiplier = v;
+        }
+    }
+    ReportRun run = report_run_of(request);
+    run.total = ref.scans.size();
+    run.state = ReportRun::State::Finished;
+    run.summary = summary_name;
+
+    std::vector<std::string> rows(ref.scans.size());
+    for (int k = 1; k <= n; ++k) {
+        std::string page;
+        read_file(out / report_file_name(shard_tag({k, n})), page);
+        const std::vector<std::string> found = report_page_rows(page);
+        const auto& idx = expected[static_cast<std::size_t>(k)];
+        for (std::size_t j = 0; j < idx.size() && j < found.size(); ++j) {
+            if (report_row_attr(found[j], "scan") != html_escape(ref.scans[idx[j]].scan_id)) break;
+            rows[idx[j]] = renumbered_report_row(found[j], idx[j] + 1);
+        }
+    }
+    std::size_t failed = 0;
+    missing = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (rows[i].empty()) {
+            ReportRow bare;
+            bare.number = i + 1;
+            bare.scan_id = ref.scans[i].scan_id;
+            bare.source = ref.scans[i].file;
+            rows[i] = report_row_html(bare);
+            ++missing;
+        }
+        failed += report_row_failed(rows[i]) ? 1 : 0;
+        double t = 0;
+        const std::string time = report_row_attr(rows[i], "time");
+        std::from_chars(time.data(), time.data() + time.size(), t);
+        run.seconds += t;  // the scans' time, summed over the tasks
+    }
+    run.started = readable_stamp(ref.started);
+    write_atomically(out / kReportFile, report_page(run, rows, failed), "the run report");
+}
+
 }  // namespace
+
+std::string run_plan_name(Tool tool) { return summary_stem(tool) + ".plan"; }
+
+std::string prepare_run(RunRequest& request, const std::string& started) {
+    const std::vector<std::uintmax_t> sizes = input_sizes(request.files);
+    const std::vector<int> parts(request.files.size(), 1);
+    const fs::path out(request.save_path);
+    std::error_code ec;
+    if (!request.resume) fs::create_directories(out, ec);
+    const std::string stamp = settle_plan(request, out / run_plan_name(request.tool), Shard{1, 1},
+                                          started, parts, sizes);
+    if (request.tool == Tool::Meshlight) {
+        request.meta_data_path = with_slash(request.save_path) + "summary_" + stamp + ".csv";
+    }
+    return stamp;
+}
 
 Shard parse_shard(const std::string& text) {
     const auto slash = text.find('/');
@@ -331,17 +512,19 @@ ShareSummary prepare_shard(RunRequest& request, const Shard& shard, const std::s
 
     const fs::path out(request.save_path);
     std::error_code ec;
-    fs::create_directories(out, ec);
-    // A part summary from an earlier attempt of this task must not outlive it:
-    // if this attempt stops early, the merge has to see the part as missing.
-    fs::remove(out / part_summary_name(request.tool, shard), ec);
-    if (ec) {
-        throw std::runtime_error("cannot remove the earlier part summary \"" +
-                                 (out / part_summary_name(request.tool, shard)).string() +
-                                 "\": " + ec.message());
+    if (!request.resume) {
+        fs::create_directories(out, ec);
+        // A part summary from an earlier attempt of this task must not outlive
+        // it: if this attempt stops early, the merge has to see the part as
+        // missing. A resumed task keeps it: its rows are the scans not to redo.
+        fs::remove(out / part_summary_name(request.tool, shard), ec);
+        if (ec) {
+            throw std::runtime_error("cannot remove the earlier part summary \"" +
+                                     (out / part_summary_name(request.tool, shard)).string() +
+                                     "\": " + ec.message());
+        }
     }
-    write_atomically(out / part_plan_name(request.tool, shard),
-                     plan_text(request, shard, started, parts, sizes), "the task's plan");
+    settle_plan(request, out / part_plan_name(request.tool, shard), shard, started, parts, sizes);
 
     ShareSummary summary;
     summary.total_scans = request.files.size();
@@ -587,7 +770,11 @@ MergeResult merge_parts(const std::string& output_dir) {
                                       " holds other scans than its plan:" + wrong);
         }
         if (have < idx.size()) {
-            result.problems.push_back(name_of(k, false) + " lacks the rows of " +
+            // The summary is brought up to date after every scan: a task that
+            // stopped leaves the rows of the scans it finished.
+            result.problems.push_back(part +
+                                      " has not finished (still running, stopped or cancelled): " +
+                                      name_of(k, false) + " lacks the rows of " +
                                       std::to_string(idx.size() - have) + " of its" + scans + ":" +
                                       list(idx, have));
         } else if (have > idx.size()) {
@@ -621,6 +808,17 @@ MergeResult merge_parts(const std::string& output_dir) {
     result.ok = true;
     result.rows = rows.size();
     result.summary_path = (out / name).string();
+    // The run's page: the summary is merged whatever becomes of it.
+    try {
+        Plan first = ref;
+        for (const auto& [k, p] : plans) {
+            if (!p.started.empty() && p.started < first.started) first.started = p.started;
+        }
+        write_merged_report(out, tool, n, first, expected, name, result.report_rows_missing);
+        result.report_path = (out / kReportFile).string();
+    } catch (const std::exception& e) {
+        result.report_problem = e.what();
+    }
     return result;
 }
 

@@ -71,11 +71,32 @@ struct ShareSummary {
     std::uintmax_t total_bytes = 0;  ///< input bytes of the whole run
 };
 
+/// --resume was refused: the output folder holds no plan of a stopped run, or
+/// one made with other settings or inputs.
+class ResumeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+/// "<stem>.plan": the plan of a run on its own, in the format of a task's plan
+/// (as part 1 of 1), so that --resume can tell whether it continues the same run.
+std::string run_plan_name(Tool tool);
+
+/// A run on its own: writes its plan into the output folder. With
+/// request.resume it checks the plan found there instead (ResumeError when
+/// missing, or when the settings or inputs differ) and takes over the stopped
+/// run's time stamp, which names a mesh run's summary (meta_data_path is set to
+/// it). Returns the run's stamp. Throws std::runtime_error when the plan cannot
+/// be written.
+std::string prepare_run(RunRequest& request, const std::string& started);
+
 /// Turns a discovered request into task `shard` of a sharded run: keeps only the
 /// share's jobs (in discovery order), points meta_data_path at the part summary,
 /// tags the task's error files, removes a part summary left by an earlier
 /// attempt of the same task and writes the task's plan. `started` is the run's
-/// time stamp (the one a single run would put in its summary name).
+/// time stamp (the one a single run would put in its summary name). With
+/// request.resume the part summary is kept and the task's plan checked as
+/// prepare_run does (ResumeError).
 /// Throws std::runtime_error when the plan cannot be written.
 ShareSummary prepare_shard(RunRequest& request, const Shard& shard, const std::string& started);
 
@@ -84,14 +105,19 @@ struct MergeResult {
     bool ok = false;
     std::string summary_path;           ///< the summary written (when ok)
     std::size_t rows = 0;               ///< rows written (when ok)
+    std::string report_path;            ///< the whole run's report.html (when written)
+    std::size_t report_rows_missing = 0;  ///< scans no task page showed (named only)
+    std::string report_problem;         ///< why the report was not written ("" when it was)
     int parts = 0;                      ///< N of the merged run
     std::vector<std::string> problems;  ///< why the merge was refused (when !ok)
 };
 
 /// Merges the part summaries in `output_dir` into the run summary with the
-/// tool's own file name, rows in discovery order. Refuses (and writes nothing)
-/// when parts are missing, belong to different runs, or miss or repeat scans;
-/// every problem names the parts and scans concerned.
+/// tool's own file name, rows in discovery order, and the tasks' report pages
+/// into the run's report.html (the task pages stay, so a task can be run again
+/// and merged again). Refuses (and writes nothing) when parts are missing,
+/// belong to different runs, or miss or repeat scans; every problem names the
+/// parts and scans concerned.
 MergeResult merge_parts(const std::string& output_dir);
 
 /// Writes text to path through a temporary name no other process uses, so a

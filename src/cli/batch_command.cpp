@@ -1,6 +1,9 @@
 #include "cli/batch_command.h"
 
+#include <unistd.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <exception>
 #include <iostream>
@@ -8,6 +11,7 @@
 #include <string>
 
 #include "batch/cloudlight.h"
+#include "batch/frame.h"
 #include "batch/meshlight.h"
 #include "batch/shard.h"
 
@@ -52,6 +56,42 @@ private:
 
 void say(const std::string& message) { std::cerr << "lithoscribe-batch: " << message << "\n"; }
 
+// SIGINT and SIGTERM (a scheduler's notice before its time limit) ask the run to
+// stop after the step under way; a second Ctrl-C stops at once. Only
+// async-signal-safe calls in here.
+extern "C" void on_stop_signal(int signal) {
+    if (signal == SIGINT && stop_requested() != 0) {
+        std::signal(SIGINT, SIG_DFL);
+        std::raise(SIGINT);
+        return;
+    }
+    request_stop(signal);
+    static const char kInterrupt[] =
+        "\nlithoscribe-batch: stopping after the step under way; the summary keeps every "
+        "finished scan (Ctrl-C again to stop at once)\n";
+    static const char kTerminate[] =
+        "\nlithoscribe-batch: SIGTERM: stopping after the step under way; the summary keeps "
+        "every finished scan\n";
+    if (signal == SIGINT) {
+        [[maybe_unused]] auto n = ::write(STDERR_FILENO, kInterrupt, sizeof kInterrupt - 1);
+    } else {
+        [[maybe_unused]] auto n = ::write(STDERR_FILENO, kTerminate, sizeof kTerminate - 1);
+    }
+}
+
+void install_stop_handlers() {
+    struct sigaction action {};
+    action.sa_handler = on_stop_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;  // reads and writes under way go on
+    sigaction(SIGINT, &action, nullptr);
+    sigaction(SIGTERM, &action, nullptr);
+}
+
+const char* signal_name(int signal) {
+    return signal == SIGINT ? "SIGINT" : signal == SIGTERM ? "SIGTERM" : "a signal";
+}
+
 std::string extension_list(Tool tool) {
     std::string list;
     for (const std::string& e : tool_extensions(tool)) list += (list.empty() ? "" : " ") + e;
@@ -63,6 +103,10 @@ std::string extension_list(Tool tool) {
 int run_batch(Tool tool, const RunOptions& options) {
     if (options.input_dir.empty()) {
         say("INPUT_DIR is required (the folder holding the scans); see --help");
+        return kExitRefused;
+    }
+    if (options.resume && options.output.empty()) {
+        say("--resume needs the --output folder of the stopped run");
         return kExitRefused;
     }
     Shard shard;
@@ -95,6 +139,8 @@ int run_batch(Tool tool, const RunOptions& options) {
         return kExitRefused;
     }
     RunRequest& request = formed.request;
+    request.resume = options.resume;
+    install_stop_handlers();
     request.files = discover_scans(tool, request.data_path, request.save_path);
     if (!options.quiet) {
         std::cout << "Input:  " << request.data_path << "\nOutput: " << request.save_path << "\n";
@@ -105,18 +151,25 @@ int run_batch(Tool tool, const RunOptions& options) {
             std::cout << request.files.size() << " scan(s) found" << std::endl;
         }
     }
-    if (!options.shard.empty()) {
-        try {
+    try {
+        // The run's plan (settings and inputs) lies in the output folder, so that
+        // a stopped run can be resumed, and only with the same ones.
+        if (!options.shard.empty()) {
             const ShareSummary share = prepare_shard(request, shard, time_stamp(now));
             if (!options.quiet) {
                 std::cout << "Share " << shard.index << " of " << shard.count << ": "
                           << share.scans << " scan(s), " << share.bytes << " of "
                           << share.total_bytes << " input bytes" << std::endl;
             }
-        } catch (const std::exception& e) {
-            say(std::string("the run stopped: ") + e.what());
-            return kExitRunStopped;
+        } else {
+            prepare_run(request, time_stamp(now));
         }
+    } catch (const ResumeError& e) {
+        say(e.what());
+        return kExitRefused;
+    } catch (const std::exception& e) {
+        say(std::string("the run stopped: ") + e.what());
+        return kExitRunStopped;
     }
 
     TerminalProgress progress(options.quiet);
@@ -126,6 +179,13 @@ int run_batch(Tool tool, const RunOptions& options) {
         } else {
             meshlight::start_ml(request, progress);
         }
+    } catch (const RunStopped& e) {
+        say(std::string("stopped by ") + signal_name(e.signal()) + ": " +
+            std::to_string(e.finished()) + " of " + std::to_string(e.total()) +
+            " scan(s) finished, their rows are in " + request.meta_data_path +
+            ". To continue, run the same command with --resume" +
+            (options.output.empty() ? " --output " + request.save_path : std::string()) + ".");
+        return kExitSignalBase + e.signal();
     } catch (const std::bad_alloc&) {
         say("the run stopped: out of memory");
         return kExitRunStopped;

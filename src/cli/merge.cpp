@@ -22,7 +22,7 @@ void add_merge_options(CLI::App& command, MergeOptions& o) {
 
 std::string merge_status_help() {
     return "Exit status:\n"
-           "  0  the parts were merged into the run summary\n"
+           "  0  the parts were merged into the run summary and report.html\n"
            "  1  refused: parts or scans are missing or repeated; nothing was written\n"
            "  2  the command line was refused";
 }
@@ -59,13 +59,20 @@ int run_merge(const MergeOptions& options) {
                          "the same lithoscribe-batch) and merge again.\n";
         } else if (r.parts > 0) {
             std::cerr << "Re-run the tasks concerned (--shard K/" << r.parts
-                      << " with the same options) and merge again.\n";
+                      << " with the same options; add --resume to keep the scans they "
+                         "finished) and merge again.\n";
         }
         return kExitMergeRefused;
     }
     if (!options.quiet) {
         std::cout << "Merged " << r.parts << " part(s), " << r.rows
                   << " scan(s). Summary: " << r.summary_path << "\n";
+        if (!r.report_path.empty()) std::cout << "Report: " << r.report_path << "\n";
+    }
+    if (!r.report_problem.empty()) say("the run report was not written: " + r.report_problem + "\n");
+    if (r.report_rows_missing > 0) {
+        say("the run report shows " + std::to_string(r.report_rows_missing) +
+            " scan(s) by name only: their task's report page is missing\n");
     }
     return kExitCompleted;
 }

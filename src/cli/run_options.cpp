@@ -48,6 +48,11 @@ void add_run_options(CLI::App& command, RunOptions& o, Tool tool) {
                     "folder and write summary part K there; 'merge' joins the parts")
         ->type_name("K/N")
         ->needs(output);
+    command
+        .add_flag("--resume", o.resume,
+                  "continue the stopped run in --output with the same options: scans with a "
+                  "row in its summary are not processed again")
+        ->needs(output);
 }
 
 TabValues to_tab_values(const RunOptions& o) {
@@ -108,7 +113,9 @@ std::string exit_status_help() {
            "  0  the run completed and every scan completed (also when no scan was found)\n"
            "  1  the run stopped before its end\n"
            "  2  the command line or a setting was refused; nothing was run\n"
-           "  4  the run completed but some scans failed (see the summary and error files)";
+           "  4  the run completed but some scans failed (see the summary and error files)\n"
+           "  130, 143  stopped by SIGINT (Ctrl-C) or SIGTERM; the summary holds every "
+           "finished scan: continue with --resume";
 }
 
 }  // namespace lsc::cli

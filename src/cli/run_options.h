@@ -19,6 +19,9 @@ enum ExitStatus : int {
     kExitRunStopped = 1,    ///< the run stopped before its end (summary not written)
     kExitRefused = 2,       ///< the command line or the settings were refused; nothing ran
     kExitScansFailed = 4,   ///< the run completed but some scans failed
+    /// 128 + the signal number: stopped by SIGINT (130) or SIGTERM (143); the
+    /// summary holds every finished scan, --resume continues the run.
+    kExitSignalBase = 128,
 };
 
 /// What the user typed for one batch command. Empty text = option not given.
@@ -37,6 +40,7 @@ struct RunOptions {
     bool preview = false;
     bool quiet = false;
     std::string shard;  ///< "K/N": task K of a run split over N tasks
+    bool resume = false;  ///< continue the stopped run in --output
 };
 
 /// Declares the shared options (and the INPUT_DIR positional) on the batch command

@@ -20,7 +20,9 @@
 #include <QRegularExpression>
 #include <QScrollBar>
 #include <QTabBar>
+#include <QPushButton>
 #include <QTextDocument>
+#include <QUrl>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -503,6 +505,48 @@ TEST_F(WindowTest, TypedOutputFolderIsUsedAndClearedAfterTheRun) {
     tab.run_button->click();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].tool, Tool::Cloudlight);
+}
+
+TEST_F(WindowTest, FinishedRunOffersToOpenItsReport) {
+    TempDir input;
+    input.touch("rock1.ply");
+    const fs::path out = input.path() / "out";
+    std::vector<QUrl> opened;
+    bool browser = true;
+    window->set_url_opener([&](const QUrl& url) {
+        opened.push_back(url);
+        return browser;
+    });
+    bool fail = false;
+    during_run = [&](const RunRequest& r, lsc::ProgressSink&) {
+        fs::create_directories(r.save_path);
+        std::ofstream(r.save_path + "report.html") << "<!DOCTYPE html>";
+        if (fail) throw std::runtime_error("the summary cannot be written");
+    };
+    ToolTab& tab = mesh();
+    EXPECT_TRUE(tab.report_button->isHidden());
+    tab.input_directory->entry->setText(QString::fromStdString(input.str()));
+    tab.output_directory->entry->setText(QString::fromStdString(out.string()));
+    tab.run_button->click();
+    ASSERT_EQ(requests.size(), 1u);
+    expect_idle(tab);
+    ASSERT_FALSE(tab.report_button->isHidden());
+    EXPECT_TRUE(opened.empty());  // only offered, nothing opened yet
+    tab.report_button->click();
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0], QUrl::fromLocalFile(QString::fromStdString((out / "report.html").string())));
+    EXPECT_TRUE(messages.empty());
+
+    // No browser: said in a message. A run that did not finish offers nothing.
+    browser = false;
+    tab.report_button->click();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(messages[0].text.contains("report.html"));
+    fail = true;
+    tab.output_directory->entry->setText(QString::fromStdString(out.string()));
+    tab.run_button->click();
+    EXPECT_TRUE(tab.report_button->isHidden());
+    EXPECT_TRUE(cloud().report_button->isHidden());
 }
 
 // The headless runner's options give the request the tab gives with the same

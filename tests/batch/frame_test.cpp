@@ -180,3 +180,94 @@ TEST_F(FrameTest, SummaryThatCannotBeWrittenLeavesTheFrame) {
     EXPECT_THROW(run_frame(req, sink, [](ScanContext&) {}), std::runtime_error);
     EXPECT_TRUE(fs::is_directory(root / "out/rock1"));
 }
+
+namespace {
+
+// Reads the summary as it stands on disk whenever a scan has finished.
+struct SummaryWatcher : ProgressSink {
+    std::string path;
+    std::vector<std::size_t> rows_seen;  // summary rows after each scan
+    void set_text(const std::string&) override {}
+    void scan_finished(std::size_t, bool) override {
+        rows_seen.push_back(lines(slurp(path)).size() - 1);
+    }
+};
+
+// The summary without its proc_time column, the one value that differs between runs.
+std::string without_times(const std::string& csv) {
+    std::string out;
+    for (const auto& row : lsc::testing::parse_csv(csv)) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            if (c != 16) out += row[c] + "|";
+        }
+        out += "\n";
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST_F(FrameTest, SummaryHoldsEveryFinishedScanAfterEachScan) {
+    add_scan("rock1");
+    add_scan("bad1");
+    add_scan("rock2", "north/");
+    SummaryWatcher watcher;
+    watcher.path = req.meta_data_path;
+    run_frame(req, watcher, stand_in_stages);
+    EXPECT_EQ(watcher.rows_seen, (std::vector<std::size_t>{1, 2, 3}));
+    for (const auto& e : fs::directory_iterator(root / "out")) {
+        EXPECT_NE(e.path().filename().string().rfind(".lsc-", 0), 0u) << e.path();  // no temporaries
+    }
+}
+
+TEST_F(FrameTest, StopDropsTheScanUnderWayAndResumeDoesOnlyTheRest) {
+    for (const char* id : {"rock1", "bad1", "rock2", "rock3"}) add_scan(id);
+    RunRequest whole = req;
+    whole.save_path = (root / "whole").string() + "/";
+    whole.meta_data_path = whole.save_path + "summary.csv";
+    for (auto& job : whole.files) job.save_path = whole.save_path;
+    run_frame(whole, sink, stand_in_stages);
+
+    // A stop asked for in the middle of rock2: its next stage does not start.
+    std::vector<std::string> staged;
+    bool stop = true;
+    const auto stages = [&](ScanContext& ctx) {
+        staged.push_back(ctx.job().scan_id);
+        if (ctx.job().scan_id == "rock2" && stop) request_stop(15);
+        stand_in_stages(ctx);
+    };
+    try {
+        run_frame(req, sink, stages);
+        ADD_FAILURE() << "the run did not stop";
+    } catch (const RunStopped& e) {
+        EXPECT_EQ(e.signal(), 15);
+        EXPECT_EQ(e.finished(), 2u);
+        EXPECT_EQ(e.total(), 4u);
+    }
+    clear_stop();
+    const auto rows = lines(slurp(req.meta_data_path));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[1].rfind("rock1,", 0), 0u);
+    EXPECT_EQ(rows[2].rfind("bad1,", 0), 0u);
+    EXPECT_EQ(error_files(root / "out").size(), 1u);  // bad1's only: a stop is no failure
+    const std::string stopped_page = slurp(root / "out" / "report.html");
+    EXPECT_NE(stopped_page.find("stopped before the end"), std::string::npos);
+    EXPECT_EQ(stopped_page.find("data-scan=\"rock2\""), std::string::npos);
+
+    staged.clear();
+    stop = false;
+    req.resume = true;
+    run_frame(req, sink, stages);
+    EXPECT_EQ(staged, (std::vector<std::string>{"rock2", "rock3"}));
+    const std::string summary = slurp(req.meta_data_path);
+    EXPECT_EQ(without_times(summary), without_times(slurp(whole.meta_data_path)));
+    EXPECT_EQ(lines(summary)[1], rows[1]);  // the finished rows are kept as they were
+    const std::string page = slurp(root / "out" / "report.html");
+    EXPECT_NE(page.find("finished"), std::string::npos);
+    std::size_t at = 0;
+    for (const char* id : {"rock1", "bad1", "rock2", "rock3"}) {
+        at = page.find(std::string("data-scan=\"") + id + "\"", at);
+        EXPECT_NE(at, std::string::npos) << id;  // every scan, in order
+    }
+    EXPECT_NE(page.find("1 failed"), std::string::npos);
+}

@@ -8,12 +8,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
 #include <sstream>
 
 #include "batch/frame.h"
+#include "batch/report.h"
 #include "test_dir.h"
 
 namespace fs = std::filesystem;
@@ -443,6 +445,129 @@ TEST(SplitCsv, QuotedFieldsAndLineEnds) {
         for (std::size_t i = 0; i < records.size(); ++i) {
             EXPECT_EQ(records[i].fields, c.fields[i]) << c.text;
             EXPECT_EQ(records[i].raw, c.raw[i]) << c.text;
+        }
+    }
+}
+
+namespace {
+
+// Asks the run to stop once `after` scans have finished.
+struct StopAfter : ProgressSink {
+    std::size_t after;
+    std::size_t seen = 0;
+    explicit StopAfter(std::size_t n) : after(n) {}
+    void set_text(const std::string&) override {}
+    void scan_finished(std::size_t, bool) override {
+        if (++seen == after) request_stop(15);
+    }
+};
+
+}  // namespace
+
+TEST_F(ShardRun, StoppedTaskResumesAndTheMergeGivesTheRunSummaryAndReport) {
+    const std::string single = single_run();
+    run_task(1, 2, "261216101500");
+    RunRequest second = request("out");
+    prepare_shard(second, {2, 2}, "261216101502");
+    ASSERT_GE(second.files.size(), 2u);
+    StopAfter stop(1);
+    EXPECT_THROW(run_frame(second, stop, stand_in_stages), RunStopped);
+    clear_stop();
+    MergeResult r = merge_parts((root / "out").string());
+    ASSERT_FALSE(r.ok);
+    EXPECT_NE(joined(r.problems).find("part 2 of 2 has not finished"), std::string::npos)
+        << joined(r.problems);
+
+    // The task again with --resume: only the scans without a row run.
+    RunRequest again = request("out");
+    again.resume = true;
+    prepare_shard(again, {2, 2}, "261216111111");
+    std::vector<std::string> staged;
+    NullProgress quiet;
+    run_frame(again, quiet, [&staged](ScanContext& ctx) {
+        staged.push_back(ctx.job().read_path);
+        stand_in_stages(ctx);
+    });
+    EXPECT_EQ(staged.size(), second.files.size() - 1);
+    EXPECT_EQ(staged.front(), second.files[1].read_path);
+
+    r = merge_parts((root / "out").string());
+    ASSERT_TRUE(r.ok) << joined(r.problems);
+    EXPECT_EQ(without_times(slurp(r.summary_path)), without_times(single));
+
+    // The run's page: every scan once, numbered in discovery order, links resolving;
+    // the tasks' own pages stay for a later merge.
+    ASSERT_EQ(r.report_path, (root / "out" / "report.html").string());
+    EXPECT_EQ(r.report_rows_missing, 0u);
+    const std::string page = slurp(r.report_path);
+    const auto rows = report_page_rows(page);
+    const auto records = split_csv(slurp(r.summary_path));
+    ASSERT_EQ(rows.size(), 7u);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        EXPECT_EQ(report_row_attr(rows[i], "n"), std::to_string(i + 1));
+        EXPECT_NE(rows[i].find("<td class=\"num\">" + std::to_string(i + 1) + "</td>"),
+                  std::string::npos);
+        EXPECT_EQ(report_row_attr(rows[i], "scan"), records[i + 1].fields[0]);
+    }
+    EXPECT_NE(page.find("6 done, 1 failed"), std::string::npos);
+    EXPECT_NE(page.find("href=\"summary_261216101500.csv\""), std::string::npos);
+    EXPECT_NE(page.find("state-finished"), std::string::npos);
+    EXPECT_TRUE(fs::exists(root / "out" / "report_part_1_of_2.html"));
+
+    // A task page deleted since: its scans are still listed, by name, and said.
+    fs::remove(root / "out" / "report_part_1_of_2.html");
+    r = merge_parts((root / "out").string());
+    ASSERT_TRUE(r.ok) << joined(r.problems);
+    EXPECT_EQ(r.report_rows_missing, 7u - second.files.size());
+    EXPECT_EQ(report_page_rows(slurp(r.report_path)).size(), 7u);
+}
+
+TEST_F(ShardRun, ResumeWithOtherSettingsOrInputsIsRefused) {
+    RunRequest first = request("out");
+    const std::string stamp = prepare_run(first, "261216101500");
+    EXPECT_EQ(stamp, "261216101500");
+    EXPECT_TRUE(fs::exists(root / "out" / "summary.plan"));
+
+    struct Case {
+        const char* what;
+        std::function<void(RunRequest&)> change;
+        const char* says;  // "" = accepted
+    };
+    const Case cases[] = {
+        {"same run", [](RunRequest&) {}, ""},
+        {"other setting", [](RunRequest& r) { r.clean_noise = true; }, "clean_noise"},
+        {"other output", [this](RunRequest& r) { r.save_path = (root / "elsewhere").string() + "/"; },
+         "no stopped run"},
+        {"file changed",
+         [this](RunRequest& r) {
+             spit(root / "in" / "rock.ply", std::string(200001, 'x'));
+             r.files = discover_scans(r.tool, r.data_path, r.save_path);
+         },
+         "rock.ply changed since the run started (200000 bytes then, 200001 now)"},
+        {"file added",
+         [this](RunRequest& r) {
+             spit(root / "in" / "south" / "s2.ply", "x");
+             r.files = discover_scans(r.tool, r.data_path, r.save_path);
+         },
+         "other scans"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunRequest r = request("out");
+        r.resume = true;
+        r.meta_data_path = r.save_path + "summary_261216999999.csv";
+        c.change(r);
+        if (std::string(c.says).empty()) {
+            EXPECT_EQ(prepare_run(r, "261216120000"), "261216101500");
+            // A mesh run's summary keeps the stopped run's name.
+            EXPECT_EQ(r.meta_data_path, r.save_path + "summary_261216101500.csv");
+            continue;
+        }
+        try {
+            prepare_run(r, "261216120000");
+            ADD_FAILURE() << "accepted";
+        } catch (const ResumeError& e) {
+            EXPECT_NE(std::string(e.what()).find(c.says), std::string::npos) << e.what();
         }
     }
 }

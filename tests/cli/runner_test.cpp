@@ -1,8 +1,10 @@
 // The headless runner as a user calls it: exit codes, messages and the final line.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -10,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <vector>
@@ -30,6 +33,13 @@ struct Result {
     int status;
     std::string output;  // standard output and standard error together
 };
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
 
 // With a time limit, a run that waits too long is killed (status 124 or 137).
 Result run(const std::string& args, int seconds = 0) {
@@ -300,6 +310,18 @@ TEST_F(Runner, TwoTasksAndTheMergeGiveTheRunSummary) {
     EXPECT_EQ(r.status, 0) << r.output;
     EXPECT_NE(r.output.find("Merged 2 part(s), 3 scan(s). Summary: "), std::string::npos)
         << r.output;
+    EXPECT_NE(r.output.find("Report: " + (root / "o" / "report.html").string()), std::string::npos)
+        << r.output;
+    const std::string page = slurp(root / "o" / "report.html");
+    std::size_t at = 0;
+    for (const char* scan : {"data-scan=\"a\"", "data-scan=\"b\"", "data-scan=\"c\""}) {
+        EXPECT_NE(page.find(scan), std::string::npos) << scan;
+    }
+    for (int n = 1; n <= 3; ++n) {
+        at = page.find("data-n=\"" + std::to_string(n) + "\"", at);
+        EXPECT_NE(at, std::string::npos) << n;
+    }
+    EXPECT_NE(page.find("<img "), std::string::npos);
 
     // Each task left its record; the merge wrote the run's: the first start,
     // the last finish, the counts summed, the same version, settings and input.
@@ -337,18 +359,19 @@ TEST_F(Runner, TwoTasksAndTheMergeGiveTheRunSummary) {
               std::string::npos) << r.output;
     EXPECT_FALSE(fs::exists(root / "o" / "run.json"));
 
-    // A run without --shard leaves no part files, only its summary and report.
+    // A run without --shard leaves no part files, only its summary, plan, record and report.
     r = run(in + (root / "whole").string() + "'");
     ASSERT_EQ(r.status, 0) << r.output;
     const auto files = names(root / "whole");
-    // the output marker, a, b, report.html, report.thumbs, run.json, sub,
+    // the output marker, a, b, report.html, report.thumbs, run.json, sub, summary.plan,
     // summary_<stamp>.csv
-    ASSERT_EQ(files.size(), 8u);
+    ASSERT_EQ(files.size(), 9u);
     EXPECT_EQ(files[0], ".lithoscribe-output");
     EXPECT_EQ(files[3], "report.html");
     EXPECT_EQ(files[5], "run.json");
-    EXPECT_EQ(files[7].rfind("summary_", 0), 0u);
-    EXPECT_EQ(files[7].size(), std::string("summary_261216101500.csv").size());
+    EXPECT_EQ(files[7], "summary.plan");
+    EXPECT_EQ(files[8].rfind("summary_", 0), 0u);
+    EXPECT_EQ(files[8].size(), std::string("summary_261216101500.csv").size());
 }
 
 // A named pipe called pipe.las once held the whole run up for ever. Each entry
@@ -393,3 +416,126 @@ TEST_F(Runner, EntriesThatAreNoRegularFileCostTheirRowAndNeverBlock) {
     EXPECT_NE(r.output.find("\nrunning pcd conv\n"), std::string::npos) << r.output;
     EXPECT_NE(r.output.find("\nOrig Res: "), std::string::npos) << r.output;
 }
+
+namespace {
+
+// Starts the runner in the background, its output to `log`; returns its process id.
+pid_t start(const std::string& args, const fs::path& log) {
+    const std::string cmd = "exec " + std::string(LSC_BINARY_DIR) + "/src/cli/lithoscribe-batch " +
+                            args + " > '" + log.string() + "' 2>&1";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        execl("/bin/sh", "sh", "-c", cmd.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    return pid;
+}
+
+// The run summary in `folder` ("" while there is none).
+fs::path summary_in(const fs::path& folder) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("summary_", 0) == 0 && e.path().extension() == ".csv") return e.path();
+    }
+    return {};
+}
+
+std::vector<std::string> lines_of(const fs::path& p) {
+    std::ifstream f(p);
+    std::vector<std::string> out;
+    for (std::string l; std::getline(f, l);) out.push_back(l);
+    return out;
+}
+
+// The lines without proc_time (the 17th field) and mesh_edge_resolution (the
+// 2nd, measured on a random sample of edges in every run); no field here is quoted.
+std::vector<std::string> comparable(std::vector<std::string> rows) {
+    for (std::string& row : rows) {
+        std::size_t at = 0;
+        for (int i = 0; i < 16; ++i) at = row.find(',', at) + 1;
+        row.erase(at, row.find(',', at) - at);
+        at = row.find(',') + 1;
+        row.erase(at, row.find(',', at) - at);
+    }
+    return rows;
+}
+
+}  // namespace
+
+TEST_F(Runner, SigtermKeepsTheFinishedScansAndResumeFinishesTheRunAsIfUninterrupted) {
+    constexpr int kScans = 6;
+    for (int i = 0; i < kScans; ++i) {
+        const auto s = lsc::make_carved_surface(121, 101, 1.0, 10 + i);
+        open3d::geometry::TriangleMesh m;
+        m.vertices_ = s.vertices;
+        m.triangles_ = s.triangles;
+        ASSERT_TRUE(open3d::io::WriteTriangleMesh(
+            (root / "in" / ("s" + std::to_string(i) + ".ply")).string(), m));
+    }
+    const std::string in = "mesh '" + (root / "in").string() + "' --type grey --quiet --output '";
+    const fs::path out = root / "out";
+    const std::string args = in + out.string() + "'";
+
+    const pid_t pid = start(args, root / "log.txt");
+    ASSERT_GT(pid, 0);
+    // SIGTERM once the first scan has its row.
+    for (int i = 0; i < 12000 && lines_of(summary_in(out)).size() < 2; ++i) ::usleep(10000);
+    ASSERT_EQ(::kill(pid, SIGTERM), 0);
+    int st = 0;
+    ASSERT_EQ(::waitpid(pid, &st, 0), pid);
+    const std::string log = slurp(root / "log.txt");
+    ASSERT_TRUE(WIFEXITED(st)) << log;
+    ASSERT_EQ(WEXITSTATUS(st), 143) << "the run ended before the signal?\n" << log;
+    EXPECT_NE(log.find("stopped by SIGTERM"), std::string::npos) << log;
+    EXPECT_NE(log.find("--resume"), std::string::npos) << log;
+
+    // Every finished scan has its whole row, the scan under way none; no file is
+    // left under a temporary name.
+    const fs::path summary = summary_in(out);
+    const auto stopped_rows = lines_of(summary);
+    ASSERT_GE(stopped_rows.size(), 2u);
+    ASSERT_LT(stopped_rows.size(), kScans + 1u);
+    std::map<std::string, fs::file_time_type> finished;
+    for (std::size_t i = 1; i < stopped_rows.size(); ++i) {
+        const std::string id = stopped_rows[i].substr(0, stopped_rows[i].find(','));
+        EXPECT_EQ(std::count(stopped_rows[i].begin(), stopped_rows[i].end(), ','), 19);
+        EXPECT_EQ(stopped_rows[i].find("ERROR"), std::string::npos) << stopped_rows[i];
+        finished[id] = fs::last_write_time(out / id / (id + "_depth_map.png"));
+    }
+    for (const auto& e : fs::recursive_directory_iterator(out)) {
+        const std::string name = e.path().filename().string();
+        EXPECT_NE(name.rfind(".lsc-", 0), 0u) << e.path();
+        EXPECT_EQ(name.find(".tmp"), std::string::npos) << e.path();
+        EXPECT_EQ(name.find(".part"), std::string::npos) << e.path();
+    }
+    EXPECT_NE(slurp(out / "report.html").find("stopped before the end"), std::string::npos);
+
+    const std::string started = read_json(out / "run.json")["started"].text;
+
+    // Other settings than the stopped run's are refused; the same ones resume it.
+    Result r = run(args + " --resume --clean");
+    EXPECT_EQ(r.status, 2) << r.output;
+    EXPECT_NE(r.output.find("clean_noise"), std::string::npos) << r.output;
+    r = run(args + " --resume");
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(summary_in(out), summary);  // the same summary file, completed
+    for (const auto& [id, when] : finished) {
+        EXPECT_EQ(fs::last_write_time(out / id / (id + "_depth_map.png")), when) << id;
+    }
+    r = run(in + (root / "whole").string() + "'");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const auto resumed = lines_of(summary);
+    EXPECT_EQ(resumed.size(), kScans + 1u);
+    EXPECT_EQ(comparable(resumed), comparable(lines_of(summary_in(root / "whole"))));
+    // The rows of the scans finished before the stop are kept as they were.
+    EXPECT_TRUE(std::equal(stopped_rows.begin(), stopped_rows.end(), resumed.begin()));
+    const std::string page = slurp(out / "report.html");
+    EXPECT_NE(page.find(std::to_string(kScans) + " done, 0 failed"), std::string::npos);
+    // The run's record counts the scans of both processes and keeps the first start.
+    const lsc::test::Json record = read_json(out / "run.json");
+    EXPECT_EQ(record["scans_done"].int64(), kScans);
+    EXPECT_EQ(record["scans_failed"].int64(), 0);
+    EXPECT_EQ(record["started"].text, started);
+}
+

@@ -98,7 +98,7 @@ record_counts() {
 # per task in a sharded run, with its thumbnails) and the run records (times,
 # output folders) are views of these, not part of them.
 list() {
-    (cd "$1" && find . -type f ! -name 'summary_*' ! -name 'error_*' ! -path './slurm_logs/*' \
+    (cd "$1" && find . -type f ! -name 'summary_*' ! -name '*.plan' ! -name 'error_*' ! -path './slurm_logs/*' \
         ! -name 'report*.html' ! -path './report.thumbs/*' ! -name 'run*.json' | LC_ALL=C sort)
 }
 if diff <(list "$work/single") <(list "$work/sharded") >/dev/null; then
