@@ -393,18 +393,21 @@ RunRecorder::RunRecorder(const RunRequest& request) {
     record_.settings_json = settings_json(request);
     record_.started = iso_local_time(std::chrono::system_clock::now());
     record_.input = absolute_folder(request.data_path);
+    if (request.resume) {
+        // A resumed run keeps the stopped run's start time where it can be read.
+        std::ifstream f(path_, std::ios::binary);
+        const std::string text((std::istreambuf_iterator<char>(f)),
+                               std::istreambuf_iterator<char>());
+        RunRecord before;
+        long long seconds = 0;
+        if (parse_run_record(text, before).empty() && iso_time_seconds(before.started, seconds)) {
+            record_.started = before.started;
+        }
+    }
     write();
 }
 
 void RunRecorder::resumed(std::size_t done, std::size_t failed) {
-    if (path_.empty()) return;
-    std::ifstream f(path_, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    RunRecord before;
-    long long seconds = 0;
-    if (parse_run_record(text, before).empty() && iso_time_seconds(before.started, seconds)) {
-        record_.started = before.started;
-    }
     record_.scans_done = done;
     record_.scans_failed = failed;
     write();

@@ -74,8 +74,8 @@ class RunRecorder {
 public:
     explicit RunRecorder(const RunRequest& request);
     void scan_finished(bool ok) { ++(ok ? record_.scans_done : record_.scans_failed); }
-    /// A resumed run: the scans the stopped run finished count as this run's,
-    /// and the record keeps the stopped run's start time where it can be read.
+    /// A resumed run (whose record keeps the stopped run's start time): the scans
+    /// the stopped run finished count as this run's.
     void resumed(std::size_t done, std::size_t failed);
     /// The run's summary has been written.
     void finish();
