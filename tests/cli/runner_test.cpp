@@ -37,6 +37,15 @@ Result run(const std::string& args) {
     return r;
 }
 
+// A 40 x 30 carved panel that every run completes.
+void write_good_mesh(const fs::path& path) {
+    const auto s = lsc::make_carved_surface(41, 31, 1.0, 3);
+    open3d::geometry::TriangleMesh m;
+    m.vertices_ = s.vertices;
+    m.triangles_ = s.triangles;
+    ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), m));
+}
+
 class Runner : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -51,11 +60,7 @@ protected:
 }  // namespace
 
 TEST_F(Runner, CompletedRunWithAFailedScanExitsFourAndSaysSo) {
-    const auto s = lsc::make_carved_surface(41, 31, 1.0, 3);
-    open3d::geometry::TriangleMesh m;
-    m.vertices_ = s.vertices;
-    m.triangles_ = s.triangles;
-    ASSERT_TRUE(open3d::io::WriteTriangleMesh((root / "in" / "good.ply").string(), m));
+    write_good_mesh(root / "in" / "good.ply");
     const std::string out = "' --output '" + (root / "out").string() + "' --type rgb --ext jpg";
 
     // Every scan completed: status 0.
@@ -117,11 +122,7 @@ TEST_F(Runner, RunsThatCannotStartOrFinishGiveTheirStatusNamingWhatTheUserTyped)
 }
 
 TEST_F(Runner, MaxMemoryTakesSizesAndRefusesOtherText) {
-    const auto s = lsc::make_carved_surface(41, 31, 1.0, 3);
-    open3d::geometry::TriangleMesh m;
-    m.vertices_ = s.vertices;
-    m.triangles_ = s.triangles;
-    ASSERT_TRUE(open3d::io::WriteTriangleMesh((root / "in" / "good.ply").string(), m));
+    write_good_mesh(root / "in" / "good.ply");
     const std::string in = "'" + (root / "in").string() + "' --type grey --output '";
     for (const char* bad : {"0", "-1G", "8X", "1.5", "lots", "'8 GB please'"}) {
         const Result r = run("mesh " + in + (root / "out").string() + "' --max-memory=" + bad);
