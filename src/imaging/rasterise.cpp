@@ -399,6 +399,18 @@ double scan_memory_estimate(double H, double W, std::size_t n, bool arrays) {
     return std::max(rasterising, cells * kBytesPerCell);
 }
 
+void check_point_count(std::size_t n, const base::MemoryBudget& budget, const std::string& scan_id,
+                       const std::string& stage) {
+    const double need = scan_memory_estimate(0, 0, n, false);
+    if (budget.bytes > 0 && need > static_cast<double>(budget.bytes)) {
+        throw LscError(stage, scan_id,
+                       "the point cloud has " + std::to_string(n) + " points (about " +
+                           base::format_memory_size(need) + " for this scan); the limit is " +
+                           base::format_memory_size(static_cast<double>(budget.bytes)) + " (" +
+                           budget.source + ")");
+    }
+}
+
 void check_raster_size(double H, double W, std::size_t n, bool arrays,
                        const base::MemoryBudget& budget, const std::string& scan_id) {
     const double cells = H * W;
@@ -448,14 +460,7 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     const double ex = x_max - x_min, ey = y_max - y_min;
     if (!(ex > 0) || !(ey > 0) || on_one_line(points)) fail(scan_id, kOnOneLine);
     // The triangulation and the neighbour buckets grow with the points.
-    if (budget.bytes > 0 && scan_memory_estimate(0, 0, n, false) >
-                                static_cast<double>(budget.bytes)) {
-        fail(scan_id, "the point cloud has " + std::to_string(n) + " points (about " +
-                          base::format_memory_size(scan_memory_estimate(0, 0, n, false)) +
-                          " for this scan); the limit is " +
-                          base::format_memory_size(static_cast<double>(budget.bytes)) + " (" +
-                          budget.source + ")");
-    }
+    check_point_count(n, budget, scan_id, kStage);
 
     // The triangulation runs beside the spacing estimate and the gap test.
     auto triangulation = std::async(std::launch::async, [&points] {

@@ -42,6 +42,12 @@ double scan_memory_estimate(double H, double W, std::size_t n, bool arrays);
 void check_raster_size(double H, double W, std::size_t n, bool arrays,
                        const base::MemoryBudget& budget, const std::string& scan_id);
 
+/// Fails the scan (LscError with `stage`, file scan_id) when n points alone,
+/// with their triangulation, would need more than the budget. The drivers call
+/// it as soon as a scan's cloud is read, the rasteriser again before it starts.
+void check_point_count(std::size_t n, const base::MemoryBudget& budget, const std::string& scan_id,
+                       const std::string& stage);
+
 /// Rasterises points (N x 3, scan units) with one normal per point.
 /// Column c samples x_min + c*s, row r samples y_min + (H-1-r)*s, s = pc_resolution/2.
 /// Throws LscError (stage "Creating images", file scan_id) for degenerate clouds: fewer

@@ -145,7 +145,12 @@ TEST_F(Runner, MaxMemoryTakesSizesAndRefusesOtherText) {
             report.assign(std::istreambuf_iterator<char>(f), {});
         }
     }
-    EXPECT_NE(report.find("the limit is 64.0 KB (--max-memory)"), std::string::npos) << report;
+    // Known as soon as the mesh is read: no later stage is begun.
+    EXPECT_NE(report.find("stage: Reading mesh\nlsc::LscError: Reading mesh: good: the point cloud "
+                          "has 1271 points (about 198.6 KB for this scan); the limit is 64.0 KB "
+                          "(--max-memory)"),
+              std::string::npos)
+        << report;
 }
 
 TEST_F(Runner, RunWithoutScansWritesTheHeaderOnlySummaryIntoTheGeneratedFolder) {
