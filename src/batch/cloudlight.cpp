@@ -6,6 +6,7 @@
 #include "batch/frame.h"
 #include "batch/scan_stages.h"
 #include "geometry/pc_point.h"
+#include "imaging/rasterise.h"
 
 namespace lsc::cloudlight {
 
@@ -21,6 +22,8 @@ void point_stages(ScanContext& ctx) {
                                          req.visualize_steps)
                     : pc_point::conv_pcd(path, req.downsample_mesh, req.voxel_multiplier,
                                          req.visualize_steps, ctx.console());
+    pc_image::check_point_count(read->points_.size(), base::run_memory_budget(req.max_memory_bytes),
+                                ctx.job().scan_id, "Reading point data");
 
     ctx.stage("Computing normals and processing point cloud");
     auto [pcd, pcd_resolution] =

@@ -9,6 +9,7 @@
 #include "batch/frame.h"
 #include "batch/scan_stages.h"
 #include "geometry/pc_mesh.h"
+#include "imaging/rasterise.h"
 
 namespace lsc::meshlight {
 
@@ -21,6 +22,8 @@ void mesh_stages(ScanContext& ctx) {
     auto [mesh, mesh_edge_resolution] =
         pc_mesh::read_mesh(ctx.job().read_path, req.downsample_mesh, req.voxel_multiplier,
                            req.fill_holes, req.depth_size, req.visualize_steps);
+    pc_image::check_point_count(mesh->vertices_.size(), base::run_memory_budget(req.max_memory_bytes),
+                                ctx.job().scan_id, "Reading mesh");
 
     ctx.stage("Computing normals");
     const double recorded_resolution = mesh_edge_resolution;

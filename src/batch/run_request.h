@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <iostream>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -74,6 +75,9 @@ struct RunRequest {
     /// already holds (the first ones in discovery order, also shown in the run
     /// report) keep those rows and are not processed again.
     bool resume = false;
+    /// The memory a scan may plan for, in bytes (--max-memory); 0 = the default
+    /// share of what the process may use (base/memory_budget.h).
+    std::uint64_t max_memory_bytes = 0;
 };
 
 /// The values of a tool tab's widgets, as the window (or the headless runner) holds them.

@@ -8,8 +8,10 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "base/memory_budget.h"
 #include "batch/cloudlight.h"
 #include "batch/frame.h"
 #include "batch/meshlight.h"
@@ -124,6 +126,17 @@ int run_batch(Tool tool, const RunOptions& options) {
         }
     }
 
+    std::uint64_t max_memory_bytes = 0;
+    if (!options.max_memory.empty()) {
+        const std::optional<std::uint64_t> bytes = base::parse_memory_size(options.max_memory);
+        if (!bytes) {
+            say("--max-memory: \"" + options.max_memory +
+                "\" is not a size (give e.g. 8G, 512M or a number of bytes)");
+            return kExitRefused;
+        }
+        max_memory_bytes = *bytes;
+    }
+
     const auto now = std::chrono::system_clock::now();
     FormedRequest formed;
     try {
@@ -141,6 +154,7 @@ int run_batch(Tool tool, const RunOptions& options) {
     RunRequest& request = formed.request;
     request.resume = options.resume;
     install_stop_handlers();
+    request.max_memory_bytes = max_memory_bytes;
     request.files = discover_scans(tool, request.data_path, request.save_path);
     if (!options.quiet) {
         std::cout << "Input:  " << request.data_path << "\nOutput: " << request.save_path << "\n";

@@ -53,6 +53,13 @@ void add_run_options(CLI::App& command, RunOptions& o, Tool tool) {
                   "continue the stopped run in --output with the same options: scans with a "
                   "row in its summary are not processed again")
         ->needs(output);
+    command
+        .add_option("--max-memory", o.max_memory,
+                    "memory one scan may plan for, e.g. 8G or 512M (K, M, G, T: powers of 1024; "
+                    "a plain number is bytes); a scan that would need more fails alone and the "
+                    "run goes on. Default: 3/4 of the least of physical memory, the control "
+                    "group's limit (Slurm, containers) and ulimit -v")
+        ->type_name("SIZE");
 }
 
 TabValues to_tab_values(const RunOptions& o) {

@@ -41,6 +41,7 @@ struct RunOptions {
     bool quiet = false;
     std::string shard;  ///< "K/N": task K of a run split over N tasks
     bool resume = false;  ///< continue the stopped run in --output
+    std::string max_memory;  ///< "8G", "512M", bytes; "" = the default budget
 };
 
 /// Declares the shared options (and the INPUT_DIR positional) on the batch command
