@@ -83,6 +83,7 @@ struct ReportRun {
     double seconds = 0;  ///< time since the start
     enum class State { Running, Finished, Stopped } state = State::Running;
     std::string summary;  ///< the summary CSV relative to the output folder, once written
+    bool relief = false;  ///< the relief maps were made: a column for their composite
 };
 
 /// The whole page. Every text from the run is escaped; links are relative.

@@ -36,6 +36,8 @@ struct RunOptions {
     bool arrays = false;
     bool preview = false;
     bool quiet = false;
+    bool relief = false;
+    std::string relief_radius;  ///< "" = the default
     std::string shard;  ///< "K/N": task K of a run split over N tasks
 };
 
