@@ -46,7 +46,10 @@ inline double atan_fast(double x) {
     const double ax = std::fabs(x);
     const bool big = ax > kTan3PiOver8;
     const bool mid = ax > 0.66;
-    const double r = big ? -1.0 / ax : (mid ? (ax - 1.0) / (ax + 1.0) : ax);
+    // r = -1 / ax, (ax - 1) / (ax + 1) or ax, as one division
+    const double num = big ? -1.0 : (mid ? ax - 1.0 : ax);
+    const double den = big ? ax : (mid ? ax + 1.0 : 1.0);
+    const double r = num / den;
     const double base = big ? kPi / 2 : (mid ? kPi / 4 : 0.0);
     const double more = big ? kMoreBits : (mid ? 0.5 * kMoreBits : 0.0);
     const double z = r * r;
@@ -86,8 +89,8 @@ std::vector<std::vector<Step>> horizon_steps(int radius, double cell_size) {
 // hi[c] and lo[c] take the largest and smallest tangent (sample - centre) * inv
 // over c in [c0, c1); a NaN sample or centre compares false and changes nothing.
 LSC_VECTOR_CLONES
-void fold_tangents(const double* centre, const double* sample, double inv, double* hi, double* lo,
-                   std::size_t c0, std::size_t c1) {
+void fold_tangents(const double* __restrict centre, const double* __restrict sample, double inv,
+                   double* __restrict hi, double* __restrict lo, std::size_t c0, std::size_t c1) {
     for (std::size_t c = c0; c < c1; ++c) {
         const double t = (sample[c] - centre[c]) * inv;
         hi[c] = t > hi[c] ? t : hi[c];
@@ -99,25 +102,29 @@ void fold_tangents(const double* centre, const double* sample, double inv, doubl
 // highest angle, the highest and lowest angles in radians and the count of
 // directions with a sample. hi is -inf exactly where the direction had none.
 LSC_VECTOR_CLONES
-void add_direction(const double* hi, const double* lo, double* sin_sum, double* high_sum,
-                   double* low_sum, double* count, std::size_t n) {
+void add_direction(const double* __restrict hi, const double* __restrict lo,
+                   double* __restrict sin_sum, double* __restrict high_sum,
+                   double* __restrict low_sum, double* __restrict count, std::size_t n) {
     for (std::size_t c = 0; c < n; ++c) {
         const double h = hi[c];
-        const bool has = h > -kInf;
+        const double has = h > -kInf ? 1.0 : 0.0;  // atan(-inf) is finite: weighted out
+        // sin(atan(t)) = t / sqrt(1 + t^2) = 1 / sqrt(1 + 1 / t^2) for t >= 0
+        // (the second form cannot overflow), 0 for a horizon below the cell or
+        // a direction without samples.
         const double t = h > 0.0 ? h : 0.0;
-        // sin(atan(t)) = t / sqrt(1 + t^2); past 1e150 t^2 would overflow.
-        sin_sum[c] += t < 1e150 ? t / std::sqrt(1.0 + t * t) : 1.0;
-        high_sum[c] += has ? atan_fast(h) : 0.0;
-        low_sum[c] += has ? atan_fast(lo[c]) : 0.0;
-        count[c] += has ? 1.0 : 0.0;
+        sin_sum[c] += 1.0 / std::sqrt(1.0 + 1.0 / (t * t));
+        high_sum[c] += has * atan_fast(h);
+        low_sum[c] += has * atan_fast(lo[c]);
+        count[c] += has;
     }
 }
 
 // Slope and the hillshades from a row's gradient: lights[0] is the
 // hillshade's, lights[1..3] those of the multi-directional one's channels.
 LSC_VECTOR_CLONES
-void shade_row(const double* gx, const double* gy, double* slope, double* shade, double* multi,
-               const double (*lights)[3], std::size_t n) {
+void shade_row(const double* __restrict gx, const double* __restrict gy, double* __restrict slope,
+               double* __restrict shade, double* __restrict multi, const double (*lights)[3],
+               std::size_t n) {
     const double* L0 = lights[0];
     const double* L1 = lights[1];
     const double* L2 = lights[2];
