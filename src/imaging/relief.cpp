@@ -108,11 +108,11 @@ void add_direction(const double* __restrict hi, const double* __restrict lo,
     for (std::size_t c = 0; c < n; ++c) {
         const double h = hi[c];
         const double has = h > -kInf ? 1.0 : 0.0;  // atan(-inf) is finite: weighted out
-        // sin(atan(t)) = t / sqrt(1 + t^2) = 1 / sqrt(1 + 1 / t^2) for t >= 0
-        // (the second form cannot overflow), 0 for a horizon below the cell or
-        // a direction without samples.
-        const double t = h > 0.0 ? h : 0.0;
-        sin_sum[c] += 1.0 / std::sqrt(1.0 + 1.0 / (t * t));
+        // sin(atan(t)) = t / sqrt(1 + t^2) for t >= 0, 0 for a horizon below
+        // the cell or a direction without samples; past 1e150 (t^2 would
+        // overflow) it is 1 to the last bit.
+        const double t = h > 0.0 ? (h < 1e150 ? h : 1e150) : 0.0;
+        sin_sum[c] += t / std::sqrt(1.0 + t * t);
         high_sum[c] += has * atan_fast(h);
         low_sum[c] += has * atan_fast(lo[c]);
         count[c] += has;
@@ -180,17 +180,18 @@ std::vector<double> select_ranks(const std::vector<double>& data, std::vector<st
             return known >= 64 || (key >> known) == (prefix[t] >> known);
         };
         std::vector<std::vector<std::uint32_t>> hist(workers * m);
-        std::vector<std::vector<double>> gathered(workers * m);
         base::parallel_chunks(data.size(), [&](std::size_t b, std::size_t e, unsigned w) {
+            std::vector<std::uint32_t>* h = &hist[w * m];
             for (std::size_t t = 0; t < m; ++t) {
-                if (done[t]) continue;
-                std::vector<std::uint32_t>& h = hist[w * m + t];
-                h.assign(kBins, 0);
-                for (std::size_t i = b; i < e; ++i) {
-                    const double v = data[i];
-                    if (v != v) continue;
-                    const std::uint64_t key = order_key(v);
-                    if (matches(key, t)) ++h[(key >> shift) & (kBins - 1)];
+                if (!done[t]) h[t].assign(kBins, 0);
+            }
+            for (std::size_t i = b; i < e; ++i) {
+                const double v = data[i];
+                if (v != v) continue;
+                const std::uint64_t key = order_key(v);
+                const std::size_t bin = (key >> shift) & (kBins - 1);
+                for (std::size_t t = 0; t < m; ++t) {
+                    if (!done[t] && matches(key, t)) ++h[t][bin];
                 }
             }
         }, std::size_t{1} << 16);
