@@ -29,6 +29,7 @@ constexpr double kPi = std::numbers::pi;
 constexpr double kDegrees = 180.0 / kPi;
 constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr const char* kReliefStage = "Creating relief maps";
+constexpr std::size_t kBlock = 512;  // columns of one block of the horizon pass
 
 // atan to within an ulp or two, written without branches so that loops over
 // it vectorise: the argument is reduced to |x| <= 0.66 by atan(x) = pi/2 -
@@ -161,91 +162,121 @@ inline double key_value(std::uint64_t k) {
     return std::bit_cast<double>((k >> 63) != 0 ? k & ~(std::uint64_t{1} << 63) : ~k);
 }
 
-// The values of 0-based ranks among the defined values of `data`, by radix
-// selection on the keys 16 bits at a time (each level one pass over the data
-// on all cores); a bin small enough is gathered and finished by nth_element.
-std::vector<double> select_ranks(const std::vector<double>& data, std::vector<std::size_t> ranks) {
+// 0-based rank of the nearest-rank percentile among n values (n > 0).
+std::size_t percentile_rank(std::size_t n, int percent) {
+    const std::size_t rank = (static_cast<std::size_t>(percent) * n + 99) / 100;  // ceil
+    return std::max<std::size_t>(rank, 1) - 1;
+}
+
+// Nearest-rank percentiles of the defined values of `data` (NaN when there
+// are none), by radix selection on the keys 16 bits at a time: each pass over
+// the data, on all cores, counts the keys that share a target's bits found so
+// far by their next 16 bits; once a target's bin is small, the next pass
+// gathers it and nth_element finishes. No copy of the data is made.
+std::vector<double> select_percentiles(const std::vector<double>& data,
+                                       const std::vector<int>& percents) {
     constexpr int kBits = 16;
     constexpr std::size_t kBins = std::size_t{1} << kBits;
     constexpr std::size_t kGather = 1 << 16;
-    const std::size_t m = ranks.size();
-    std::vector<std::uint64_t> prefix(m, 0);
-    std::vector<double> result(m, kNaN);
-    std::vector<char> done(m, 0);
+    constexpr std::size_t kChunk = std::size_t{1} << 16;
+    const std::size_t m = percents.size();
     const unsigned workers = base::worker_count();
-    for (int shift = 64 - kBits; shift >= 0; shift -= kBits) {
-        // Keys whose bits above `shift + kBits` equal the target's prefix so far.
-        const int known = shift + kBits;
-        auto matches = [&](std::uint64_t key, std::size_t t) {
-            return known >= 64 || (key >> known) == (prefix[t] >> known);
-        };
+    enum class State { Count, Gather, Done };
+    std::vector<State> state(m, State::Count);
+    std::vector<std::size_t> ranks(m, 0);
+    std::vector<std::uint64_t> prefix(m, 0);
+    std::vector<int> shift(m, 64 - kBits);  // the bits below the known ones
+    std::vector<double> result(m, kNaN);
+
+    // First pass: the top bits of every key, shared by all targets; its total
+    // is the count of defined values, which fixes the ranks.
+    std::vector<std::vector<std::uint32_t>> top(workers);
+    base::parallel_chunks(data.size(), [&](std::size_t b, std::size_t e, unsigned w) {
+        std::vector<std::uint32_t>& h = top[w];
+        h.assign(kBins, 0);
+        for (std::size_t i = b; i < e; ++i) {
+            const double v = data[i];
+            if (v == v) ++h[order_key(v) >> (64 - kBits)];
+        }
+    }, kChunk);
+    std::vector<std::size_t> merged(kBins, 0);
+    for (const auto& h : top) {
+        for (std::size_t k = 0; k < h.size(); ++k) merged[k] += h[k];
+    }
+    std::size_t n = 0;
+    for (std::size_t c : merged) n += c;
+    if (n == 0) return result;
+
+    // Picks target t's bin from counts by bin; it is then done, gathered next or counted again.
+    auto choose = [&](std::size_t t, auto count_of) {
+        std::size_t below = 0, bin = 0, in_bin = 0;
+        for (; bin < kBins; ++bin) {
+            in_bin = count_of(bin);
+            if (below + in_bin > ranks[t]) break;
+            below += in_bin;
+        }
+        ranks[t] -= below;
+        prefix[t] |= static_cast<std::uint64_t>(bin) << shift[t];
+        if (shift[t] == 0) {  // all 64 bits known: the value itself
+            result[t] = key_value(prefix[t]);
+            state[t] = State::Done;
+        } else if (in_bin <= kGather) {
+            state[t] = State::Gather;  // keys sharing the bits above shift[t]
+        } else {
+            shift[t] -= kBits;
+        }
+    };
+    for (std::size_t t = 0; t < m; ++t) {
+        ranks[t] = percentile_rank(n, percents[t]);
+        choose(t, [&](std::size_t bin) { return merged[bin]; });
+    }
+
+    while (std::any_of(state.begin(), state.end(), [](State x) { return x != State::Done; })) {
         std::vector<std::vector<std::uint32_t>> hist(workers * m);
+        std::vector<std::vector<double>> gathered(workers * m);
         base::parallel_chunks(data.size(), [&](std::size_t b, std::size_t e, unsigned w) {
-            std::vector<std::uint32_t>* h = &hist[w * m];
             for (std::size_t t = 0; t < m; ++t) {
-                if (!done[t]) h[t].assign(kBins, 0);
+                if (state[t] == State::Count) hist[w * m + t].assign(kBins, 0);
             }
             for (std::size_t i = b; i < e; ++i) {
                 const double v = data[i];
                 if (v != v) continue;
                 const std::uint64_t key = order_key(v);
-                const std::size_t bin = (key >> shift) & (kBins - 1);
                 for (std::size_t t = 0; t < m; ++t) {
-                    if (!done[t] && matches(key, t)) ++h[t][bin];
-                }
-            }
-        }, std::size_t{1} << 16);
-        for (std::size_t t = 0; t < m; ++t) {
-            if (done[t]) continue;
-            std::size_t below = 0, bin = 0, in_bin = 0;
-            for (bin = 0; bin < kBins; ++bin) {
-                in_bin = 0;
-                for (unsigned w = 0; w < workers; ++w) {
-                    if (!hist[w * m + t].empty()) in_bin += hist[w * m + t][bin];
-                }
-                if (below + in_bin > ranks[t]) break;
-                below += in_bin;
-            }
-            ranks[t] -= below;
-            prefix[t] |= static_cast<std::uint64_t>(bin) << shift;
-            if (shift == 0) {  // every key of the bin is the same value
-                result[t] = key_value(prefix[t]);
-                done[t] = 1;
-            } else if (in_bin <= kGather) {
-                std::vector<double> bin_values;
-                bin_values.reserve(in_bin);
-                for (double v : data) {
-                    if (v == v && (order_key(v) >> shift) == (prefix[t] >> shift)) {
-                        bin_values.push_back(v);
+                    if (state[t] == State::Count) {
+                        const int known = shift[t] + kBits;
+                        if ((key >> known) == (prefix[t] >> known)) {
+                            ++hist[w * m + t][(key >> shift[t]) & (kBins - 1)];
+                        }
+                    } else if (state[t] == State::Gather &&
+                               (key >> shift[t]) == (prefix[t] >> shift[t])) {
+                        gathered[w * m + t].push_back(v);
                     }
                 }
-                std::nth_element(bin_values.begin(), bin_values.begin() + ranks[t],
-                                 bin_values.end());
-                result[t] = bin_values[ranks[t]];
-                done[t] = 1;
+            }
+        }, kChunk);
+        for (std::size_t t = 0; t < m; ++t) {
+            if (state[t] == State::Gather) {
+                std::vector<double> values;
+                for (unsigned w = 0; w < workers; ++w) {
+                    const auto& g = gathered[w * m + t];
+                    values.insert(values.end(), g.begin(), g.end());
+                }
+                std::nth_element(values.begin(), values.begin() + ranks[t], values.end());
+                result[t] = values[ranks[t]];
+                state[t] = State::Done;
+            } else if (state[t] == State::Count) {
+                choose(t, [&](std::size_t bin) {
+                    std::size_t c = 0;
+                    for (unsigned w = 0; w < workers; ++w) {
+                        if (!hist[w * m + t].empty()) c += hist[w * m + t][bin];
+                    }
+                    return c;
+                });
             }
         }
-        if (std::all_of(done.begin(), done.end(), [](char d) { return d != 0; })) break;
     }
     return result;
-}
-
-std::size_t count_defined(const std::vector<double>& data) {
-    std::vector<std::size_t> counts(base::worker_count(), 0);
-    base::parallel_chunks(data.size(), [&](std::size_t b, std::size_t e, unsigned w) {
-        std::size_t n = 0;
-        for (std::size_t i = b; i < e; ++i) n += data[i] == data[i] ? 1 : 0;
-        counts[w] = n;
-    }, std::size_t{1} << 16);
-    std::size_t n = 0;
-    for (std::size_t c : counts) n += c;
-    return n;
-}
-
-// 0-based rank of the nearest-rank percentile among n values (n > 0).
-std::size_t percentile_rank(std::size_t n, int percent) {
-    const std::size_t rank = (static_cast<std::size_t>(percent) * n + 99) / 100;  // ceil
-    return std::max<std::size_t>(rank, 1) - 1;
 }
 
 }  // namespace
@@ -308,8 +339,8 @@ ReliefMaps compute_relief_maps(const Grid& h, double cell_size, int radius) {
 
     base::parallel_chunks(H, [&](std::size_t rb, std::size_t re, unsigned) {
         // Per-row scratch: the gradient, a direction's tangents, the sums.
-        std::vector<double> gx(W), gy(W), multi(3 * W), hi(W), lo(W), sin_sum(W), high_sum(W),
-            low_sum(W), count(W);
+        std::vector<double> gx(W), gy(W), multi(3 * W), hi(kBlock), lo(kBlock), sin_sum(W),
+            high_sum(W), low_sum(W), count(W);
         for (std::size_t r = rb; r < re; ++r) {
             const double* centre = &h.data[r * W];
             const std::size_t row = r * W;
@@ -328,21 +359,30 @@ ReliefMaps compute_relief_maps(const Grid& h, double cell_size, int radius) {
             std::fill(high_sum.begin(), high_sum.end(), 0.0);
             std::fill(low_sum.begin(), low_sum.end(), 0.0);
             std::fill(count.begin(), count.end(), 0.0);
-            for (const std::vector<Step>& direction : steps) {
-                std::fill(hi.begin(), hi.end(), -kInf);
-                std::fill(lo.begin(), lo.end(), kInf);
-                for (const Step& s : direction) {
-                    const long rr = static_cast<long>(r) - s.dr;
-                    if (rr < 0 || rr >= static_cast<long>(H)) continue;
-                    if (std::labs(s.dc) >= static_cast<long>(W)) continue;
-                    // columns c whose sample c + dc lies inside the raster
-                    const std::size_t c0 = s.dc < 0 ? static_cast<std::size_t>(-s.dc) : 0;
-                    const std::size_t c1 = s.dc > 0 ? W - static_cast<std::size_t>(s.dc) : W;
-                    fold_tangents(centre, &h.data[static_cast<std::size_t>(rr) * W] + s.dc,
-                                  s.inv_run, hi.data(), lo.data(), c0, c1);
+            // Columns in blocks whose tangents stay in the nearest cache.
+            for (std::size_t b0 = 0; b0 < W; b0 += kBlock) {
+                const std::size_t b1 = std::min(W, b0 + kBlock), n = b1 - b0;
+                for (const std::vector<Step>& direction : steps) {
+                    std::fill(hi.begin(), hi.begin() + n, -kInf);
+                    std::fill(lo.begin(), lo.begin() + n, kInf);
+                    for (const Step& s : direction) {
+                        const long rr = static_cast<long>(r) - s.dr;
+                        if (rr < 0 || rr >= static_cast<long>(H)) continue;
+                        // columns c whose sample c + dc lies inside the raster
+                        const long c0 = std::max<long>(static_cast<long>(b0), -s.dc);
+                        const long c1 = std::min<long>(static_cast<long>(b1),
+                                                       static_cast<long>(W) - s.dc);
+                        if (c0 >= c1) continue;
+                        const std::size_t first = static_cast<std::size_t>(c0);
+                        fold_tangents(centre + first,
+                                      &h.data[static_cast<std::size_t>(rr * static_cast<long>(W) +
+                                                                       c0 + s.dc)],
+                                      s.inv_run, &hi[first - b0], &lo[first - b0], 0,
+                                      static_cast<std::size_t>(c1 - c0));
+                    }
+                    add_direction(hi.data(), lo.data(), &sin_sum[b0], &high_sum[b0],
+                                  &low_sum[b0], &count[b0], n);
                 }
-                add_direction(hi.data(), lo.data(), sin_sum.data(), high_sum.data(),
-                              low_sum.data(), count.data(), W);
             }
             for (std::size_t c = 0; c < W; ++c) {
                 if (std::isnan(centre[c])) {
@@ -368,17 +408,12 @@ ReliefMaps compute_relief_maps(const Grid& h, double cell_size, int radius) {
 }
 
 double percentile_nearest_rank(const Grid& map, int percent) {
-    const std::size_t n = count_defined(map.data);
-    if (n == 0) return kNaN;
-    return select_ranks(map.data, {percentile_rank(n, percent)})[0];
+    return select_percentiles(map.data, {percent})[0];
 }
 
 Limits stretch_limits(const Grid& map) {
-    const std::size_t n = count_defined(map.data);
-    if (n == 0) return {kNaN, kNaN};
-    const std::vector<double> v = select_ranks(
-        map.data,
-        {percentile_rank(n, kStretchLowPercent), percentile_rank(n, kStretchHighPercent)});
+    const std::vector<double> v =
+        select_percentiles(map.data, {kStretchLowPercent, kStretchHighPercent});
     return {v[0], v[1]};
 }
 
