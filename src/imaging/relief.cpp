@@ -235,22 +235,26 @@ std::vector<double> select_percentiles(const std::vector<double>& data,
         std::vector<std::vector<std::uint32_t>> hist(workers * m);
         std::vector<std::vector<double>> gathered(workers * m);
         base::parallel_chunks(data.size(), [&](std::size_t b, std::size_t e, unsigned w) {
+            // Keys outside a target's bin count in an extra last bin: no branch.
             for (std::size_t t = 0; t < m; ++t) {
-                if (state[t] == State::Count) hist[w * m + t].assign(kBins, 0);
+                if (state[t] == State::Count) hist[w * m + t].assign(kBins + 1, 0);
             }
-            for (std::size_t i = b; i < e; ++i) {
-                const double v = data[i];
-                if (v != v) continue;
-                const std::uint64_t key = order_key(v);
-                for (std::size_t t = 0; t < m; ++t) {
-                    if (state[t] == State::Count) {
-                        const int known = shift[t] + kBits;
-                        if ((key >> known) == (prefix[t] >> known)) {
-                            ++hist[w * m + t][(key >> shift[t]) & (kBins - 1)];
-                        }
-                    } else if (state[t] == State::Gather &&
-                               (key >> shift[t]) == (prefix[t] >> shift[t])) {
-                        gathered[w * m + t].push_back(v);
+            for (std::size_t t = 0; t < m; ++t) {
+                const int s = shift[t], known = s + kBits;
+                const std::uint64_t want = prefix[t] >> known;
+                if (state[t] == State::Count) {
+                    std::uint32_t* h = hist[w * m + t].data();
+                    for (std::size_t i = b; i < e; ++i) {
+                        const double v = data[i];
+                        const std::uint64_t key = order_key(v);
+                        const bool in = v == v && (key >> known) == want;
+                        ++h[in ? (key >> s) & (kBins - 1) : kBins];
+                    }
+                } else if (state[t] == State::Gather) {
+                    const std::uint64_t bin = prefix[t] >> s;
+                    for (std::size_t i = b; i < e; ++i) {
+                        const double v = data[i];
+                        if (v == v && (order_key(v) >> s) == bin) gathered[w * m + t].push_back(v);
                     }
                 }
             }
@@ -361,10 +365,10 @@ ReliefMaps compute_relief_maps(const Grid& h, double cell_size, int radius) {
             std::fill(count.begin(), count.end(), 0.0);
             // Columns in blocks whose tangents stay in the nearest cache.
             for (std::size_t b0 = 0; b0 < W; b0 += kBlock) {
-                const std::size_t b1 = std::min(W, b0 + kBlock), n = b1 - b0;
+                const std::size_t b1 = std::min(W, b0 + kBlock), cols = b1 - b0;
                 for (const std::vector<Step>& direction : steps) {
-                    std::fill(hi.begin(), hi.begin() + n, -kInf);
-                    std::fill(lo.begin(), lo.begin() + n, kInf);
+                    std::fill(hi.begin(), hi.begin() + cols, -kInf);
+                    std::fill(lo.begin(), lo.begin() + cols, kInf);
                     for (const Step& s : direction) {
                         const long rr = static_cast<long>(r) - s.dr;
                         if (rr < 0 || rr >= static_cast<long>(H)) continue;
@@ -381,7 +385,7 @@ ReliefMaps compute_relief_maps(const Grid& h, double cell_size, int radius) {
                                       static_cast<std::size_t>(c1 - c0));
                     }
                     add_direction(hi.data(), lo.data(), &sin_sum[b0], &high_sum[b0],
-                                  &low_sum[b0], &count[b0], n);
+                                  &low_sum[b0], &count[b0], cols);
                 }
             }
             for (std::size_t c = 0; c < W; ++c) {
