@@ -99,6 +99,24 @@ void fold_tangents(const double* __restrict centre, const double* __restrict sam
     }
 }
 
+// The same for two samples at once over [0, n), hi and lo read and written once.
+LSC_VECTOR_CLONES
+void fold_tangents2(const double* __restrict centre, const double* __restrict a, double inv_a,
+                    const double* __restrict b, double inv_b, double* __restrict hi,
+                    double* __restrict lo, std::size_t n) {
+    for (std::size_t c = 0; c < n; ++c) {
+        const double ta = (a[c] - centre[c]) * inv_a;
+        const double tb = (b[c] - centre[c]) * inv_b;
+        double h = hi[c], l = lo[c];
+        h = ta > h ? ta : h;
+        l = ta < l ? ta : l;
+        h = tb > h ? tb : h;
+        l = tb < l ? tb : l;
+        hi[c] = h;
+        lo[c] = l;
+    }
+}
+
 // Adds one direction's horizon to the sums of a row: sin of the (non-negative)
 // highest angle, the highest and lowest angles in radians and the count of
 // directions with a sample. hi is -inf exactly where the direction had none.
@@ -369,6 +387,10 @@ ReliefMaps compute_relief_maps(const Grid& h, double cell_size, int radius) {
                 for (const std::vector<Step>& direction : steps) {
                     std::fill(hi.begin(), hi.begin() + cols, -kInf);
                     std::fill(lo.begin(), lo.begin() + cols, kInf);
+                    // Samples covering the whole block go in pairs; the others
+                    // (near the raster's edges) one at a time over their columns.
+                    const double* pending = nullptr;
+                    double pending_inv = 0.0;
                     for (const Step& s : direction) {
                         const long rr = static_cast<long>(r) - s.dr;
                         if (rr < 0 || rr >= static_cast<long>(H)) continue;
@@ -378,11 +400,23 @@ ReliefMaps compute_relief_maps(const Grid& h, double cell_size, int radius) {
                                                        static_cast<long>(W) - s.dc);
                         if (c0 >= c1) continue;
                         const std::size_t first = static_cast<std::size_t>(c0);
-                        fold_tangents(centre + first,
-                                      &h.data[static_cast<std::size_t>(rr * static_cast<long>(W) +
-                                                                       c0 + s.dc)],
-                                      s.inv_run, &hi[first - b0], &lo[first - b0], 0,
-                                      static_cast<std::size_t>(c1 - c0));
+                        const double* sample = &h.data[static_cast<std::size_t>(
+                            rr * static_cast<long>(W) + c0 + s.dc)];
+                        if (first != b0 || static_cast<std::size_t>(c1) != b1) {
+                            fold_tangents(centre + first, sample, s.inv_run, &hi[first - b0],
+                                          &lo[first - b0], 0, static_cast<std::size_t>(c1 - c0));
+                        } else if (pending == nullptr) {
+                            pending = sample;
+                            pending_inv = s.inv_run;
+                        } else {
+                            fold_tangents2(centre + b0, pending, pending_inv, sample, s.inv_run,
+                                           hi.data(), lo.data(), cols);
+                            pending = nullptr;
+                        }
+                    }
+                    if (pending != nullptr) {
+                        fold_tangents(centre + b0, pending, pending_inv, hi.data(), lo.data(), 0,
+                                      cols);
                     }
                     add_direction(hi.data(), lo.data(), &sin_sum[b0], &high_sum[b0],
                                   &low_sum[b0], &count[b0], cols);

@@ -305,7 +305,7 @@ TEST(ReliefTest, ImagesFollowTheStretch) {
 
 // The maps against the definitions as numpy computes them, sample by sample,
 // on a rough raster with holes and edges (radius 5, so many samples fall
-// outside or on holes).
+// outside or on holes), wide enough for the horizon pass's column blocks.
 TEST(ReliefTest, NumpyRecomputesTheMaps) {
     std::string python;
     for (const char* candidate : {"/usr/bin/python3", "python3"}) {
@@ -321,11 +321,12 @@ TEST(ReliefTest, NumpyRecomputesTheMaps) {
     const int radius = 5;
     std::mt19937_64 rng(11);
     std::uniform_real_distribution<double> noise(-0.2, 0.2);
-    Grid h = raster(17, 23, s, [&](double x, double y) {
+    Grid h = raster(11, 1030, s, [&](double x, double y) {
         return std::sin(x) * std::cos(0.7 * y) + noise(rng);
     });
     for (std::size_t c = 5; c < 9; ++c) h.at(7, c) = kNaN;  // a hole
-    h.at(0, 0) = h.at(16, 22) = h.at(3, 12) = kNaN;
+    for (std::size_t c = 509; c < 515; ++c) h.at(4, c) = kNaN;  // across a block's edge
+    h.at(0, 0) = h.at(10, 1029) = h.at(3, 12) = kNaN;
     const ReliefMaps m = compute_relief_maps(h, s, radius);
     const std::string dir = lsc::testing::fresh_folder("relief_numpy");
     write_npz_views(dir + "depth_map.npz", {npy_view("data", h)});
