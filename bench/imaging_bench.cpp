@@ -4,6 +4,10 @@
 // when the machine is busy) and, as counters, the peak resident memory of the
 // process during the stage (peak_rss_MB) and before it (rss_before_MB).
 //
+// BM_ReliefMaps times the relief maps of the same rasters at radius 10: the
+// one pass, the stretch limits and the drawing of the eight-bit images (not
+// their encoding).
+//
 // BM_TopoSigma times one topo map of a 2000 x 2000 raster at sigmas from 2 to
 // 512 cells: the smoothing's cost should not grow with sigma.
 //
@@ -19,6 +23,7 @@
 #include <string>
 
 #include "imaging/rasterise.h"
+#include "imaging/relief.h"
 #include "imaging/synthetic.h"
 #include "imaging/topo.h"
 
@@ -101,6 +106,29 @@ void BM_Enhance(benchmark::State& state) {
     for (auto _ : state) {
         NamedGrids enhanced = enhance_topo_maps(maps, "bench");
         benchmark::DoNotOptimize(enhanced.data());
+    }
+    meter.report();
+}
+
+void BM_ReliefMaps(benchmark::State& state) {
+    const SyntheticSurface& s = surface(side_for(state));
+    RasterResult r = generate_images(s.vertices, s.normals, "bench", false);
+    release(r.normal_map);
+    PeakMeter meter(state);
+    for (auto _ : state) {
+        const ReliefMaps maps = compute_relief_maps(r.depth_map, r.pc_resolution / 2, 10);
+        const ReliefLimits l = relief_limits(maps);
+        for (const auto& [grid, limits] :
+             {std::pair{&maps.slope, l.slope}, {&maps.hillshade, l.hillshade},
+              {&maps.sky_view_factor, l.sky_view_factor},
+              {&maps.openness_positive, l.openness_positive},
+              {&maps.openness_negative, l.openness_negative}}) {
+            GreyImage image = render_stretched(*grid, limits, false);
+            benchmark::DoNotOptimize(image.data.data());
+        }
+        GreyImage composite = render_relief_composite(maps, l);
+        benchmark::DoNotOptimize(composite.data.data());
+        state.counters["cells_M"] = static_cast<double>(r.depth_map.size()) / 1e6;
     }
     meter.report();
 }
@@ -225,6 +253,13 @@ BENCHMARK(BM_Enhance)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_WholeScan)
+    ->Arg(1000)
+    ->Arg(2000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
+BENCHMARK(BM_ReliefMaps)
     ->Arg(1000)
     ->Arg(2000)
     ->Unit(benchmark::kMillisecond)

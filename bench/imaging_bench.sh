@@ -12,7 +12,7 @@ cmake --build "$build" --target imaging_bench -j2
 sizes=("$@")
 [ "${#sizes[@]}" -eq 0 ] && sizes=(1000 2000)
 for size in "${sizes[@]}"; do
-    for stage in Rasterise TopoMaps Enhance WholeScan; do
+    for stage in Rasterise TopoMaps Enhance WholeScan ReliefMaps; do
         "$build/bench/imaging_bench" --benchmark_filter="^BM_${stage}/${size}/" 2>/dev/null | grep '^BM_'
     done
 done

@@ -23,6 +23,7 @@ BUILD="${BUILD:-build}"
 WORK="${WORK:-/tmp/lithoscribe-bench}"
 TOOL="${TOOL:-mesh}"
 read -r -a ARRAY_MODES <<<"${ARRAYS:-off on}"
+read -r -a EXTRA_OPTIONS <<<"${EXTRA:-}"
 case "$TOOL" in
     mesh) scan=carved.ply; make_args=() ;;
     cloud) scan=carved.las; make_args=(--outliers 0.001) ;;
@@ -46,8 +47,8 @@ for n in "${SIZES[@]}"; do
         # Earlier runs' files still waiting to reach the disk would slow this
         # run's writes (the kernel throttles writers past its dirty limits).
         sync
-        extra=()
-        [ "$arrays" = on ] && extra=(--arrays)
+        extra=("${EXTRA_OPTIONS[@]}")
+        [ "$arrays" = on ] && extra+=(--arrays)
         log="$WORK/run_${TOOL}_${n}_$arrays.log"
         /usr/bin/time -v "$BATCH" "$TOOL" "$in" --output "$out" --rotate auto --clean \
             --type both --ext png "${extra[@]}" >"$log" 2>"$log.time"

@@ -289,6 +289,8 @@ TabValues LscApp::tab_values(const ToolTab& tab) const {
     v.octree_depth = text(x->depth->text());
     v.array = x->outarray_spinbox->isChecked();
     v.visualize = x->visualise_spinbox->isChecked();
+    v.relief = x->relief_spinbox->isChecked();
+    v.relief_radius = text(x->relief_radius->text());
     return v;
 }
 
@@ -338,6 +340,8 @@ void LscApp::run_action(ToolTab& tab) {
         const QString kind = e.not_positive() ? QStringLiteral("a positive number")
                              : field == QStringLiteral("Octree Depth")
                                  ? QStringLiteral("a whole number")
+                             : field == QStringLiteral("Relief Radius")
+                                 ? QStringLiteral("a whole number from 1 to 100")
                                  : QStringLiteral("a decimal number");
         show_message(QStringLiteral("Lithoscribe: invalid setting"),
                      QStringLiteral("The \"%1\" entry holds \"%2\", which is not %3.\n"

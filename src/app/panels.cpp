@@ -417,8 +417,28 @@ OptionalSettings::OptionalSettings(QWidget* master, const Assets& assets, bool h
         make_check_box(QStringLiteral("Visualise Processing Stages"), assets, this);
     place(grid, visualise_spinbox, 3, 1, 1, 3, kCheckMargins);
 
+    place(grid,
+          make_info(assets, this,
+                    QStringLiteral("Also exports relief visualisations into a relief_maps folder "
+                                   "of each scan: slope, hillshade, multi-directional hillshade, "
+                                   "sky-view factor, positive and negative openness, and a "
+                                   "composite of them.  Set the relief radius to the search "
+                                   "radius of the sky-view factor and openness in pixels "
+                                   "(1-100).")),
+          4, 0, 1, 1, kInfoMargins);
+    relief_spinbox = make_check_box(QStringLiteral("Relief Visualisations"), assets, this);
+    place(grid, relief_spinbox, 4, 1, 1, 3, kCheckMargins);
+    relief_radius = make_setting_entry(QStringLiteral("Relief Radius: e.g. 10"), assets, this);
+    relief_radius->setToolTip(tooltip_html(
+        QStringLiteral("Search radius of the sky-view factor and openness, in pixels (1-100).  "
+                       "A larger radius brings out broader forms and takes longer.")));
+    place(grid, relief_radius, 5, 1, 1, 3, kEntryMargins);
+
     connect(fill_spinbox, &QCheckBox::clicked, this,
             [this] { change_entry_state(fill_spinbox, depth, QStringLiteral("10")); });
+    connect(relief_spinbox, &QCheckBox::clicked, this, [this] {
+        change_entry_state(relief_spinbox, relief_radius, QStringLiteral("10"));
+    });
 }
 
 // ---------------------------------------------------------------------------

@@ -133,6 +133,8 @@ public:
     QLineEdit* depth = nullptr;              ///< "Octree Depth" entry
     QCheckBox* outarray_spinbox = nullptr;   ///< "Output Array Files"
     QCheckBox* visualise_spinbox = nullptr;  ///< "Visualise Processing Stages"
+    QCheckBox* relief_spinbox = nullptr;     ///< "Relief Visualisations"
+    QLineEdit* relief_radius = nullptr;      ///< "Relief Radius" entry
 };
 
 /// Enabling rule of an entry under a check box: ticked enables it and fills in

@@ -7,11 +7,13 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <variant>
 
 #include "base/version.h"
 #include "batch/frame.h"
 #include "batch/run_record.h"
+#include "imaging/relief.h"
 #include "imaging/writers.h"
 
 namespace fs = std::filesystem;
@@ -163,7 +165,7 @@ std::string duration_words(double seconds) {
 
 }  // namespace
 
-std::string report_row_html(const ReportRow& r) {
+std::string report_row_html(const ReportRow& r, std::size_t pictures) {
     std::string h;
     h += "<tr class=\"" + std::string(r.failed ? "failed" : "ok") + "\" data-n=\"" +
          std::to_string(r.number) + "\" data-scan=\"" + html_escape(r.scan_id) +
@@ -175,7 +177,7 @@ std::string report_row_html(const ReportRow& r) {
     h += "<td class=\"scan\"><b>" + html_escape(r.scan_id) + "</b><small>" +
          html_escape(r.source) + "</small></td>";
     if (r.failed) {
-        h += "<td class=\"error\" colspan=\"4\">Failed";
+        h += "<td class=\"error\" colspan=\"" + std::to_string(pictures) + "\">Failed";
         if (!r.stage.empty()) h += " at <b>" + html_escape(r.stage) + "</b>";
         h += "<pre>" + html_escape(r.message) + "</pre>";
         if (!r.error_file.empty()) {
@@ -185,7 +187,7 @@ std::string report_row_html(const ReportRow& r) {
         h += "</td>";
     } else {
         for (const ReportPicture& p : r.pictures) h += picture_cell(p);
-        for (std::size_t i = r.pictures.size(); i < 4; ++i) h += "<td class=\"pic\"></td>";
+        for (std::size_t i = r.pictures.size(); i < pictures; ++i) h += "<td class=\"pic\"></td>";
     }
     for (const ReportValue* v : {&r.points, &r.resolution, &r.rotation, &r.image_size, &r.time}) {
         h += value_cell(*v);
@@ -198,7 +200,7 @@ std::string report_html(const ReportRun& run, const std::vector<ReportRow>& rows
     std::vector<std::string> html;
     std::size_t failed = 0;
     for (const ReportRow& r : rows) {
-        html.push_back(report_row_html(r));
+        html.push_back(report_row_html(r, report_pictures(run)));
         failed += r.failed ? 1 : 0;
     }
     return report_page(run, html, failed);
@@ -266,13 +268,16 @@ std::string report_page(const ReportRun& run, const std::vector<std::string>& ro
     h += "<main>\n<table id=\"scans\">\n<thead><tr>"
          "<th data-key=\"n\">#</th><th data-key=\"scan\">Scan</th>"
          "<th>Depth</th><th>Normal</th><th>Blended (texture level)</th>"
-         "<th>Blended (object level)</th>"
+         "<th>Blended (object level)</th>" +
+         std::string(run.relief ? "<th>Relief composite</th>" : "") +
          "<th data-key=\"points\">Points</th><th data-key=\"res\">Resolution</th>"
          "<th data-key=\"rot\">Rotation</th><th data-key=\"size\">Image size</th>"
          "<th data-key=\"time\">Time</th></tr></thead>\n<tbody>\n";
+    const std::size_t pictures = report_pictures(run);
     for (const std::string& row : rows) h += row;
     if (rows.empty()) {
-        h += "<tr><td colspan=\"11\" class=\"none\">No scan processed yet.</td></tr>\n";
+        h += "<tr><td colspan=\"" + std::to_string(pictures + 7) +
+             "\" class=\"none\">No scan processed yet.</td></tr>\n";
     }
     h += "</tbody>\n</table>\n</main>\n<script>" + std::string(kScript) + "</script>\n";
     h += "</body>\n</html>\n";
@@ -330,6 +335,7 @@ ReportRun report_run_of(const RunRequest& request) {
         run.settings.emplace_back(name, cell_text(cell));
     }
     run.total = request.files.size();
+    run.relief = request.relief;
     return run;
 }
 
@@ -447,6 +453,10 @@ pc_image::ThumbnailTap* RunReport::prepare_tap(const ScanJob& job, const std::st
                              F + "blended_maps/" + I + "_blended_map_" + K +
                                  (request_.export_rgb ? "." : "_grey.") + T);
     }
+    if (request_.relief) {
+        wanted_.emplace_back("relief_composite", F + pc_image::kReliefFolder + "/" + I +
+                                                     "_relief_composite." + T);
+    }
     tap_ = std::make_unique<pc_image::ThumbnailTap>();
     for (const auto& [name, path] : wanted_) tap_->want(path, name);
     return tap_.get();
@@ -508,11 +518,11 @@ void RunReport::add_row(const MetaData& meta, const ScanJob& job, bool failed,
         const std::string prefix =
             (request_.task_tag.empty() ? "" : request_.task_tag + "_") + number;
         static const char* const labels[] = {"Depth", "Normal", "Blended, texture level",
-                                             "Blended, object level"};
+                                             "Blended, object level", "Relief composite"};
         for (std::size_t i = 0; i < wanted_.size(); ++i) {
             const auto& [name, full] = wanted_[i];
             ReportPicture p;
-            p.label = i < 4 ? labels[i] : name;
+            p.label = i < std::size(labels) ? labels[i] : name;
             p.full = relative(full);
             const auto it = thumbs.find(name);
             if (it != thumbs.end()) {
@@ -539,7 +549,7 @@ void RunReport::add_row(const MetaData& meta, const ScanJob& job, bool failed,
         }
     }
     failed_ += row.failed ? 1 : 0;
-    rows_.push_back(report_row_html(row));
+    rows_.push_back(report_row_html(row, report_pictures(run_)));
 }
 
 void RunReport::finish() {

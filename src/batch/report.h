@@ -86,12 +86,16 @@ struct ReportRun {
     double seconds = 0;  ///< time since the start
     enum class State { Running, Finished, Stopped } state = State::Running;
     std::string summary;  ///< the summary CSV relative to the output folder, once written
+    bool relief = false;  ///< the relief maps were made: a column for their composite
 };
 
 /// The whole page. Every text from the run is escaped; links are relative.
 std::string report_html(const ReportRun& run, const std::vector<ReportRow>& rows);
 /// One row of the page's table, with its line end.
-std::string report_row_html(const ReportRow& row);
+std::string report_row_html(const ReportRow& row, std::size_t pictures);
+/// The picture columns of a run's rows: depth, normal, two blends, and the relief
+/// composite when the run made relief maps.
+inline std::size_t report_pictures(const ReportRun& run) { return run.relief ? 5 : 4; }
 /// The page around rows made by report_row_html, `failed` of them failed scans'.
 std::string report_page(const ReportRun& run, const std::vector<std::string>& rows,
                         std::size_t failed);

@@ -339,6 +339,9 @@ std::string settings_json(const RunRequest& r) {
         {"clean_noise", json_bool(r.clean_noise)},
         {"auto_rotate", json_bool(r.auto_rotate)},
         {"dpi", std::to_string(r.dpi)},
+        {"relief", json_bool(r.relief)},
+        {"relief_radius", std::to_string(r.relief_radius)},
+        {"max_memory_bytes", std::to_string(r.max_memory_bytes)},
     };
     std::string out = "{";
     for (const auto& [key, value] : members) {

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <system_error>
 
+#include "imaging/relief.h"
+
 namespace fs = std::filesystem;
 
 namespace lsc {
@@ -175,6 +177,12 @@ int parse_whole(const std::string& field, const std::string& text) {
     return value;
 }
 
+int parse_whole_in(const std::string& field, const std::string& text, int low, int high) {
+    const int value = parse_whole(field, text);
+    if (value < low || value > high) throw SettingsError(field, text);
+    return value;
+}
+
 FormedRequest form_request(Tool tool, const TabValues& values,
                            std::chrono::system_clock::time_point now) {
     FormedRequest formed;
@@ -193,6 +201,11 @@ FormedRequest form_request(Tool tool, const TabValues& values,
         r.fill_holes = values.fill;
         r.depth_size = values.fill ? parse_whole("Octree Depth", values.octree_depth) : 9;
     }
+    r.relief = values.relief;
+    r.relief_radius =
+        values.relief ? parse_whole_in("Relief Radius", values.relief_radius,
+                                       pc_image::kReliefRadiusMin, pc_image::kReliefRadiusMax)
+                      : pc_image::kReliefRadiusDefault;
 
     // The input folder must exist: an empty field would otherwise walk the whole
     // file system from "/" and put the generated output folder at its top.

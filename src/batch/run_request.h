@@ -66,6 +66,8 @@ struct RunRequest {
     bool clean_noise = false;
     bool auto_rotate = false;
     int dpi = 900;
+    bool relief = false;    ///< also write the relief maps
+    int relief_radius = 10; ///< their horizon search radius, in cells (1-100)
     /// Set when several processes share the output folder (task K of a run split
     /// over N tasks: "part_K_of_N"): the files every task would write under the
     /// same name carry it, e.g. "error_<stamp>_<tag>.txt". Empty for a run on its
@@ -98,6 +100,8 @@ struct TabValues {
     std::string octree_depth;              ///< "Octree Depth" entry text
     bool array = false;                    ///< "Output Array Files"
     bool visualize = false;                ///< "Visualise Processing Stages"
+    bool relief = false;                   ///< "Relief Visualisations"
+    std::string relief_radius;             ///< "Relief Radius" entry text
 };
 
 /// A ticked entry whose text does not convert, or converts to a value the
@@ -148,6 +152,8 @@ double parse_decimal(const std::string& field, const std::string& text);
 /// (SettingsError with not_positive()).
 double parse_positive(const std::string& field, const std::string& text);
 int parse_whole(const std::string& field, const std::string& text);
+/// As parse_whole, also refusing a value outside [low, high].
+int parse_whole_in(const std::string& field, const std::string& text, int low, int high);
 
 /// Result of forming: the request (files not yet discovered) and, when the
 /// Output Directory was empty, the generated name the field should now show.

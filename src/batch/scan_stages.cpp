@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <limits>
 #include <utility>
@@ -15,6 +16,7 @@
 #include "imaging/export_sets.h"
 #include "imaging/npz.h"
 #include "imaging/rasterise.h"
+#include "imaging/relief.h"
 #include "imaging/topo.h"
 #include "imaging/writers.h"
 
@@ -119,6 +121,32 @@ void write_raster_archives(ScanContext& ctx, const std::vector<RasterArchive>& a
     for (const RasterArchive& a : archives) pc_image::write_npz_views(dir + a.name, {a.data});
 }
 
+// The relief maps of the scan from its depth map: images into "relief_maps",
+// and with arrays their archives.
+void create_relief_maps(ScanContext& ctx, const Grid& depth_map, double cell_size) {
+    const RunRequest& req = ctx.request();
+    ctx.stage("Creating relief maps");
+    const std::string folder = ctx.scan_folder() + "/";
+    const std::string relief_folder = folder + pc_image::kReliefFolder;
+    std::error_code ec;
+    std::filesystem::create_directories(relief_folder, ec);
+    if (ec) throw LscError("Creating relief maps", relief_folder, ec.message());
+    const pc_image::ReliefMaps maps =
+        pc_image::compute_relief_maps(depth_map, cell_size, req.relief_radius);
+    if (req.array) {
+        write_raster_archives(
+            ctx, {{"slope_map.npz", pc_image::npy_view("data", maps.slope)},
+                  {"hillshade_map.npz", pc_image::npy_view("data", maps.hillshade)},
+                  {"sky_view_factor_map.npz", pc_image::npy_view("data", maps.sky_view_factor)},
+                  {"openness_positive_map.npz",
+                   pc_image::npy_view("data", maps.openness_positive)},
+                  {"openness_negative_map.npz",
+                   pc_image::npy_view("data", maps.openness_negative)}});
+    }
+    pc_image::save_relief_maps(folder, ctx.job().scan_id, maps, req.transparency, req.img_type,
+                               req.dpi, ctx.thumbnails());
+}
+
 }  // namespace
 
 void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointCloud> pcd,
@@ -196,7 +224,7 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
 
     ctx.stage("Creating topo maps");
     NamedGrids topo_maps = pc_image::create_topo_maps(raster.depth_map, scan_id, pc_resolution);
-    const pc_image::NormalImages normal_images = drawing.get();
+    pc_image::NormalImages normal_images = drawing.get();
     if (req.array) {
         std::vector<RasterArchive> archives;
         for (const auto& [key, grid] : topo_maps) {
@@ -225,6 +253,14 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     sets.grey_extra = !req.export_rgb;
     pc_image::save_image_sets(folder, scan_id, raster.depth_map, normal_images, topo_maps, enhanced,
                               req.transparency, req.img_type, req.dpi, sets, ctx.thumbnails());
+    if (req.relief) {
+        // The export sets' maps and images are done with; their memory serves
+        // the relief maps.
+        release(topo_maps);
+        release(enhanced);
+        release(normal_images);
+        create_relief_maps(ctx, raster.depth_map, pc_resolution / 2.0);
+    }
     // The rasters and images go out of scope here, before the scan's time is taken.
 }
 

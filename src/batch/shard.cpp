@@ -112,7 +112,9 @@ std::vector<std::pair<std::string, std::string>> run_settings(const RunRequest& 
             {"transparency", b(r.transparency)},
             {"clean_noise", b(r.clean_noise)},
             {"auto_rotate", b(r.auto_rotate)},
-            {"dpi", std::to_string(r.dpi)}};
+            {"dpi", std::to_string(r.dpi)},
+            {"relief", b(r.relief)},
+            {"relief_radius", std::to_string(r.relief_radius)}};
 }
 
 // One scan of a plan, in discovery order.
@@ -372,6 +374,7 @@ void write_merged_report(const fs::path& out, Tool tool, int n, const Plan& ref,
         if (key == "flip") request.flip = yes;
         if (key == "clean_noise") request.clean_noise = yes;
         if (key == "auto_rotate") request.auto_rotate = yes;
+        if (key == "relief") request.relief = yes;
         if (key == "voxel_multiplier") {
             double v = 1.0;
             std::from_chars(value.data(), value.data() + value.size(), v);
@@ -402,7 +405,7 @@ void write_merged_report(const fs::path& out, Tool tool, int n, const Plan& ref,
             bare.number = i + 1;
             bare.scan_id = ref.scans[i].scan_id;
             bare.source = ref.scans[i].file;
-            rows[i] = report_row_html(bare);
+            rows[i] = report_row_html(bare, report_pictures(run));
             ++missing;
         }
         failed += report_row_failed(rows[i]) ? 1 : 0;

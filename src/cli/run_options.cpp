@@ -41,6 +41,16 @@ void add_run_options(CLI::App& command, RunOptions& o, Tool tool) {
                      "no-data pixels transparent (PNG colour key)");
     command.add_flag("--arrays", o.arrays, "also write point files (.pcd) and arrays (.npz)");
     command.add_flag("--preview", o.preview, "open a viewer window after each preparation step");
+    CLI::Option* relief = command.add_flag(
+        "--relief", o.relief,
+        "also write relief maps (slope, hillshades, sky-view factor, openness, composite) "
+        "into relief_maps/ of each scan folder");
+    command
+        .add_option("--relief-radius", o.relief_radius,
+                    "search radius of the sky-view factor and openness in cells, 1-100 "
+                    "(default 10)")
+        ->type_name("PX")
+        ->needs(relief);
     command.add_flag("-q,--quiet", o.quiet, "print only the final line");
     command
         .add_option("--shard", o.shard,
@@ -80,6 +90,8 @@ TabValues to_tab_values(const RunOptions& o) {
     v.transparency = o.transparent;
     v.array = o.arrays;
     v.visualize = o.preview;
+    v.relief = o.relief;
+    v.relief_radius = o.relief_radius.empty() ? "10" : o.relief_radius;
     return v;
 }
 
@@ -91,6 +103,9 @@ std::string option_error(const SettingsError& e) {
     if (e.field() == "Scale Multiplier") return "--scale: \"" + e.text() + "\" is not " + kind;
     if (e.field() == "Octree Depth") {
         return "--fill: \"" + e.text() + "\" is not a whole number";
+    }
+    if (e.field() == "Relief Radius") {
+        return "--relief-radius: \"" + e.text() + "\" is not a whole number from 1 to 100";
     }
     return e.what();
 }

@@ -39,6 +39,8 @@ struct RunOptions {
     bool arrays = false;
     bool preview = false;
     bool quiet = false;
+    bool relief = false;
+    std::string relief_radius;  ///< "" = the default
     std::string shard;  ///< "K/N": task K of a run split over N tasks
     bool resume = false;  ///< continue the stopped run in --output
     std::string max_memory;  ///< "8G", "512M", bytes; "" = the default budget

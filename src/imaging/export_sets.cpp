@@ -17,11 +17,7 @@
 namespace lsc::pc_image {
 namespace {
 
-// One file of a set: its final path and how to build its bytes.
-struct FileJob {
-    std::string path;
-    std::function<Bytes()> encode;
-};
+using FileJob = ImageFileJob;
 
 // The value ranges of the grids a save draws: each is worked out once, by the
 // first job that needs it (a grid is drawn and labelled by several files).
@@ -43,17 +39,6 @@ private:
     };
     std::map<const Grid*, std::unique_ptr<Entry>> entries_;
 };
-
-// Builds the files on up to two worker threads, a few files ahead, and saves
-// them strictly in list order from the calling thread. The first failure in
-// list order ends the set: every earlier file has been saved, no later one is.
-void write_in_order(const std::vector<FileJob>& jobs) {
-    constexpr std::size_t kAhead = 3;  // files built but not yet saved, at most
-    base::make_in_order<Bytes>(
-        jobs.size(), std::min(2u, base::worker_count()), kAhead,
-        [&](std::size_t k) { return jobs[k].encode(); },
-        [&](std::size_t k, Bytes bytes) { save_file(jobs[k].path, bytes); });
-}
 
 struct SetContext {
     std::string S;  // scan folder, ending in "/"
@@ -130,6 +115,14 @@ FileJob strip_file(const SetContext& ctx, std::string path, const char* colormap
 }
 
 }  // namespace
+
+void write_files_in_order(const std::vector<ImageFileJob>& jobs) {
+    constexpr std::size_t kAhead = 3;  // files built but not yet saved, at most
+    base::make_in_order<Bytes>(
+        jobs.size(), std::min(2u, base::worker_count()), kAhead,
+        [&](std::size_t k) { return jobs[k].encode(); },
+        [&](std::size_t k, Bytes bytes) { save_file(jobs[k].path, bytes); });
+}
 
 NormalImages render_normal_images(const Grid3& normal_map) {
     NormalImages out;
@@ -331,7 +324,7 @@ void save_image_sets(const std::string& save_path, const std::string& scan_id,
         jobs.insert(jobs.end(), std::make_move_iterator(grey.begin()),
                     std::make_move_iterator(grey.end()));
     }
-    write_in_order(jobs);
+    write_files_in_order(jobs);
 }
 
 }  // namespace lsc::pc_image

@@ -1,11 +1,14 @@
 // The colour and greyscale image sets of one scan.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "imaging/grid.h"
 #include "imaging/image.h"
 #include "imaging/thumbnail.h"
+#include "imaging/writers.h"
 
 namespace lsc::pc_image {
 
@@ -52,6 +55,18 @@ void grey_save_images(const std::string& save_path, const std::string& scan_id,
                       const NamedGrids& topo_maps, const NamedGrids& enhanced_topo_maps,
                       bool transparency, const std::string& img_type, int dpi, bool export_extra,
                       ThumbnailTap* tap = nullptr);
+
+/// One file of a set: its final path and how to build its bytes.
+struct ImageFileJob {
+    std::string path;
+    std::function<Bytes()> encode;
+};
+
+/// Builds the files on up to two worker threads, a few files ahead, and saves
+/// them strictly in list order from the calling thread. The first failure in
+/// list order ends the run of files: every earlier file has been saved, no
+/// later one is.
+void write_files_in_order(const std::vector<ImageFileJob>& jobs);
 
 /// Which sets to write, and which of them carries the extra images (depth,
 /// normal, derivative).

@@ -213,14 +213,19 @@ TEST_F(WindowTest, ToolTabsStartIdleWithEveryWidgetInItsInitialState) {
         const auto* x = tab->optional_section;
         for (const QCheckBox* box : {p->downsampling_spinbox, p->updateres_spinbox,
                                      p->rotation_label, p->clean_spinbox, o->transparency_spinbox,
-                                     x->fill_spinbox, x->outarray_spinbox, x->visualise_spinbox}) {
+                                     x->fill_spinbox, x->outarray_spinbox, x->visualise_spinbox,
+                                     x->relief_spinbox}) {
             EXPECT_FALSE(box->isChecked()) << box->text().toStdString();
         }
         EXPECT_EQ(p->downsampling_spinbox->text(), "Downsample Data");
         EXPECT_EQ(p->voxel_multiplier->placeholderText(), "Voxel Multiplier: e.g. 1.0");
         EXPECT_EQ(p->res_multiplier->placeholderText(), "Scale Multiplier: e.g. 1.0");
         EXPECT_EQ(x->depth->placeholderText(), "Octree Depth: e.g. 9");
-        for (const QLineEdit* entry : {p->voxel_multiplier, p->res_multiplier, x->depth}) {
+        EXPECT_EQ(x->relief_spinbox->text(), "Relief Visualisations");
+        EXPECT_EQ(x->relief_radius->placeholderText(), "Relief Radius: e.g. 10");
+        EXPECT_FALSE(x->relief_radius->toolTip().isEmpty());
+        for (const QLineEdit* entry :
+             {p->voxel_multiplier, p->res_multiplier, x->depth, x->relief_radius}) {
             EXPECT_FALSE(entry->isEnabled());
             EXPECT_TRUE(entry->text().isEmpty());
         }
@@ -271,6 +276,8 @@ TEST_F(WindowTest, CloudlightOptionalSectionHasNoFillMeshRow) {
     EXPECT_FALSE(x->depth->isVisibleTo(window.get()));
     EXPECT_TRUE(x->outarray_spinbox->isVisibleTo(window.get()));
     EXPECT_TRUE(x->visualise_spinbox->isVisibleTo(window.get()));
+    EXPECT_TRUE(x->relief_spinbox->isVisibleTo(window.get()));
+    EXPECT_TRUE(x->relief_radius->isVisibleTo(window.get()));
 
     window->tab_view->setCurrentIndex(1);
     window->expand_menu(mesh());
@@ -339,7 +346,9 @@ INSTANTIATE_TEST_SUITE_P(
                   [](ToolTab& t) { return t.processing_section->res_multiplier; }, "1.0"},
         // The placeholder suggests 9, the rule fills in 10.
         EntryRule{"OctreeDepth", [](ToolTab& t) { return t.optional_section->fill_spinbox; },
-                  [](ToolTab& t) { return t.optional_section->depth; }, "10"}),
+                  [](ToolTab& t) { return t.optional_section->depth; }, "10"},
+        EntryRule{"ReliefRadius", [](ToolTab& t) { return t.optional_section->relief_spinbox; },
+                  [](ToolTab& t) { return t.optional_section->relief_radius; }, "10"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowTest, RotationComboShowsAutoFirstAndKeepsStrict) {
@@ -572,6 +581,12 @@ TEST_F(WindowTest, RunnerOptionsFormTheSameRequestAsTheTab) {
         {"--clean", [](ToolTab& t) { t.processing_section->clean_spinbox->click(); }},
         {"--transparent", [](ToolTab& t) { t.output_section->transparency_spinbox->click(); }},
         {"--arrays", [](ToolTab& t) { t.optional_section->outarray_spinbox->click(); }},
+        {"--relief", [](ToolTab& t) { t.optional_section->relief_spinbox->click(); }},
+        {"--relief --relief-radius 25",
+         [](ToolTab& t) {
+             t.optional_section->relief_spinbox->click();
+             t.optional_section->relief_radius->setText("25");
+         }},
         {"--type grey",
          [](ToolTab& t) { t.output_section->colour_entry->setCurrentText("GREY"); }},
         {"--type rgb --ext jpg --downsample 2 --fill 8",
@@ -626,6 +641,8 @@ TEST_F(WindowTest, RunnerOptionsFormTheSameRequestAsTheTab) {
         EXPECT_EQ(r.export_grey, t.export_grey);
         EXPECT_EQ(r.img_type, t.img_type);
         EXPECT_EQ(r.transparency, t.transparency);
+        EXPECT_EQ(r.relief, t.relief);
+        EXPECT_EQ(r.relief_radius, t.relief_radius);
         EXPECT_EQ(r.clean_noise, t.clean_noise);
         EXPECT_EQ(r.dpi, t.dpi);
         ASSERT_EQ(r.files.size(), t.files.size());
@@ -760,7 +777,13 @@ INSTANTIATE_TEST_SUITE_P(
                          t.optional_section->fill_spinbox->click();
                          t.optional_section->depth->setText("9.5");
                      },
-                     "Octree Depth", "9.5", "a whole number"}),
+                     "Octree Depth", "9.5", "a whole number"},
+        BadEntryCase{"ReliefRadius",
+                     [](ToolTab& t) {
+                         t.optional_section->relief_spinbox->click();
+                         t.optional_section->relief_radius->setText("150");
+                     },
+                     "Relief Radius", "150", "a whole number from 1 to 100"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(WindowTest, TypedOutputFolderSurvivesABadEntry) {

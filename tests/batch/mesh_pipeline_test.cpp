@@ -3,12 +3,14 @@
 // scan that loses all its points to outlier removal while the next completes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <random>
 #include <set>
+#include <variant>
 #include <sstream>
 
 #include <open3d/geometry/TriangleMesh.h>
@@ -573,6 +575,56 @@ TEST(WritePointFile, BytesAreTheLibraryWritersForEveryKindOfCloud) {
         EXPECT_TRUE(a == b) << c.name;
     }
     fs::remove_all(dir);
+}
+
+// Relief maps on: their seven images in "relief_maps" and, with arrays, their
+// five archives, each H x W with no data exactly where the depth map has none;
+// the stage is announced after the export sets. The other outputs are those
+// of a run without them.
+TEST_F(MeshPipeline, ReliefMapsWithArrays) {
+    RecordingProgress progress;
+    const RunRequest r = run(
+        "relief",
+        [](TabValues& v) {
+            v.relief = true;
+            v.relief_radius = "4";
+            v.array = true;
+            v.output_type = "GREY";
+            v.img_type = "jpg";
+        },
+        root_ / "in", &progress);
+    const fs::path scan = fs::path(r.save_path) / "panel";
+    std::set<std::string> expected;
+    for (const char* name : {"slope", "hillshade", "multi_hillshade", "sky_view_factor",
+                             "openness_positive", "openness_negative", "relief_composite"}) {
+        expected.insert(std::string("relief_maps/panel_") + name + ".jpg");
+    }
+    const std::set<std::string> files = files_below(scan);
+    std::set<std::string> relief_files;
+    for (const std::string& f : files) {
+        if (f.rfind("relief_maps/", 0) == 0) relief_files.insert(f);
+    }
+    EXPECT_EQ(relief_files, expected);
+    const auto depth = pc_image::read_npz((scan / "arrays/depth_map.npz").string());
+    ASSERT_EQ(depth.size(), 1u);
+    const auto& h = std::get<std::vector<double>>(depth[0].values);
+    for (const char* a : {"slope_map", "hillshade_map", "sky_view_factor_map",
+                          "openness_positive_map", "openness_negative_map"}) {
+        SCOPED_TRACE(a);
+        const auto archive = pc_image::read_npz((scan / "arrays" / (std::string(a) + ".npz")).string());
+        ASSERT_EQ(archive.size(), 1u);
+        EXPECT_EQ(archive[0].key, "data");
+        EXPECT_EQ(archive[0].shape, depth[0].shape);
+        const auto& v = std::get<std::vector<double>>(archive[0].values);
+        ASSERT_EQ(v.size(), h.size());
+        for (std::size_t i = 0; i < h.size(); ++i) ASSERT_EQ(std::isnan(v[i]), std::isnan(h[i])) << i;
+    }
+    EXPECT_EQ(files_below(scan / "arrays").size(), 12u);
+    const auto saving = std::find(progress.texts.begin(), progress.texts.end(),
+                                  "panel: Saving images...");
+    ASSERT_NE(saving, progress.texts.end());
+    ASSERT_NE(saving + 1, progress.texts.end());
+    EXPECT_EQ(*(saving + 1), "panel: Creating relief maps...");
 }
 
 TEST_F(MeshPipeline, ProgressLabelsInStageOrder) {

@@ -189,6 +189,12 @@ protected:
             pc_image::write_image(name, picture, std::nullopt);
             if (ctx.thumbnails()) ctx.thumbnails()->offer(name, picture);
         }
+        if (ctx.request().relief) {
+            const std::string name = F + "relief_maps/" + id + "_relief_composite." + T;
+            fs::create_directories(F + "relief_maps");
+            pc_image::write_image(name, picture, std::nullopt);
+            if (ctx.thumbnails()) ctx.thumbnails()->offer(name, picture);
+        }
         ctx.record("pc_n_points", std::int64_t{1000});
     }
 
@@ -249,6 +255,28 @@ TEST_F(ReportFrameTest, GreyOnlyRunLinksTheGreyBlendsOfItsImageType) {
     EXPECT_EQ(count(html, "<img "), 8u);
     EXPECT_NE(html.find("href=\"rock1/blended_maps/rock1_blended_map_object_level_grey.jpg\""),
               std::string::npos);
+}
+
+// With the relief maps the composite is one more column; without, the page
+// has no such column.
+TEST_F(ReportFrameTest, ReliefRunShowsTheCompositeAsOneMoreColumn) {
+    NullProgress quiet;
+    run_frame(req, quiet, stages);
+    std::string html = slurp(root / "out" / kReportFile);
+    EXPECT_EQ(html.find("Relief composite"), std::string::npos);
+
+    fs::remove_all(root / "out");
+    fs::create_directories(root / "out");
+    req.relief = true;
+    run_frame(req, quiet, stages);
+    html = slurp(root / "out" / kReportFile);
+    expect_links_resolve(html, root / "out");
+    EXPECT_NE(html.find("<th>Relief composite</th>"), std::string::npos);
+    EXPECT_EQ(count(html, "<img "), 10u);  // two scans of five pictures
+    EXPECT_NE(html.find("href=\"rock1/relief_maps/rock1_relief_composite.png\""),
+              std::string::npos);
+    EXPECT_NE(html.find("colspan=\"5\">Failed"), std::string::npos);
+    EXPECT_TRUE(fs::exists(root / "out" / kReportThumbnailFolder / "0001_relief_composite.png"));
 }
 
 TEST_F(ReportFrameTest, TasksSharingTheOutputFolderKeepTheirOwnPagesAndThumbnails) {

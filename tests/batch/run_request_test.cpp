@@ -93,17 +93,30 @@ TEST(FormRequest, ReadsWidgetValuesByTheTable) {
              EXPECT_TRUE(r.export_grey);
              EXPECT_EQ(r.img_type, "png");
              EXPECT_EQ(r.dpi, 900);
+             EXPECT_FALSE(r.relief);
+             EXPECT_EQ(r.relief_radius, 10);
          }},
         {"unticked entries are not read",
          [](TabValues& v) {
              v.voxel_multiplier = "abc";
              v.scale_multiplier = "x";
              v.octree_depth = "deep";
+             v.relief_radius = "0";
          },
          [](const RunRequest& r) {
              EXPECT_EQ(r.voxel_multiplier, 1.0);
              EXPECT_EQ(r.scale_multiplier, 1.0);
              EXPECT_EQ(r.depth_size, 9);
+             EXPECT_EQ(r.relief_radius, 10);
+         }},
+        {"relief maps with their radius",
+         [](TabValues& v) {
+             v.relief = true;
+             v.relief_radius = " 100 ";
+         },
+         [](const RunRequest& r) {
+             EXPECT_TRUE(r.relief);
+             EXPECT_EQ(r.relief_radius, 100);
          }},
         {"ticked entries convert",
          [](TabValues& v) {
@@ -221,6 +234,9 @@ TEST(FormRequest, BadTickedEntryNamesFieldAndText) {
         {[](TabValues& v) { v.update_resolution = true; v.scale_multiplier = "-1000"; },
          "Scale Multiplier", "-1000", true},
         {[](TabValues& v) { v.fill = true; v.octree_depth = "9.5"; }, "Octree Depth", "9.5"},
+        {[](TabValues& v) { v.relief = true; v.relief_radius = "0"; }, "Relief Radius", "0"},
+        {[](TabValues& v) { v.relief = true; v.relief_radius = "101"; }, "Relief Radius", "101"},
+        {[](TabValues& v) { v.relief = true; v.relief_radius = "5px"; }, "Relief Radius", "5px"},
     };
     for (const Case& c : cases) {
         TabValues v;

@@ -170,6 +170,11 @@ TEST_F(Runner, RunsThatCannotStartOrFinishGiveTheirStatusNamingWhatTheUserTyped)
         {"mesh " + in + " --downsample abc", 2, "--downsample: \"abc\" is not a number"},
         {"mesh " + in + " --scale 1,5", 2, "--scale: \"1,5\" is not a number"},
         {"mesh " + in + " --fill 9.5", 2, "--fill: \"9.5\" is not a whole number"},
+        {"mesh " + in + " --relief --relief-radius 0", 2,
+         "--relief-radius: \"0\" is not a whole number from 1 to 100"},
+        {"cloud " + in + " --relief --relief-radius 2.5", 2,
+         "--relief-radius: \"2.5\" is not a whole number from 1 to 100"},
+        {"mesh " + in + " --relief-radius 5", 2, "--relief"},  // the radius needs the maps
         {"mesh '" + (root / "missing").string() + "'", 2,
          "INPUT_DIR: \"" + (root / "missing").string() + "\" is not an existing folder"},
         {"mesh " + in + " --ext bmp", 2, "--ext"},
@@ -201,7 +206,7 @@ TEST_F(Runner, RunsThatCannotStartOrFinishGiveTheirStatusNamingWhatTheUserTyped)
         EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.output;
         EXPECT_NE(r.output.find(c.says), std::string::npos) << c.args << "\n" << r.output;
         for (const char* field : {"Voxel Multiplier", "Scale Multiplier", "Octree Depth",
-                                  "Input Directory"}) {
+                                  "Relief Radius", "Input Directory"}) {
             EXPECT_EQ(r.output.find(field), std::string::npos) << c.args << "\n" << r.output;
         }
     }
