@@ -65,10 +65,10 @@ std::vector<std::uint16_t> expected_items(std::uint8_t format) {
         case 1: return {laz::kPoint10, laz::kGpsTime11};
         case 2: return {laz::kPoint10, laz::kRgb12};
         case 3: return {laz::kPoint10, laz::kGpsTime11, laz::kRgb12};
-        case 6: return {laz::kPoint14};
-        case 7: return {laz::kPoint14, laz::kRgb14};
         case 4: return {laz::kPoint10, laz::kGpsTime11, laz::kWavepacket13};
         case 5: return {laz::kPoint10, laz::kGpsTime11, laz::kRgb12, laz::kWavepacket13};
+        case 6: return {laz::kPoint14};
+        case 7: return {laz::kPoint14, laz::kRgb14};
         case 8: return {laz::kPoint14, laz::kRgbNir14};
         case 9: return {laz::kPoint14, laz::kWavepacket14};
         case 10: return {laz::kPoint14, laz::kRgbNir14, laz::kWavepacket14};
