@@ -904,7 +904,11 @@ private:
     unsigned current_ = 0;
 };
 
-class Rgb14V3 final : public LayeredItem {
+/// A layered item of one layer whose value is coded as a whole against the
+/// last one, with models of its own per scanner channel: the colour of
+/// RGB14 and RGBNIR14, and the wave packet.
+template <class Value, class Models, Value (*Decode)(ArithmeticDecoder&, Models&, const Value&)>
+class SingleLayerItem final : public LayeredItem {
 public:
     std::size_t layer_count() const override { return 1; }
     void first(const std::uint8_t* raw, unsigned& context) override {
@@ -920,18 +924,21 @@ public:
         const unsigned idx = switch_.move(context & 3u, last_);
         if (layer_.active) {
             auto& models = models_[switch_.current()];
-            if (!models) models = std::make_unique<RgbModels>();
-            last_[idx] = decode_rgb(layer_.dec, *models, last_[idx]);
+            if (!models) models = std::make_unique<Models>();
+            last_[idx] = Decode(layer_.dec, *models, last_[idx]);
         }
         last_[idx].write(out);
     }
 
 private:
     ContextSwitch switch_;
-    Rgb last_[4];
-    std::unique_ptr<RgbModels> models_[4];
+    Value last_[4];
+    std::unique_ptr<Models> models_[4];
     Layer layer_;
 };
+
+using Rgb14V3 = SingleLayerItem<Rgb, RgbModels, decode_rgb>;
+using WavePacket14V3 = SingleLayerItem<WavePacket, WavePacketModels, decode_wave_packet>;
 
 class Nir14V3 final : public LayeredItem {
 public:
@@ -1033,35 +1040,6 @@ private:
     std::vector<std::uint8_t> last_[4];
     std::unique_ptr<LazySymbolModels> models_[4];
     std::vector<Layer> layers_;
-};
-
-class WavePacket14V3 final : public LayeredItem {
-public:
-    std::size_t layer_count() const override { return 1; }
-    void first(const std::uint8_t* raw, unsigned& context) override {
-        switch_.reset(context & 3u);
-        for (auto& m : models_) m.reset();
-        last_[context & 3u].read(raw);
-    }
-    void start_layers(const std::uint8_t* const* layers, const std::uint32_t* sizes) override {
-        layer_.start(layers[0], sizes[0], true);
-    }
-    std::size_t overrun() const override { return layer_.overrun(); }
-    void next(std::uint8_t* out, unsigned& context) override {
-        const unsigned idx = switch_.move(context & 3u, last_);
-        if (layer_.active) {
-            auto& models = models_[switch_.current()];
-            if (!models) models = std::make_unique<WavePacketModels>();
-            last_[idx] = decode_wave_packet(layer_.dec, *models, last_[idx]);
-        }
-        last_[idx].write(out);
-    }
-
-private:
-    ContextSwitch switch_;
-    WavePacket last_[4];
-    std::unique_ptr<WavePacketModels> models_[4];
-    Layer layer_;
 };
 
 // ---------------------------------------------------------------------------
