@@ -65,17 +65,18 @@ std::vector<std::uint16_t> expected_items(std::uint8_t format) {
         case 1: return {laz::kPoint10, laz::kGpsTime11};
         case 2: return {laz::kPoint10, laz::kRgb12};
         case 3: return {laz::kPoint10, laz::kGpsTime11, laz::kRgb12};
+        case 4: return {laz::kPoint10, laz::kGpsTime11, laz::kWavepacket13};
+        case 5: return {laz::kPoint10, laz::kGpsTime11, laz::kRgb12, laz::kWavepacket13};
         case 6: return {laz::kPoint14};
         case 7: return {laz::kPoint14, laz::kRgb14};
         case 8: return {laz::kPoint14, laz::kRgbNir14};
+        case 9: return {laz::kPoint14, laz::kWavepacket14};
+        case 10: return {laz::kPoint14, laz::kRgbNir14, laz::kWavepacket14};
         default: return {};
     }
 }
 
 Vlr parse_vlr(const LazSource& src) {
-    if (src.point_format == 4 || src.point_format == 5 || src.point_format == 9 || src.point_format == 10)
-        throw FormatError("compressed point format " + str(src.point_format) +
-                          " (with waveform packets) is not supported");
     if (src.point_format > 10) throw FormatError("unknown point format " + str(src.point_format));
     if (src.laszip_vlr == nullptr)
         throw FormatError("the file is marked compressed but has no LASzip VLR (\"laszip encoded\", 22204)");
@@ -132,8 +133,6 @@ Vlr parse_vlr(const LazSource& src) {
     if (total != src.record_length)
         throw FormatError("the LASzip items make " + str(total) + "-byte records, the header says " +
                           str(src.record_length));
-    if (vlr.compressor != kPointwise && vlr.chunk_size == 0)
-        throw FormatError("the LASzip VLR gives a chunk size of 0");
     return vlr;
 }
 
@@ -166,7 +165,9 @@ Plan make_plan(const LazSource& src) {
     const std::uint64_t data_bytes = src.file_size - data_start;
     if (n == 0) return plan;
     const std::uint32_t chunk_size = plan.vlr.chunk_size;
-    plan.variable = plan.vlr.compressor != kPointwise && chunk_size == kVariableChunks;
+    // A chunk size of 0 means the same as the variable-size mark: some
+    // writers (COPC) leave it so, and every chunk's count is in the table.
+    plan.variable = plan.vlr.compressor != kPointwise && (chunk_size == kVariableChunks || chunk_size == 0);
 
     if (plan.vlr.compressor == kPointwise) {
         if (n > 1 + kMaxPointsPerByte * data_bytes)

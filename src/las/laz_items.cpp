@@ -36,65 +36,6 @@ inline std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
 
 inline std::uint8_t clamp_u8(int v) { return static_cast<std::uint8_t>(std::clamp(v, 0, 255)); }
 
-/// Median of the last five values seen, kept sorted by insertion.
-class Median5 {
-public:
-    std::int32_t get() const { return v_[2]; }
-    void add(std::int32_t x) {
-        if (high_) {
-            if (x < v_[2]) {
-                v_[4] = v_[3];
-                v_[3] = v_[2];
-                if (x < v_[0]) {
-                    v_[2] = v_[1];
-                    v_[1] = v_[0];
-                    v_[0] = x;
-                } else if (x < v_[1]) {
-                    v_[2] = v_[1];
-                    v_[1] = x;
-                } else {
-                    v_[2] = x;
-                }
-            } else {
-                if (x < v_[3]) {
-                    v_[4] = v_[3];
-                    v_[3] = x;
-                } else {
-                    v_[4] = x;
-                }
-                high_ = false;
-            }
-        } else {
-            if (v_[2] < x) {
-                v_[0] = v_[1];
-                v_[1] = v_[2];
-                if (v_[4] < x) {
-                    v_[2] = v_[3];
-                    v_[3] = v_[4];
-                    v_[4] = x;
-                } else if (v_[3] < x) {
-                    v_[2] = v_[3];
-                    v_[3] = x;
-                } else {
-                    v_[2] = x;
-                }
-            } else {
-                if (v_[1] < x) {
-                    v_[0] = v_[1];
-                    v_[1] = x;
-                } else {
-                    v_[0] = x;
-                }
-                high_ = true;
-            }
-        }
-    }
-
-private:
-    std::array<std::int32_t, 5> v_{};
-    bool high_ = true;
-};
-
 // Which of 16 contexts a (number of returns, return number) pair of a
 // 3-bit legacy record falls in.
 constexpr std::uint8_t kReturnMap[8][8] = {
@@ -610,6 +551,91 @@ private:
 };
 
 // ---------------------------------------------------------------------------
+// WAVEPACKET13 / WAVEPACKET14: the 29-byte reference of a point to its
+// waveform (descriptor index, byte offset and size of the packet, return
+// point location and the x/y/z(t) direction), the same fields in both
+// generations of the format
+
+struct WavePacket {
+    std::uint8_t index = 0;
+    std::uint64_t offset = 0;
+    std::uint32_t size = 0;
+    std::int32_t return_point = 0;  // the float fields are coded as their bit patterns
+    std::int32_t dx = 0, dy = 0, dz = 0;
+
+    void read(const std::uint8_t* p) {
+        index = p[0];
+        offset = load<std::uint64_t>(p + 1);
+        size = load<std::uint32_t>(p + 9);
+        return_point = load<std::int32_t>(p + 13);
+        dx = load<std::int32_t>(p + 17);
+        dy = load<std::int32_t>(p + 21);
+        dz = load<std::int32_t>(p + 25);
+    }
+    void write(std::uint8_t* p) const {
+        p[0] = index;
+        store(p + 1, offset);
+        store(p + 9, size);
+        store(p + 13, return_point);
+        store(p + 17, dx);
+        store(p + 21, dy);
+        store(p + 25, dz);
+    }
+};
+
+/// Models and state of the wave packet coder (the point-wise item keeps one
+/// set per chunk, the layered one one per scanner channel).
+struct WavePacketModels {
+    SymbolModel index{256};
+    SymbolModel offset_kind[4] = {SymbolModel(4), SymbolModel(4), SymbolModel(4), SymbolModel(4)};
+    IntegerDecompressor offset_diff{32, 1};
+    IntegerDecompressor size{32, 1};
+    IntegerDecompressor return_point{32, 1};
+    IntegerDecompressor direction{32, 3};
+    std::int32_t last_offset_diff = 0;
+    std::uint32_t last_kind = 0;
+};
+
+/// The next wave packet, predicted from `last`. The offset is the last one,
+/// the end of the last packet, the last one plus a 32-bit difference (the
+/// difference itself predicted from the previous such difference), or a raw
+/// 64-bit value; the other fields are corrections to their last values. The
+/// descriptor index is coded without a prediction.
+WavePacket decode_wave_packet(ArithmeticDecoder& dec, WavePacketModels& m, const WavePacket& last) {
+    WavePacket w;
+    w.index = static_cast<std::uint8_t>(dec.decode_symbol(m.index));
+    m.last_kind = dec.decode_symbol(m.offset_kind[m.last_kind]);
+    switch (m.last_kind) {
+        case 0: w.offset = last.offset; break;
+        case 1: w.offset = last.offset + last.size; break;
+        case 2:
+            m.last_offset_diff = m.offset_diff.decompress(dec, m.last_offset_diff, 0);
+            w.offset = last.offset + static_cast<std::uint64_t>(static_cast<std::int64_t>(m.last_offset_diff));
+            break;
+        default: w.offset = dec.read_int64();
+    }
+    w.size = static_cast<std::uint32_t>(m.size.decompress(dec, static_cast<std::int32_t>(last.size), 0));
+    w.return_point = m.return_point.decompress(dec, last.return_point, 0);
+    w.dx = m.direction.decompress(dec, last.dx, 0);
+    w.dy = m.direction.decompress(dec, last.dy, 1);
+    w.dz = m.direction.decompress(dec, last.dz, 2);
+    return w;
+}
+
+class WavePacket13V1 final : public PointwiseItem {
+public:
+    void first(const std::uint8_t* raw) override { last_.read(raw); }
+    void next(ArithmeticDecoder& dec, std::uint8_t* out) override {
+        last_ = decode_wave_packet(dec, models_, last_);
+        last_.write(out);
+    }
+
+private:
+    WavePacket last_;
+    WavePacketModels models_;
+};
+
+// ---------------------------------------------------------------------------
 // Layered items. Each keeps up to four contexts, one per scanner channel.
 
 /// One layer: its decoder, and whether it holds data (a layer of size 0, or
@@ -878,7 +904,11 @@ private:
     unsigned current_ = 0;
 };
 
-class Rgb14V3 final : public LayeredItem {
+/// A layered item of one layer whose value is coded as a whole against the
+/// last one, with models of its own per scanner channel: the colour of
+/// RGB14 and RGBNIR14, and the wave packet.
+template <class Value, class Models, Value (*Decode)(ArithmeticDecoder&, Models&, const Value&)>
+class SingleLayerItem final : public LayeredItem {
 public:
     std::size_t layer_count() const override { return 1; }
     void first(const std::uint8_t* raw, unsigned& context) override {
@@ -894,18 +924,21 @@ public:
         const unsigned idx = switch_.move(context & 3u, last_);
         if (layer_.active) {
             auto& models = models_[switch_.current()];
-            if (!models) models = std::make_unique<RgbModels>();
-            last_[idx] = decode_rgb(layer_.dec, *models, last_[idx]);
+            if (!models) models = std::make_unique<Models>();
+            last_[idx] = Decode(layer_.dec, *models, last_[idx]);
         }
         last_[idx].write(out);
     }
 
 private:
     ContextSwitch switch_;
-    Rgb last_[4];
-    std::unique_ptr<RgbModels> models_[4];
+    Value last_[4];
+    std::unique_ptr<Models> models_[4];
     Layer layer_;
 };
+
+using Rgb14V3 = SingleLayerItem<Rgb, RgbModels, decode_rgb>;
+using WavePacket14V3 = SingleLayerItem<WavePacket, WavePacketModels, decode_wave_packet>;
 
 class Nir14V3 final : public LayeredItem {
 public:
@@ -1095,6 +1128,7 @@ std::unique_ptr<PointwiseItem> make_pointwise_item(const Item& item) {
             case kGpsTime11: return std::make_unique<GpsTimeV1>();
             case kRgb12: return std::make_unique<Rgb12V1>();
             case kByte: return std::make_unique<ByteV1>(item.size);
+            case kWavepacket13: return std::make_unique<WavePacket13V1>();
             default: return nullptr;
         }
     }
@@ -1117,6 +1151,7 @@ std::unique_ptr<LayeredItem> make_layered_item(const Item& item, bool coords_onl
         case kRgb14: return std::make_unique<Rgb14V3>();
         case kRgbNir14: return std::make_unique<RgbNir14V3>();
         case kByte14: return std::make_unique<Byte14V3>(item.size);
+        case kWavepacket14: return std::make_unique<WavePacket14V3>();
         default: return nullptr;
     }
 }

@@ -8,6 +8,7 @@
 // need.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,6 +18,68 @@
 #include "las/laz_arith.h"
 
 namespace lsc::las::laz {
+
+/// The streaming median-of-five the coordinate predictors use: five values
+/// kept sorted, where each new value pushes out one end, chosen by the side of
+/// the middle that earlier values fell on (not exactly the median of the last
+/// five values; an encoder must use the same).
+class Median5 {
+public:
+    std::int32_t get() const { return v_[2]; }
+    void add(std::int32_t x) {
+        if (high_) {
+            if (x < v_[2]) {
+                v_[4] = v_[3];
+                v_[3] = v_[2];
+                if (x < v_[0]) {
+                    v_[2] = v_[1];
+                    v_[1] = v_[0];
+                    v_[0] = x;
+                } else if (x < v_[1]) {
+                    v_[2] = v_[1];
+                    v_[1] = x;
+                } else {
+                    v_[2] = x;
+                }
+            } else {
+                if (x < v_[3]) {
+                    v_[4] = v_[3];
+                    v_[3] = x;
+                } else {
+                    v_[4] = x;
+                }
+                high_ = false;
+            }
+        } else {
+            if (v_[2] < x) {
+                v_[0] = v_[1];
+                v_[1] = v_[2];
+                if (v_[4] < x) {
+                    v_[2] = v_[3];
+                    v_[3] = v_[4];
+                    v_[4] = x;
+                } else if (v_[3] < x) {
+                    v_[2] = v_[3];
+                    v_[3] = x;
+                } else {
+                    v_[2] = x;
+                }
+            } else {
+                if (v_[1] < x) {
+                    v_[0] = v_[1];
+                    v_[1] = x;
+                } else {
+                    v_[0] = x;
+                }
+                high_ = true;
+            }
+        }
+    }
+
+private:
+    std::array<std::int32_t, 5> v_{};
+    bool high_ = true;
+};
 
 /// Item type codes of the LASzip VLR's item list.
 enum ItemType : std::uint16_t {

@@ -11,8 +11,8 @@
 #include "las/las_error.h"
 #include "las/laz.h"
 #include "las/laz_arith.h"
-#include "laz_encoder.h"
 #include "laz_fixtures.h"
+#include "laz_writer.h"
 
 namespace lsc::las {
 namespace {
@@ -39,42 +39,16 @@ struct File {
         return t;
     }
 
-    struct Entry {
-        std::uint32_t points, bytes;
-    };
+    using Entry = laz::testing::ChunkEntry;
     /// The chunk table's entries (points only for variable chunks).
     std::vector<Entry> chunk_table(bool variable) const {
-        const std::uint64_t t = table_offset();
-        std::uint32_t count;
-        std::memcpy(&count, bytes.data() + t + 4, 4);
-        laz::ArithmeticDecoder dec(bytes.data() + t + 8, bytes.data() + bytes.size());
-        laz::IntegerDecompressor ic(32, 2);
-        std::vector<Entry> entries;
-        std::int32_t p = 0, b = 0;
-        for (std::uint32_t i = 0; i < count; ++i) {
-            if (variable) p = ic.decompress(dec, p, 0);
-            b = ic.decompress(dec, b, 1);
-            entries.push_back({static_cast<std::uint32_t>(p), static_cast<std::uint32_t>(b)});
-        }
-        return entries;
+        return laz::testing::read_chunk_table(bytes, table_offset(), variable);
     }
     /// Appends a new chunk table and points the point data's offset at it.
     void write_chunk_table(const std::vector<Entry>& entries, bool variable) {
-        laz::testing::Encoder enc;
-        laz::testing::IntegerCompressor ic(32, 2);
-        std::int32_t p = 0, b = 0;
-        for (const Entry& e : entries) {
-            if (variable) ic.compress(enc, p, static_cast<std::int32_t>(e.points), 0);
-            ic.compress(enc, b, static_cast<std::int32_t>(e.bytes), 1);
-            p = static_cast<std::int32_t>(e.points);
-            b = static_cast<std::int32_t>(e.bytes);
-        }
         const std::uint64_t at = bytes.size();
-        const std::uint32_t head[2] = {0, static_cast<std::uint32_t>(entries.size())};
-        const auto* h = reinterpret_cast<const std::uint8_t*>(head);
-        bytes.insert(bytes.end(), h, h + 8);
-        const std::vector<std::uint8_t> stream = enc.finish();
-        bytes.insert(bytes.end(), stream.begin(), stream.end());
+        const std::vector<std::uint8_t> table = laz::testing::encode_chunk_table(entries, variable);
+        bytes.insert(bytes.end(), table.begin(), table.end());
         std::memcpy(bytes.data() + source.point_data_offset, &at, 8);
         refresh();
     }
@@ -168,11 +142,34 @@ TEST(LazBadInput, FailsWithAClearError) {
         {"layered items with the point-wise compressor", "laspy/1_4_w_evlr.laz",
          [](File& f) { f.vlr()[0] = 2; }, "unsupported LAZ item POINT14 v3 for compressor 2"},
         {"no LASzip VLR", "laspy/simple.laz", [](File& f) { f.source.laszip_vlr = nullptr; }, "no LASzip VLR"},
-        {"waveform packets", "laspy/simple.laz", [](File& f) { f.source.point_format = 4; },
-         "point format 4 (with waveform packets) is not supported"},
+        {"format 4 without its wave packet item", "laspy/simple.laz", [](File& f) { f.source.point_format = 4; },
+         "(POINT10 v2, GPSTIME11 v2, RGB12 v2) does not match point format 4"},
         {"unknown compressor", "laspy/simple.laz", [](File& f) { f.vlr()[0] = 9; }, "unknown LAZ compressor 9"},
-        {"chunk size 0", "laspy/simple.laz", [](File& f) { std::memset(f.vlr() + 12, 0, 4); },
-         "chunk size of 0"},
+        // A chunk size of 0 reads the table as one of variable-size chunks.
+        {"chunk size 0 over a table of fixed-size chunks", "laspy/simple.laz",
+         [](File& f) { std::memset(f.vlr() + 12, 0, 4); },
+         "chunk 1 of 1: the chunk table gives it more points than the header holds"},
+        {"chunk size 0, a chunk with too many points", "pdal/lone-star.copc.laz",
+         [](File& f) {
+             std::memset(f.vlr() + 12, 0, 4);
+             auto t = f.chunk_table(true);
+             t[3].points += 100;
+             f.write_chunk_table(t, true);
+         },
+         "of 15: the chunk table gives it more points than the header holds"},
+        {"chunk size 0, table cut short", "pdal/lone-star.copc.laz",
+         [](File& f) {
+             std::memset(f.vlr() + 12, 0, 4);
+             f.bytes.resize(f.table_offset() + 12);
+             f.refresh();
+         },
+         "the chunk table"},
+        {"chunk size 0, point-wise chunks without a table", "laz-perf/autzen_trim.laz",
+         [](File& f) {
+             std::memset(f.vlr() + 12, 0, 4);
+             std::memset(f.bytes.data() + f.source.point_data_offset, 0xFF, 8);
+         },
+         "variable-size chunks cannot be found without it"},
         {"variable point-wise chunks without a table", "laz-perf/autzen_trim.laz",
          [](File& f) {
              std::memset(f.vlr() + 12, 0xFF, 4);

@@ -2,12 +2,16 @@
 // matching encoder written here.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
 #include "las/las_error.h"
+#include "las/laz_items.h"
 #include "laz_encoder.h"
+#include "laz_writer.h"
 
 namespace lsc::las::laz {
 namespace {
@@ -197,6 +201,59 @@ TEST(LazCoder, StreamsThatEndEarlyOrLieAreRejected) {
         } catch (const FormatError&) {
         }
     }
+}
+
+TEST(LazItems, LayeredWavePacketsFollowTheScannerChannel) {
+    // Each scanner channel has its own models; a channel seen for the first
+    // time in a chunk starts from the packet before it, and one seen before
+    // goes on predicting from the last packet of the channel it switched
+    // from (as the writers of this item version do).
+    const std::vector<testing::WavePacketBytes> packets = testing::make_wave_packets(3000, 9);
+    std::mt19937 rng(5);
+    std::vector<unsigned> channels(packets.size());
+    unsigned channel = 2;
+    for (unsigned& c : channels) {
+        if (rng() % 10 == 0) channel = rng() % 4;
+        c = channel;
+    }
+
+    struct Context {
+        testing::WavePacketEncoder coder;
+        testing::WavePacketBytes last;
+    };
+    std::unique_ptr<Context> contexts[4];
+    unsigned current = channels[0];
+    contexts[current] = std::make_unique<Context>(Context{{}, packets[0]});
+    Encoder enc;
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+        testing::WavePacketBytes* last = &contexts[current]->last;
+        if (channels[i] != current) {
+            current = channels[i];
+            if (!contexts[current]) {
+                contexts[current] = std::make_unique<Context>(Context{{}, *last});
+                last = &contexts[current]->last;
+            }
+        }
+        contexts[current]->coder.encode(enc, last->data(), packets[i].data());
+        *last = packets[i];
+    }
+    const std::vector<std::uint8_t> layer = enc.finish();
+
+    const auto item = make_layered_item({kWavepacket14, 29, 3}, false);
+    ASSERT_TRUE(item);
+    ASSERT_EQ(item->layer_count(), 1u);
+    unsigned context = channels[0];
+    item->first(packets[0].data(), context);
+    const std::uint8_t* start = layer.data();
+    const auto size = static_cast<std::uint32_t>(layer.size());
+    item->start_layers(&start, &size);
+    for (std::size_t i = 1; i < packets.size(); ++i) {
+        context = channels[i];
+        testing::WavePacketBytes out{};
+        item->next(out.data(), context);
+        ASSERT_EQ(out, packets[i]) << "packet " << i << " on channel " << channels[i];
+    }
+    EXPECT_EQ(item->overrun(), 0u);
 }
 
 }  // namespace

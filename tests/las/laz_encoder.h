@@ -123,6 +123,9 @@ public:
             correctors_.emplace_back(1u << (i <= bits_high_ ? i : bits_high_));
     }
 
+    /// The bit length k of the last correction (later fields' contexts use it).
+    std::uint32_t k() const { return k_; }
+
     void compress(Encoder& enc, std::int32_t pred, std::int32_t real, std::uint32_t context) {
         std::int64_t corr;
         if (corr_range_ == 0) {
@@ -136,6 +139,7 @@ public:
         const std::uint64_t magnitude = corr <= 0 ? static_cast<std::uint64_t>(-corr) : static_cast<std::uint64_t>(corr - 1);
         std::uint32_t k = 0;
         while ((magnitude >> k) != 0) ++k;
+        k_ = k;
         enc.encode_symbol(k_models_[context], k);
         if (k == 0) {
             enc.encode_bit(corrector0_, static_cast<std::uint32_t>(corr));
@@ -158,6 +162,7 @@ private:
     std::int64_t corr_min_ = INT32_MIN;
     std::int64_t corr_max_ = INT32_MAX;
     std::uint32_t bits_high_;
+    std::uint32_t k_ = 0;
     std::vector<SymbolModel> k_models_;
     BitModel corrector0_;
     std::vector<SymbolModel> correctors_;

@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
+#include "las/las.h"
 #include "las/las_error.h"
 #include "las/laz.h"
 #include "las/mini_json.h"
 #include "laz_fixtures.h"
+#include "laz_writer.h"
 
 namespace lsc::las {
 namespace {
@@ -166,6 +169,91 @@ TEST(LazChunkTable, FoundAtTheEndOrDoneWithout) {
 
         expect_matches(decode_xyz(file), e);
         expect_matches(decode_xyz(file, {1, false}), e);
+    }
+}
+
+// Point formats with wave packets, written here: point-wise files of formats
+// 4 and 5 encoded from known records, and layered files of formats 9 and 10
+// made from real format 6 and 8 files by adding a wave packet layer, so their
+// points come from streams another decoder has read. Every record must come
+// back byte for byte, through the header reader, on one thread and on all
+// cores; the coordinates alone too.
+struct WaveFile {
+    std::vector<std::uint8_t> file;
+    std::vector<std::uint8_t> records;  ///< what decoding must give
+};
+
+void expect_decodes_to(const WaveFile& m, std::uint8_t format, const char* original) {
+    const Header h = parse_header(m.file.data(), m.file.size());
+    ASSERT_EQ(h.point_format, format);
+    const LazSource s = laz_source(h, m.file.data(), m.file.size());
+    ASSERT_EQ(s.point_count * s.record_length, m.records.size());
+    std::vector<std::uint8_t> records(m.records.size());
+    decode_laz_records(s, records.data(), 1);
+    EXPECT_TRUE(records == m.records) << "records differ (one thread)";
+    EXPECT_TRUE(decode_laz_records(s) == m.records) << "records differ (all cores)";
+    const std::vector<std::int32_t> xyz = xyz_of_records(m.records.data(), s.point_count, s.record_length);
+    EXPECT_EQ(decode_laz_xyz(s), xyz);
+    std::vector<std::int32_t> all(xyz.size());
+    decode_laz_xyz(s, all.data(), {1, false});
+    EXPECT_EQ(all, xyz);
+    if (original) expect_matches(xyz, expected_of(original));
+}
+
+TEST(LazWavePackets, EveryFormatDecodesExactly) {
+    namespace lt = laz::testing;
+    const auto pointwise = [](bool rgb, std::vector<std::uint32_t> chunks, bool variable) {
+        const std::vector<std::uint8_t> records =
+            lt::pointwise_wave_records(rgb, lt::make_wave_packets(250, rgb ? 2 : 1));
+        return WaveFile{lt::pointwise_wave_laz(rgb, records, chunks, variable), records};
+    };
+    const auto layered = [](const char* name, bool constant, bool chunk_size_zero, std::size_t keep_chunks = 0) {
+        const std::vector<std::uint8_t> file = read_file(fixture(name));
+        const LazSource s = source_of(file);
+        const auto packets = lt::make_wave_packets(s.point_count, 3, constant);
+        WaveFile made{lt::add_wave_packets(file, packets, chunk_size_zero, keep_chunks),
+                      lt::with_wave_packets(decode_laz_records(s), s.record_length,
+                                            s.point_format == 6 ? 30 : 38, packets)};
+        made.records.resize(source_of(made.file).point_count * (s.record_length + 29));
+        return made;
+    };
+    struct Case {
+        const char* what;
+        std::uint8_t format;
+        std::function<WaveFile()> make;
+        const char* original = nullptr;  ///< the fixture whose points it holds
+    };
+    const std::vector<Case> cases = {
+        {"format 4, chunks of 100", 4, [&] { return pointwise(false, {100}, false); }},
+        {"format 5, chunk size 0 and a table of 100, 37, 113", 5, [&] { return pointwise(true, {100, 37, 113}, true); }},
+        {"format 9, one chunk", 9, [&] { return layered("laspy/1_4_w_evlr.laz", false, false); }, "laspy/1_4_w_evlr.laz"},
+        {"format 9, packets that never change (empty layers)", 9,
+         [&] { return layered("laspy/1_4_w_evlr.laz", true, false); }, "laspy/1_4_w_evlr.laz"},
+        {"format 9, variable chunks (the first 4 of a COPC file), chunk size 0", 9,
+         [&] { return layered("pdal/lone-star.copc.laz", false, true, 4); }},
+        {"format 10 with extra bytes", 10, [&] { return layered("laspy/append-bug.laz", false, false); },
+         "laspy/append-bug.laz"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            expect_decodes_to(c.make(), c.format, c.original);
+        } catch (const FormatError& e) {
+            ADD_FAILURE() << e.what();
+        }
+    }
+}
+
+// A chunk size of 0 in the LASzip VLR (as some COPC writers leave it) reads
+// like variable-size chunks: every chunk's count from the chunk table.
+TEST(LazChunkTable, ChunkSizeZeroReadsAsVariableChunks) {
+    for (const char* name : {"pdal/lone-star.copc.laz", "laspy/simple.copc.laz"}) {
+        SCOPED_TRACE(name);
+        std::vector<std::uint8_t> file = read_file(fixture(name));
+        const LazSource s = source_of(file);
+        std::memset(const_cast<std::uint8_t*>(s.laszip_vlr) + 12, 0, 4);
+        expect_matches(decode_xyz(file), expected_of(name));
+        expect_matches(decode_xyz(file, {1, false}), expected_of(name));
     }
 }
 
