@@ -592,7 +592,7 @@ std::vector<CsvRecord> split_csv(const std::string& text) {
     return records;
 }
 
-MergeResult merge_parts(const std::string& output_dir) {
+MergeResult merge_parts(const std::string& output_dir, bool refuse) {
     MergeResult result;
     const fs::path out(output_dir);
     std::error_code ec;
@@ -791,7 +791,7 @@ MergeResult merge_parts(const std::string& output_dir) {
                 std::to_string(have - idx.size()) + " row(s) more than its" + scans + ":" + extra);
         }
     }
-    if (!result.problems.empty()) return result;
+    if (!result.problems.empty() || refuse) return result;
 
     std::string text = header + "\n";
     for (const std::string* row : rows) text += *row + "\n";

@@ -117,8 +117,9 @@ struct MergeResult {
 /// into the run's report.html (the task pages stay, so a task can be run again
 /// and merged again). Refuses (and writes nothing) when parts are missing,
 /// belong to different runs, or miss or repeat scans; every problem names the
-/// parts and scans concerned.
-MergeResult merge_parts(const std::string& output_dir);
+/// parts and scans concerned. With `refuse` (another check failed) the parts
+/// are checked the same way and nothing is written either.
+MergeResult merge_parts(const std::string& output_dir, bool refuse = false);
 
 /// Writes text to path through a temporary name no other process uses, so a
 /// reader never sees half a file and two writers never share a temporary.

@@ -37,10 +37,11 @@ int run_merge(const MergeOptions& options) {
     RecordMerge records;
     const std::string output = repair_text(options.output);
     try {
-        // The tasks' run records are checked first: parts made by other
-        // versions of the software must not become one run.
+        // Parts made by other versions of the software must not become one run:
+        // the parts are checked in full (their problems name the scans), and
+        // nothing is written while the tasks' run records disagree.
         records = merge_run_records(output);
-        if (records.problems.empty()) r = merge_parts(output);
+        r = merge_parts(output, !records.problems.empty());
         if (r.ok && records.parts > 0) {
             write_atomically(fs::path(output) / run_record_name(""),
                              run_record_json(records.record), "the run record");
@@ -51,10 +52,9 @@ int run_merge(const MergeOptions& options) {
     }
     if (!r.ok) {
         say("refused, nothing written:\n");
-        for (const auto& p : records.problems.empty() ? r.problems : records.problems) {
-            std::cerr << "- " << p << "\n";
-        }
-        if (!records.problems.empty()) {
+        for (const auto& p : r.problems) std::cerr << "- " << p << "\n";
+        for (const auto& p : records.problems) std::cerr << "- " << p << "\n";
+        if (r.problems.empty()) {
             std::cerr << "Re-run the tasks concerned (--shard K/N with the same options and "
                          "the same lithoscribe-batch) and merge again.\n";
         } else if (r.parts > 0) {
