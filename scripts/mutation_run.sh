@@ -170,7 +170,8 @@ run_kind() {
             sort -rn | head -n 5 | sed 's/^/    /'
         echo "  failure messages (count, message without the file):"
         grep -h '^lsc::\|^[a-z:_]*Error: \|^std::' "$out"/error_*.txt 2>/dev/null |
-            sed -E 's/"[^"]*"/"…"/g; s/[0-9]+(\.[0-9]+)?(e[-+]?[0-9]+)?/N/g' | sort | uniq -c | sort -rn |
+            sed -E 's#[^ ]*-s[0-9]+-[0-9]{4,}-[^ :]*#FILE#g; s/"[^"]*"/"…"/g' |
+            sed -E 's/[0-9]+(\.[0-9]+)?(e[-+]?[0-9]+)?/N/g' | sort | uniq -c | sort -rn |
             head -n 12 | sed 's/^/    /'
     fi
     if [[ $worst -gt 0 ]]; then

@@ -291,7 +291,10 @@ std::optional<Mutant> extreme_text(Random& rng, Bytes b, std::size_t from, std::
             while (i < end && std::isspace(static_cast<unsigned char>(b[i]))) ++i;
             std::size_t j = i;
             while (j < end && !std::isspace(static_cast<unsigned char>(b[j]))) ++j;
-            if (j > i && is_number(std::string_view(b).substr(i, j - i))) numbers.push_back({i, j - i});
+            // A number, or the vertex index in front of an OBJ face corner's "/".
+            std::size_t k = i;
+            while (k < j && b[k] != '/') ++k;
+            if (k > i && is_number(std::string_view(b).substr(i, k - i))) numbers.push_back({i, k - i});
             i = j;
         }
         if (!numbers.empty()) {
@@ -303,7 +306,7 @@ std::optional<Mutant> extreme_text(Random& rng, Bytes b, std::size_t from, std::
                 while (s > line && std::isspace(static_cast<unsigned char>(b[s - 1]))) --s;
                 std::size_t w = s;
                 while (w > line && !std::isspace(static_cast<unsigned char>(b[w - 1]))) --w;
-                if (w < s && !is_number(std::string_view(b).substr(w, s - w))) {
+                if (w < s && std::isalpha(static_cast<unsigned char>(b[w]))) {
                     return token_name(std::string_view(b).substr(w, s - w));
                 }
                 const std::size_t space = b.find_first_of(" \t\r\n", line);
