@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -65,6 +66,9 @@ struct RunRequest {
     /// same name carry it, e.g. "error_<stamp>_<tag>.txt". Empty for a run on its
     /// own ("error_<stamp>.txt").
     std::string task_tag;
+    /// The memory a scan may plan for, in bytes (--max-memory); 0 = the default
+    /// share of what the process may use (base/memory_budget.h).
+    std::uint64_t max_memory_bytes = 0;
 };
 
 /// The values of a tool tab's widgets, as the window (or the headless runner) holds them.

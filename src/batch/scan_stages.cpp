@@ -11,6 +11,7 @@
 
 #include "geometry/pc_mesh.h"
 #include "base/error.h"
+#include "base/memory_budget.h"
 #include "imaging/export_sets.h"
 #include "imaging/npz.h"
 #include "imaging/rasterise.h"
@@ -169,7 +170,8 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     ctx.stage("Creating images");
     // The coordinate map is only needed for its archive.
     pc_image::RasterResult raster =
-        pc_image::generate_images(pcd->points_, pcd->normals_, scan_id, req.array);
+        pc_image::generate_images(pcd->points_, pcd->normals_, scan_id, req.array,
+                                  base::run_memory_budget(req.max_memory_bytes));
     pcd.reset();  // the cloud is not needed past the rasteriser
     const double pc_resolution = raster.pc_resolution;
     ctx.record(raster_resolution_column, pc_resolution);

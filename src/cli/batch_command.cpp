@@ -5,8 +5,10 @@
 #include <exception>
 #include <iostream>
 #include <new>
+#include <optional>
 #include <string>
 
+#include "base/memory_budget.h"
 #include "batch/cloudlight.h"
 #include "batch/meshlight.h"
 #include "batch/shard.h"
@@ -78,6 +80,17 @@ int run_batch(Tool tool, const RunOptions& options) {
         }
     }
 
+    std::uint64_t max_memory_bytes = 0;
+    if (!options.max_memory.empty()) {
+        const std::optional<std::uint64_t> bytes = base::parse_memory_size(options.max_memory);
+        if (!bytes) {
+            say("--max-memory: \"" + options.max_memory +
+                "\" is not a size (give e.g. 8G, 512M or a number of bytes)");
+            return kExitRefused;
+        }
+        max_memory_bytes = *bytes;
+    }
+
     const auto now = std::chrono::system_clock::now();
     FormedRequest formed;
     try {
@@ -93,6 +106,7 @@ int run_batch(Tool tool, const RunOptions& options) {
         return kExitRefused;
     }
     RunRequest& request = formed.request;
+    request.max_memory_bytes = max_memory_bytes;
     request.files = discover_scans(tool, request.data_path, request.save_path);
     if (!options.quiet) {
         std::cout << "Input:  " << request.data_path << "\nOutput: " << request.save_path << "\n";

@@ -45,6 +45,13 @@ void add_run_options(CLI::App& command, RunOptions& o, Tool tool) {
                     "folder and write summary part K there; 'merge' joins the parts")
         ->type_name("K/N")
         ->needs(output);
+    command
+        .add_option("--max-memory", o.max_memory,
+                    "memory one scan may plan for, e.g. 8G or 512M (K, M, G, T: powers of 1024; "
+                    "a plain number is bytes); a scan that would need more fails alone and the "
+                    "run goes on. Default: 3/4 of the least of physical memory, the control "
+                    "group's limit (Slurm, containers) and ulimit -v")
+        ->type_name("SIZE");
 }
 
 TabValues to_tab_values(const RunOptions& o) {

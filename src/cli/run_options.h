@@ -37,6 +37,7 @@ struct RunOptions {
     bool preview = false;
     bool quiet = false;
     std::string shard;  ///< "K/N": task K of a run split over N tasks
+    std::string max_memory;  ///< "8G", "512M", bytes; "" = the default budget
 };
 
 /// Declares the shared options (and the INPUT_DIR positional) on the batch command

@@ -219,7 +219,15 @@ PointGrid::PointGrid(const std::vector<Eigen::Vector3d>& points, double points_p
         cell_of[i] = static_cast<std::uint32_t>((c[2] * dims_[1] + c[1]) * dims_[0] + c[0]);
         ++start_[cell_of[i] + 1];
     }
-    for (std::size_t c = 0; c < cells; ++c) start_[c + 1] += start_[c];
+    // The points of its cell and the cells around it are what a query reads:
+    // the mean over the points of their cell's count tells how evenly they
+    // spread. A surface gives about points_per_cell.
+    double load = 0;
+    for (std::size_t c = 0; c < cells; ++c) {
+        load += static_cast<double>(start_[c + 1]) * static_cast<double>(start_[c + 1]);
+        start_[c + 1] += start_[c];
+    }
+    crowded_ = load > 16.0 * points_per_cell * static_cast<double>(n);
     // One bit per row of cells along x: whether it holds any point. Far
     // searches pass over many empty rows; the bits spare them a cache miss each.
     const std::size_t rows = static_cast<std::size_t>(dims_[1] * dims_[2]);

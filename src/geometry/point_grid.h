@@ -101,6 +101,11 @@ public:
     Answer distinct_nearest(const Eigen::Vector3d& q, std::size_t k, Candidates& cand,
                             double limit = std::numeric_limits<double>::infinity()) const;
 
+    /// Whether the points crowd into a few of the cells (a few far-flung points
+    /// stretch the grid over a vast extent, the rest share a cell or two): a
+    /// query would then read most of the cloud, and a k-d tree answers faster.
+    bool crowded() const { return crowded_; }
+
     std::size_t size() const { return order_.size(); }
     /// The points in the grid's order (by cell), and each one's input index.
     Eigen::Vector3d sorted_point(std::size_t s) const { return {xs_[s], ys_[s], zs_[s]}; }
@@ -135,6 +140,7 @@ private:
     std::vector<std::uint32_t> order_;         // point indices by cell
     std::vector<std::uint64_t> occupied_;      // per row of cells along x: any points?
     std::vector<double> xs_, ys_, zs_;         // coordinates by cell
+    bool crowded_ = false;
 };
 
 }  // namespace lsc::pc_point::detail

@@ -187,6 +187,11 @@ void estimate_normals(open3d::geometry::PointCloud& pcd, std::size_t k, std::vec
         pc_mesh::detail::run_workers(workers, [&](unsigned w) {
             const std::size_t b = pc_mesh::detail::share_begin(n, workers, w);
             const std::size_t e = pc_mesh::detail::share_begin(n, workers, w + 1);
+            if (grid.crowded()) {
+                // Every query would read most of the cloud: the tree answers all.
+                for (std::size_t s = b; s < e; ++s) deferred[w].push_back(grid.input_index(s));
+                return;
+            }
             PointGrid::Candidates cand;
             // A little beyond the previous point's k-th distance: near points
             // have much the same spacing, and the search only sorts what lies
@@ -228,6 +233,8 @@ std::vector<double> nearest_distances(const std::vector<Eigen::Vector3d>& pts) {
     std::vector<double> out(n, 0.0);
     if (n < 2) return out;
     const PointGrid grid(pts);
+    std::unique_ptr<PointTree> tree;
+    if (grid.crowded()) tree = std::make_unique<PointTree>(pts);
     using pc_mesh::detail::for_shares;
     using pc_mesh::detail::workers_for;
     for_shares(n, workers_for(n, 4096), [&](std::size_t b, std::size_t e) {
@@ -235,7 +242,9 @@ std::vector<double> nearest_distances(const std::vector<Eigen::Vector3d>& pts) {
         double d2[2];
         for (std::size_t i = b; i < e; ++i) {
             // The point itself (or a coincident partner) comes first at 0.
-            out[i] = grid.nearest(pts[i], 2, idx, d2) < 2 ? 0.0 : std::sqrt(d2[1]);
+            const std::size_t found =
+                tree ? tree->nearest(pts[i], 2, idx, d2) : grid.nearest(pts[i], 2, idx, d2);
+            out[i] = found < 2 ? 0.0 : std::sqrt(d2[1]);
         }
     });
     return out;

@@ -8,8 +8,6 @@
 // second thread while the spacing and the gap test are worked out.
 #include "imaging/rasterise.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -17,6 +15,7 @@
 #include <limits>
 #include <nanoflann.hpp>
 #include <sstream>
+#include <string>
 
 #include "base/error.h"
 #include "base/parallel.h"
@@ -220,13 +219,6 @@ std::vector<double> neighbour_spacing_kdtree(const std::vector<Eigen::Vector3d>&
     return dist_nn;
 }
 
-std::size_t physical_memory_bytes() {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long page = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || page <= 0) return std::numeric_limits<std::size_t>::max();
-    return static_cast<std::size_t>(pages) * static_cast<std::size_t>(page);
-}
-
 /// keep[cell] = 1 where some point lies within threshold of the cell's sample.
 std::vector<std::uint8_t> gap_test(const BucketGrid& g, const detail::SampleGrid& grid,
                                    double threshold) {
@@ -326,11 +318,114 @@ std::vector<std::uint8_t> gap_test(const BucketGrid& g, const detail::SampleGrid
     return keep;
 }
 
+/// Whether the (x, y) of the points lie on one line (or at one place): their
+/// extent across their principal direction is below kLineTolerance of their
+/// extent along it. Measured in the points' own frame, the test gives the same
+/// answer whether or not the cloud was turned before (turning a line by its
+/// principal axes leaves it a width of rounding, some 1e-15 of its length).
+/// 1e-9 lies far above rounding (1e-16 of a coordinate, or 1e-10 of a metre
+/// for coordinates a million units from their origin) and far below any real
+/// surface (a strip one micrometre wide and a kilometre long).
+constexpr double kLineTolerance = 1e-9;
+
+bool on_one_line(const std::vector<Eigen::Vector3d>& pts) {
+    const double n = static_cast<double>(pts.size());
+    double mx = 0, my = 0;
+    for (const auto& p : pts) mx += p.x(), my += p.y();
+    mx /= n;
+    my /= n;
+    double sxx = 0, syy = 0, sxy = 0;
+    for (const auto& p : pts) {
+        const double dx = p.x() - mx, dy = p.y() - my;
+        sxx += dx * dx;
+        syy += dy * dy;
+        sxy += dx * dy;
+    }
+    // The principal direction is well defined for a line even where the
+    // smaller variance itself is lost to rounding; extents are measured along
+    // it and across it.
+    const double angle = 0.5 * std::atan2(2.0 * sxy, sxx - syy);
+    const double c = std::cos(angle), s = std::sin(angle);
+    double a_lo = kInf, a_hi = -kInf, b_lo = kInf, b_hi = -kInf;
+    for (const auto& p : pts) {
+        const double dx = p.x() - mx, dy = p.y() - my;
+        const double along = c * dx + s * dy, across = c * dy - s * dx;
+        a_lo = std::min(a_lo, along);
+        a_hi = std::max(a_hi, along);
+        b_lo = std::min(b_lo, across);
+        b_hi = std::max(b_hi, across);
+    }
+    const double length = std::max(a_hi - a_lo, b_hi - b_lo);
+    const double width = std::min(a_hi - a_lo, b_hi - b_lo);
+    return !(width > kLineTolerance * length);
+}
+
+constexpr const char* kOnOneLine =
+    "all points lie on one line in x and y, so there is no surface to rasterise";
+
+// What a scan holds at its two fullest moments, measured by the peak resident
+// size of whole runs (sampled stage by stage from /proc/PID/status, and by
+// /usr/bin/time -v) less the program's own 50 MB:
+// - while rasterising: the cloud's points and normals (48 bytes a point), its
+//   triangulation and neighbour buckets (measured about 85), and per cell the
+//   gap mask, the depth and normal rasters (33 bytes) and, for the archives,
+//   the coordinate map (16 more). A 1M-point carved panel (3.9M cells) peaked
+//   at 262 MB here.
+// - from the topo maps to the saved images, with the cloud gone: the depth
+//   raster, both topo maps and both enhanced maps (40 bytes a cell), the normal
+//   raster until its images are drawn, the equalisation's copies of both
+//   levels side by side and the clean mask's work, the images being encoded.
+//   A cloud of 252,500 points in two parts 1.5 km apart (9.6M cells, 38 cells
+//   a point) peaked at 700 MB, 73 bytes a cell; the 1M-point panel at 283 MB,
+//   72 bytes a cell.
+// The figures below round these up.
+constexpr double kBytesPerPoint = 160.0;
+constexpr double kRasterBytesPerCell = 33.0, kCoordinateBytesPerCell = 16.0;
+constexpr double kBytesPerCell = 80.0;
+
+std::string cells_text(double H, double W) {
+    std::ostringstream t;
+    t.precision(15);
+    t << W << " × " << H << " cells";
+    return t.str();
+}
+
 }  // namespace
+
+double scan_memory_estimate(double H, double W, std::size_t n, bool arrays) {
+    const double cells = H * W;
+    const double rasterising = static_cast<double>(n) * kBytesPerPoint +
+                               cells * (kRasterBytesPerCell + (arrays ? kCoordinateBytesPerCell : 0));
+    return std::max(rasterising, cells * kBytesPerCell);
+}
+
+void check_raster_size(double H, double W, std::size_t n, bool arrays,
+                       const base::MemoryBudget& budget, const std::string& scan_id) {
+    const double cells = H * W;
+    const double per_point = cells / static_cast<double>(std::max<std::size_t>(n, 1));
+    const std::string points = std::to_string(n) + (n == 1 ? " point" : " points");
+    if (per_point > kMaxCellsPerPoint) {
+        std::ostringstream t;
+        t << "the raster would be " << cells_text(H, W) << " for " << points << " ("
+          << std::llround(std::min(per_point, 1e18)) << " cells per point); the limit is "
+          << kMaxCellsPerPoint << " cells per point (scans of a surface hold 4 to 7): some "
+          << "coordinates lie far from the others (a damaged file?)";
+        fail(scan_id, t.str());
+    }
+    const double need = scan_memory_estimate(H, W, n, arrays);
+    if (budget.bytes > 0 && need > static_cast<double>(budget.bytes)) {
+        fail(scan_id, "the raster would be " + cells_text(H, W) + " (about " +
+                          base::format_memory_size(need) + " for this scan) for " + points +
+                          "; the limit is " +
+                          base::format_memory_size(static_cast<double>(budget.bytes)) + " (" +
+                          budget.source + ")");
+    }
+}
 
 RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
                              const std::vector<Eigen::Vector3d>& normals,
-                             const std::string& scan_id, bool with_coordinate_map) {
+                             const std::string& scan_id, bool with_coordinate_map,
+                             const base::MemoryBudget& budget) {
     const std::size_t n = points.size();
     if (n < 5)
         fail(scan_id,
@@ -351,9 +446,16 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
         y_max = std::max(y_max, points[i].y());
     }
     const double ex = x_max - x_min, ey = y_max - y_min;
-    if (!(ex > 0) || !(ey > 0))
-        fail(scan_id, "the points have no extent in " + std::string(!(ex > 0) ? "x" : "y") +
-                          ", so there is nothing to rasterise");
+    if (!(ex > 0) || !(ey > 0) || on_one_line(points)) fail(scan_id, kOnOneLine);
+    // The triangulation and the neighbour buckets grow with the points.
+    if (budget.bytes > 0 && scan_memory_estimate(0, 0, n, false) >
+                                static_cast<double>(budget.bytes)) {
+        fail(scan_id, "the point cloud has " + std::to_string(n) + " points (about " +
+                          base::format_memory_size(scan_memory_estimate(0, 0, n, false)) +
+                          " for this scan); the limit is " +
+                          base::format_memory_size(static_cast<double>(budget.bytes)) + " (" +
+                          budget.source + ")");
+    }
 
     // The triangulation runs beside the spacing estimate and the gap test.
     auto triangulation = std::async(std::launch::async, [&points] {
@@ -381,14 +483,11 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
              "the point spacing is 0 (every point has four or more partners at the same x and y)");
     }
     const double wf = std::ceil(ex / s), hf = std::ceil(ey / s);
-    const std::size_t cell_bytes = sizeof(double) * 6 + 1;  // depth, normals, coordinates, gap mask
-    if (!(wf * hf * static_cast<double>(cell_bytes) <
-          static_cast<double>(physical_memory_bytes()))) {
+    try {
+        check_raster_size(hf, wf, n, with_coordinate_map, budget, scan_id);
+    } catch (...) {
         triangulation.wait();
-        std::ostringstream msg;
-        msg << "a raster of " << hf << " x " << wf << " cells (spacing " << s
-            << ") does not fit in this machine's memory";
-        fail(scan_id, msg.str());
+        throw;
     }
     detail::SampleGrid grid;
     grid.x_min = x_min;
@@ -408,8 +507,7 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     {
         const auto tri = triangulation.get();
         if (tri->dimension() < 2)
-            fail(scan_id,
-                 "all points lie on one line in x and y, so there is no surface to rasterise");
+            fail(scan_id, kOnOneLine);
         out.depth_map.H = out.normal_map.H = grid.H;
         out.depth_map.W = out.normal_map.W = grid.W;
         base::assign_large(out.depth_map.data, grid.H * grid.W, kNaN);

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory_budget.h"
 #include "imaging/grid.h"
 
 namespace lsc::pc_image {
@@ -17,16 +18,42 @@ struct RasterResult {
     CoordMap pix_to_coords_map;  ///< 2 x H x W sample x and y of every cell (when asked for)
 };
 
+/// The most raster cells a scan may have per input point. A surface sampled
+/// evenly fills its raster with about four cells a point (the cell spacing is
+/// half the point spacing); real scans hold 4 to 7. Gaps, a detached part or a
+/// scale bar placed apart from the object enlarge the raster's rectangle, not
+/// the cells of the surface: a 5 cm carving with a scale bar 50 cm away
+/// diagonally still comes to about 500. A corrupted file whose few stray
+/// coordinates lie far out comes to thousands or millions (a binary PCD read
+/// out of step: 10,650 cells a point, 15 GB of rasters for 20,147 points).
+inline constexpr double kMaxCellsPerPoint = 1000.0;
+
+/// What a scan holds at most from rasterising on, in bytes, for a raster of
+/// H x W cells made from n points: the cloud and its triangulation, the depth
+/// and normal rasters and every map, image and (with `arrays`) coordinate map
+/// and archive made from them, at the stage where most of them live at once.
+double scan_memory_estimate(double H, double W, std::size_t n, bool arrays);
+
+/// Fails the scan (LscError, stage "Creating images", file scan_id) when a
+/// raster of H x W cells for n points would hold more than kMaxCellsPerPoint
+/// cells per point or need more than the budget (a budget of 0 bytes: no
+/// limit). The message names the raster's size, the point count and the bound
+/// or the limit.
+void check_raster_size(double H, double W, std::size_t n, bool arrays,
+                       const base::MemoryBudget& budget, const std::string& scan_id);
+
 /// Rasterises points (N x 3, scan units) with one normal per point.
 /// Column c samples x_min + c*s, row r samples y_min + (H-1-r)*s, s = pc_resolution/2.
 /// Throws LscError (stage "Creating images", file scan_id) for degenerate clouds: fewer
-/// than 5 points, mismatched normals, zero spacing, zero extent in x or y, all points on
-/// one line, non-finite coordinates or normals, or a raster too large for the memory.
+/// than 5 points, mismatched normals, zero spacing, all points on one line (or at one
+/// place) in x and y, non-finite coordinates or normals, and for rasters that
+/// check_raster_size refuses, before anything of their size is allocated.
 /// Of several points with the same x and y, one supplies the interpolated values.
 /// Uses all cores (the triangulation runs beside the spacing estimate and gap test).
 /// The coordinate map is left empty (0 x 0) unless with_coordinate_map is set.
 RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
                              const std::vector<Eigen::Vector3d>& normals,
-                             const std::string& scan_id, bool with_coordinate_map = true);
+                             const std::string& scan_id, bool with_coordinate_map = true,
+                             const base::MemoryBudget& budget = base::default_memory_budget());
 
 }  // namespace lsc::pc_image

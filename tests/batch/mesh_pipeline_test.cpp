@@ -426,6 +426,42 @@ TEST_F(MeshPipeline, ScanLosingAllPointsFailsAloneAndNextCompletes) {
     EXPECT_TRUE(error_file);
 }
 
+// A damaged vertex (its coordinates read as 1e6 on a 60-unit panel) would
+// spread the raster over 4,200 x 4,200 cells for 2,989 points: the scan fails
+// before making it, naming the sizes, and the next scan completes.
+TEST_F(MeshPipeline, FarFlungVertexFailsItsScanBeforeTheRasterIsMade) {
+    const fs::path in = root_ / "in_far";
+    fs::create_directories(in / "a");
+    {
+        const SyntheticSurface s = make_carved_surface(61, 49, 1.0, 7);
+        open3d::geometry::TriangleMesh m;
+        m.vertices_ = s.vertices;
+        m.triangles_ = s.triangles;
+        m.vertices_[1500] = {1e6, 1e6, m.vertices_[1500].z()};
+        ASSERT_TRUE(open3d::io::WriteTriangleMesh((in / "a" / "far.ply").string(), m));
+    }
+    fs::create_directories(in / "b");
+    fs::copy_file(root_ / "in" / "panel.ply", in / "b" / "panel.ply");
+    const RunRequest r = run("far", nullptr, in);
+    const Summary s = read_summary(r.meta_data_path);
+    ASSERT_EQ(s.rows.size(), 2u);
+    const std::size_t bad = s.cell(0, "id") == "far" ? 0 : 1;
+    EXPECT_EQ(s.cell(bad, "img_width"), "ERROR");
+    EXPECT_EQ(s.cell(bad, "pc_n_points"), "2989");
+    EXPECT_NE(s.cell(1 - bad, "img_width"), "ERROR");
+    std::string report;
+    for (const auto& e : fs::directory_iterator(fs::path(r.save_path) / "a")) {
+        if (e.path().filename().string().rfind("error_", 0) == 0) {
+            std::ifstream f(e.path());
+            report.assign(std::istreambuf_iterator<char>(f), {});
+        }
+    }
+    EXPECT_NE(report.find("Creating images: far: the raster would be "), std::string::npos)
+        << report;
+    EXPECT_NE(report.find(" cells for 2989 points ("), std::string::npos) << report;
+    EXPECT_NE(report.find("the limit is 1000 cells per point"), std::string::npos) << report;
+}
+
 TEST_F(MeshPipeline, PointFileThatCannotBeWrittenFailsTheScanNamingIt) {
     // A folder holds the name of original.pcd: the scan must not pass as complete.
     const fs::path out = root_ / "out_blocked_point_file";

@@ -299,3 +299,94 @@ TEST_F(PointPipeline, TheInputFolderItselfIsNeverMarked) {
     // A run over the folder above still finds the scan.
     EXPECT_EQ(discover_scans(Tool::Cloudlight, root_.string() + "/", "").size(), 1u);
 }
+
+namespace {
+
+// A run over `in` with the memory budget `max_memory_bytes` (0: the default)
+// and the rotation choice; returns the summary and all error reports.
+std::pair<SummaryTable, std::string> budget_run(const fs::path& in, const fs::path& out,
+                                                std::uint64_t max_memory_bytes, bool rotate) {
+    TabValues v;
+    v.input_dir = in.string();
+    v.output_dir = out.string();
+    v.output_type = "GREY";
+    v.rotate = rotate;
+    FormedRequest f = form_request(Tool::Cloudlight, v, std::chrono::system_clock::now());
+    f.request.files = discover_scans(Tool::Cloudlight, f.request.data_path, f.request.save_path);
+    f.request.max_memory_bytes = max_memory_bytes;
+    NullProgress sink;
+    cloudlight::start_cl(f.request, sink);
+    std::string reports;
+    for (const std::string& name : files_below(out)) {
+        if (fs::path(name).filename().string().rfind("error_", 0) == 0)
+            reports += lsc::testing::read_all(out / name);
+    }
+    return {SummaryTable(f.request.meta_data_path), reports};
+}
+
+}  // namespace
+
+// A binary PCD with 145 bytes inserted in its data: the records after them are
+// read out of step, some coordinates become 1e34 to 1e38, and the raster would
+// hold 2,486 cells a point (the whole 20,151-point file: 10,650, 15 GB). It
+// fails at once, as does a scan over the memory budget; the scans after them run.
+TEST_F(PointPipeline, DamagedOrOverBudgetScansFailAloneNamingTheSizes) {
+    const fs::path in = root_ / "in";
+    fs::create_directories(in / "a");
+    fs::copy_file(fs::path(LSC_TEST_FIXTURES_DIR) / "damaged" / "pcd_records_shifted.pcd",
+                  in / "a" / "shifted.pcd");
+    fs::create_directories(in / "b");
+    write_cloud(in / "b" / "panel.pcd");  // 2,989 points, 12,000 cells
+    {
+        // 40,401 points, 157,609 cells: about 12.0 MB at its fullest.
+        const SyntheticSurface s = make_carved_surface(201, 201, 1.0, 7);
+        open3d::geometry::PointCloud c;
+        c.points_ = s.vertices;
+        c.normals_ = s.normals;
+        fs::create_directories(in / "c");
+        ASSERT_TRUE(open3d::io::WritePointCloud((in / "c" / "large.pcd").string(), c));
+    }
+
+    const auto [s, reports] = budget_run(in, root_ / "out", 8ull << 20, false);
+    ASSERT_EQ(s.rows.size(), 3u);
+    for (std::size_t i = 0; i < 3; ++i) {
+        const std::string id = s.cell(i, "id");
+        EXPECT_EQ(s.cell(i, "img_width") == "ERROR", id != "panel") << id;
+        EXPECT_EQ(s.cell(i, "pc_n_points") == "ERROR", false) << id;
+    }
+    EXPECT_NE(reports.find("stage: Creating images\nlsc::LscError: Creating images: shifted: the "
+                           "raster would be "),
+              std::string::npos)
+        << reports;
+    EXPECT_NE(reports.find("cells per point); the limit is 1000 cells per point"),
+              std::string::npos)
+        << reports;
+    EXPECT_NE(reports.find("large: the raster would be 397 × 397 cells (about 12.0 MB for this "
+                           "scan) for 40401 points; the limit is 8.0 MB (--max-memory)"),
+              std::string::npos)
+        << reports;
+}
+
+// 300 points on a line fail with one message, aligned by their principal axes
+// (which leaves them a width of rounding) or not.
+TEST_F(PointPipeline, PointsOnOneLineFailAlikeWithAndWithoutRotation) {
+    const fs::path in = root_ / "in";
+    {
+        std::ofstream out(in / "line.xyz");
+        out.precision(17);
+        for (int k = 0; k < 300; ++k) out << 0.8 * k << " " << 0.6 * k << " " << 5.0 << "\n";
+    }
+    for (const bool rotate : {false, true}) {
+        const auto [s, reports] =
+            budget_run(in, root_ / (rotate ? "out_auto" : "out_none"), 0, rotate);
+        ASSERT_EQ(s.rows.size(), 1u);
+        EXPECT_EQ(s.cell(0, "img_width"), "ERROR") << rotate;
+        const std::size_t at = reports.find("lsc::LscError: ");
+        ASSERT_NE(at, std::string::npos) << reports;
+        const std::string message = reports.substr(at);
+        EXPECT_EQ(message,
+                  "lsc::LscError: Creating images: line: all points lie on one line in x and y, "
+                  "so there is no surface to rasterise\n")
+            << rotate;
+    }
+}

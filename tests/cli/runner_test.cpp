@@ -37,6 +37,15 @@ Result run(const std::string& args) {
     return r;
 }
 
+// A 40 x 30 carved panel that every run completes.
+void write_good_mesh(const fs::path& path) {
+    const auto s = lsc::make_carved_surface(41, 31, 1.0, 3);
+    open3d::geometry::TriangleMesh m;
+    m.vertices_ = s.vertices;
+    m.triangles_ = s.triangles;
+    ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), m));
+}
+
 class Runner : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -51,11 +60,7 @@ protected:
 }  // namespace
 
 TEST_F(Runner, CompletedRunWithAFailedScanExitsFourAndSaysSo) {
-    const auto s = lsc::make_carved_surface(41, 31, 1.0, 3);
-    open3d::geometry::TriangleMesh m;
-    m.vertices_ = s.vertices;
-    m.triangles_ = s.triangles;
-    ASSERT_TRUE(open3d::io::WriteTriangleMesh((root / "in" / "good.ply").string(), m));
+    write_good_mesh(root / "in" / "good.ply");
     const std::string out = "' --output '" + (root / "out").string() + "' --type rgb --ext jpg";
 
     // Every scan completed: status 0.
@@ -114,6 +119,33 @@ TEST_F(Runner, RunsThatCannotStartOrFinishGiveTheirStatusNamingWhatTheUserTyped)
         }
     }
     EXPECT_FALSE(fs::exists(root / "in" / "LSC"));  // nothing was written
+}
+
+TEST_F(Runner, MaxMemoryTakesSizesAndRefusesOtherText) {
+    write_good_mesh(root / "in" / "good.ply");
+    const std::string in = "'" + (root / "in").string() + "' --type grey --output '";
+    for (const char* bad : {"0", "-1G", "8X", "1.5", "lots", "'8 GB please'"}) {
+        const Result r = run("mesh " + in + (root / "out").string() + "' --max-memory=" + bad);
+        EXPECT_EQ(r.status, 2) << bad << "\n" << r.output;
+        EXPECT_NE(r.output.find("--max-memory: \""), std::string::npos) << bad << "\n" << r.output;
+        EXPECT_NE(r.output.find("is not a size"), std::string::npos) << bad << "\n" << r.output;
+    }
+    EXPECT_FALSE(fs::exists(root / "out"));  // nothing was run
+    // A size the scan fits in runs it; one it does not fit in fails it by name.
+    Result r = run("mesh " + in + (root / "out").string() + "' --max-memory 8G");
+    EXPECT_EQ(r.status, 0) << r.output;
+    r = run("cloud " + in + (root / "out").string() + "' --max-memory 512M");
+    EXPECT_EQ(r.status, 0) << r.output;  // no point files: nothing to do
+    r = run("mesh " + in + (root / "out_small").string() + "' --max-memory 64K");
+    EXPECT_EQ(r.status, 4) << r.output;
+    std::string report;
+    for (const auto& e : fs::directory_iterator(root / "out_small")) {
+        if (e.path().filename().string().rfind("error_", 0) == 0) {
+            std::ifstream f(e.path());
+            report.assign(std::istreambuf_iterator<char>(f), {});
+        }
+    }
+    EXPECT_NE(report.find("the limit is 64.0 KB (--max-memory)"), std::string::npos) << report;
 }
 
 TEST_F(Runner, RunWithoutScansWritesTheHeaderOnlySummaryIntoTheGeneratedFolder) {

@@ -206,6 +206,14 @@ TEST(PointNormals, GridNeighboursGiveTheTreesNormalsBitForBit) {
     std::vector<Eigen::Vector3d> line;
     for (int i = 0; i < 200; ++i) line.emplace_back(0.5 * i, 0.0, 0.0);
     clouds.emplace_back("line", line);
+    // Records read out of step: a few coordinates of 1e34 to 1e38 stretch the
+    // grid so that the rest share one cell (the tree then answers every query).
+    std::vector<Eigen::Vector3d> far = fixture("cloud_20k.pcd").points_;
+    far.resize(3000);
+    for (int s = 0; s < 4; ++s) far.emplace_back(std::pow(10.0, 34 + s), -3e35 * s, 1e36);
+    EXPECT_TRUE(detail::PointGrid(far).crowded());
+    EXPECT_FALSE(detail::PointGrid(panel).crowded());
+    clouds.emplace_back("far-flung points", far);
     for (const auto& [name, pts] : clouds) {
         SCOPED_TRACE(name);
         PointCloud pcd;

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <tuple>
 #include <random>
 
 #include "imaging/delaunay_fill.h"
@@ -186,6 +187,7 @@ TEST(Rasterise, ClusteredCloudSpacingIsExact) {
 }
 
 TEST(Rasterise, DegenerateCloudsFailClearly) {
+    const char* kLine = "all points lie on one line in x and y, so there is no surface to rasterise";
     struct Case {
         const char* name;
         std::vector<V3> points;
@@ -193,20 +195,32 @@ TEST(Rasterise, DegenerateCloudsFailClearly) {
         const char* message;
     };
     const double nan = std::nan("");
-    std::vector<V3> five_and_five;
-    for (int k = 0; k < 5; ++k) five_and_five.emplace_back(0, 0, 0);
-    for (int k = 0; k < 5; ++k) five_and_five.emplace_back(1, 1, 0);
+    std::vector<V3> five_each;  // five points at each of three places
+    for (int k = 0; k < 5; ++k) five_each.emplace_back(0, 0, 0);
+    for (int k = 0; k < 5; ++k) five_each.emplace_back(1, 1, 0);
+    for (int k = 0; k < 5; ++k) five_each.emplace_back(1, 0, 0);
+    // 300 points on a line, turned by 30 degrees and by a principal-axis
+    // alignment (a width of rounding, 1e-15 of the length, is left).
+    std::vector<V3> line, aligned_line;
+    for (int k = 0; k < 300; ++k) {
+        line.emplace_back(k * std::cos(0.5236), k * std::sin(0.5236), 0.01 * (k % 7));
+        aligned_line.emplace_back(k * 1.3, 1e-15 * ((k * 7) % 13), 0.01 * (k % 7));
+    }
     const std::vector<Case> cases = {
         {"empty", {}, 0, "at least 5"},
         {"four points", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}}, 4, "at least 5"},
         {"normals missing", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {2, 2, 0}}, 4, "normals"},
-        {"no x extent", {{0, 0, 0}, {0, 1, 0}, {0, 2, 0}, {0, 3, 0}, {0, 4, 0}}, 5, "extent in x"},
-        {"no y extent", {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}}, 5, "extent in y"},
-        {"zero spacing", five_and_five, 10, "spacing is 0"},
+        // A line fails with one message, however it lies.
+        {"no x extent", {{0, 0, 0}, {0, 1, 0}, {0, 2, 0}, {0, 3, 0}, {0, 4, 0}}, 5, kLine},
+        {"no y extent", {{0, 0, 0}, {1, 0, 0}, {2, 0, 0}, {3, 0, 0}, {4, 0, 0}}, 5, kLine},
+        {"one place", {{2, 2, 0}, {2, 2, 1}, {2, 2, 2}, {2, 2, 3}, {2, 2, 4}}, 5, kLine},
         {"collinear",
          {{0, 0, 0}, {1, 1, 0}, {2, 2, 0}, {3, 3, 0}, {4, 4, 0}, {5, 5, 0}},
          6,
-         "one line"},
+         kLine},
+        {"turned line", line, 300, kLine},
+        {"aligned line", aligned_line, 300, kLine},
+        {"zero spacing", five_each, 15, "spacing is 0"},
         {"non-finite", {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0}, {nan, 2, 0}}, 5, "non-finite"},
     };
     for (const Case& c : cases) {
@@ -220,6 +234,67 @@ TEST(Rasterise, DegenerateCloudsFailClearly) {
                 << c.name << ": " << e.what();
         }
     }
+}
+
+// The raster's size is checked once the spacing and extent are known, before
+// anything of that size is made: against the cells a point may have and the
+// memory budget. The message names the sizes and the bound or the limit.
+TEST(Rasterise, RasterSizeIsBoundedPerPointAndByTheBudget) {
+    const lsc::base::MemoryBudget six{6ull << 30, "--max-memory"}, none{};
+    struct Case {
+        const char* name;
+        double H, W;
+        std::size_t n;
+        lsc::base::MemoryBudget budget;
+        const char* message;  // nullptr: fits
+    };
+    const Case cases[] = {
+        {"the damaged PCD of 20,147 points", 15152, 14165, 20147, none,
+         "the raster would be 14165 × 15152 cells for 20147 points (10653 cells per point); "
+         "the limit is 1000 cells per point"},
+        {"a 1000-point file over 1e38 units", 1e38, 1e38, 1000, none, "cells per point"},
+        {"at the bound", 1000, 1000, 1000, none, nullptr},
+        {"over the budget", 20000, 20000, 2000000, six,
+         "the raster would be 20000 × 20000 cells (about 29.8 GB for this scan) for 2000000 "
+         "points; the limit is 6.0 GB (--max-memory)"},
+        {"within the budget", 8000, 8000, 2000000, six, nullptr},
+    };
+    for (const Case& c : cases) {
+        try {
+            lsc::pc_image::check_raster_size(c.H, c.W, c.n, false, c.budget, "scan9");
+            EXPECT_EQ(c.message, nullptr) << c.name << ": no error";
+        } catch (const lsc::LscError& e) {
+            ASSERT_NE(c.message, nullptr) << c.name << ": " << e.what();
+            EXPECT_EQ(e.stage(), "Creating images");
+            EXPECT_EQ(e.file(), "scan9");
+            EXPECT_NE(e.reason().find(c.message), std::string::npos) << c.name << ": " << e.what();
+        }
+    }
+
+    // Through the rasteriser: a surface of 900 points with one far-flung point
+    // (coordinates read out of step) fails at once instead of making its raster;
+    // a budget below what a small raster, or its points, need fails it naming both.
+    std::vector<V3> p;
+    for (int j = 0; j < 30; ++j)
+        for (int i = 0; i < 30; ++i) p.emplace_back(i, j, 0.1 * ((i * j) % 5));
+    std::vector<V3> far = p;
+    far.emplace_back(1e5, 1e5, 0);  // about 1,770 cells a point
+    for (const auto& [cloud, budget, message] :
+         {std::tuple{far, none, "cells per point"},
+          std::tuple{p, lsc::base::MemoryBudget{300000, "--max-memory"},
+                     "58 × 58 cells (about 301.6 KB for this scan) for 900 points; the limit is 293.0 KB "
+                     "(--max-memory)"},
+          std::tuple{p, lsc::base::MemoryBudget{100000, "--max-memory"},
+                     "the point cloud has 900 points (about 140.6 KB for this scan); the limit is "
+                     "97.7 KB (--max-memory)"}}) {
+        try {
+            generate_images(cloud, up_normals(cloud.size()), "scan9", true, budget);
+            ADD_FAILURE() << message << ": no error";
+        } catch (const lsc::LscError& e) {
+            EXPECT_NE(e.reason().find(message), std::string::npos) << e.what();
+        }
+    }
+    EXPECT_EQ(generate_images(p, up_normals(p.size()), "scan9", true, none).depth_map.W, 58u);
 }
 
 // The triangle walk on its own: every sample inside the closed hull is written,
