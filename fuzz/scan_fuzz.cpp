@@ -17,6 +17,7 @@
 #include <open3d/utility/Logging.h>
 
 #include "base/error.h"
+#include "base/memory_budget.h"
 #include "fuzz/support.h"
 #include "geometry/pc_mesh.h"
 #include "geometry/pc_point.h"
@@ -56,8 +57,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             pc_point::process_point_cloud(std::move(read), false, 1.0, flip);
         if (clean) pcd = pc_mesh::noise_removal(*pcd, resolution);
         if (auto_rotate) pcd = pc_mesh::transform_point_cloud(*pcd).pcd;
+        // The budget a run with --max-memory 2G plans with (the fuzzer's limit).
+        static const base::MemoryBudget budget = base::run_memory_budget(std::uint64_t{2} << 30);
         pc_image::RasterResult raster =
-            pc_image::generate_images(pcd->points_, pcd->normals_, "fuzz", false);
+            pc_image::generate_images(pcd->points_, pcd->normals_, "fuzz", false, budget);
         pcd.reset();
         const NamedGrids topo =
             pc_image::create_topo_maps(raster.depth_map, "fuzz", raster.pc_resolution);
