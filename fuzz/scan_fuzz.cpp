@@ -10,33 +10,19 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <ostream>
-#include <streambuf>
 #include <utility>
-
-#include <open3d/utility/Logging.h>
 
 #include "base/error.h"
 #include "base/memory_budget.h"
+#include "fuzz/quiet.h"
 #include "fuzz/support.h"
 #include "geometry/pc_mesh.h"
 #include "geometry/pc_point.h"
 #include "imaging/rasterise.h"
 #include "imaging/topo.h"
 
-namespace {
-
-struct NullBuffer : std::streambuf {
-    int overflow(int c) override { return c; }
-};
-
-}  // namespace
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
-    static NullBuffer buffer;
-    static std::ostream quiet(&buffer);
-    lsc::pc_point::set_console(&quiet);
+    lsc::fuzz::quiet_point_reading();
     return 0;
 }
 
