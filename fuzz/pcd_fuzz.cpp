@@ -5,18 +5,15 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <ostream>
-#include <streambuf>
-
-#include <open3d/utility/Logging.h>
 
 #include "base/error.h"
+#include "fuzz/quiet.h"
 #include "fuzz/support.h"
 #include "geometry/pc_point.h"
 #include "geometry/pcd_check.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
+    lsc::fuzz::quiet_point_reading();
     return 0;
 }
 

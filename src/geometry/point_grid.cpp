@@ -8,6 +8,7 @@
 #include <nanoflann.hpp>
 
 #include "base/parallel.h"
+#include "base/rounding.h"
 #include "geometry/parallel.h"
 
 namespace lsc::pc_point::detail {
@@ -261,7 +262,8 @@ double PointGrid::locate(const Eigen::Vector3d& q, std::int64_t c[3]) const {
     double margin = std::numeric_limits<double>::infinity();
     for (int a = 0; a < 3; ++a) {
         const double t = (q[a] - lo_[a]) / cell_;
-        c[a] = std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor(t)), 0, dims_[a] - 1);
+        // Saturating: a far query (or reach) lands in the edge cell.
+        c[a] = std::clamp<std::int64_t>(base::floor_to_ll(t), 0, dims_[a] - 1);
         const double below = q[a] - (lo_[a] + static_cast<double>(c[a]) * cell_);
         const double above = lo_[a] + static_cast<double>(c[a] + 1) * cell_ - q[a];
         margin = std::min(margin, std::max(0.0, std::min(below, above)));
@@ -359,7 +361,7 @@ void PointGrid::sphere_candidates(const Eigen::Vector3d& q, double limit, Candid
         return std::max(0.0, g - slack_);
     };
     const auto first = [&](int a, double v) {
-        return std::clamp<std::int64_t>(static_cast<std::int64_t>(std::floor((v - lo_[a]) / cell_)), 0,
+        return std::clamp<std::int64_t>(base::floor_to_ll((v - lo_[a]) / cell_), 0,
                                         dims_[a] - 1);
     };
     const std::int64_t z0 = first(2, q[2] - reach), z1 = first(2, q[2] + reach);

@@ -39,10 +39,17 @@ void preview(const std::shared_ptr<PointCloud>& pcd, const std::string& title) {
 
 // Normals, then the optional voxel down-sampling (which averages the normals
 // per voxel), with the previews in between.
-std::shared_ptr<PointCloud> finish_read(std::shared_ptr<PointCloud> pcd, bool downsample,
-                                        double voxel_size, bool visualize) {
+std::shared_ptr<PointCloud> finish_read(std::shared_ptr<PointCloud> pcd, const std::string& path,
+                                        bool downsample, double voxel_size, bool visualize) {
     if (visualize) preview(pcd, "Input Point Cloud");
     if (downsample) {
+        // The library numbers voxels with 32-bit integers (and throws past them).
+        const double extent = (pcd->GetMaxBound() - pcd->GetMinBound()).maxCoeff();
+        if (extent / voxel_size > 1e9) {
+            throw LscError(kReadingPointsStage, path,
+                           "the voxel size " + number_text(voxel_size) +
+                               " is too small for the point cloud's extent " + number_text(extent));
+        }
         pcd = pcd->VoxelDownSample(voxel_size);
         if (visualize) preview(pcd, "Downsampled Point Cloud");
     }
@@ -159,7 +166,8 @@ std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
     if (downsample) check_voxel(path, las_voxel_size(voxel_multiplier));
     estimate_normals(*pcd);
     remove_non_finite(*pcd);
-    return finish_read(std::move(pcd), downsample, las_voxel_size(voxel_multiplier), visualize);
+    return finish_read(std::move(pcd), path, downsample, las_voxel_size(voxel_multiplier),
+                       visualize);
 }
 
 std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
@@ -190,7 +198,8 @@ std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
                                      : "not a readable PCD file");
     }
     estimate_normals(*pcd);
-    return finish_read(std::move(pcd), downsample, pcd_voxel_size(voxel_multiplier), visualize);
+    return finish_read(std::move(pcd), path, downsample, pcd_voxel_size(voxel_multiplier),
+                       visualize);
 }
 
 double mean_nearest_distance(const PointCloud& pcd) {

@@ -191,12 +191,13 @@ struct CloudXY {
     }
 };
 
+using TreeXY = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, CloudXY>,
+                                                   CloudXY, 2, std::size_t>;
+
 /// The same spacing by a k-d tree, for clouds that fill buckets unevenly.
 std::vector<double> neighbour_spacing_kdtree(const std::vector<Eigen::Vector3d>& pts) {
-    using Tree = nanoflann::KDTreeSingleIndexAdaptor<nanoflann::L2_Simple_Adaptor<double, CloudXY>,
-                                                     CloudXY, 2, std::size_t>;
     CloudXY cloud{pts};
-    Tree tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));  // builds the index
+    TreeXY tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));  // builds the index
     std::vector<double> dist_nn;
     base::assign_large(dist_nn, pts.size(), 0.0);
     parallel_chunks(
@@ -221,7 +222,9 @@ std::vector<double> neighbour_spacing_kdtree(const std::vector<Eigen::Vector3d>&
 }
 
 /// keep[cell] = 1 where some point lies within threshold of the cell's sample.
-std::vector<std::uint8_t> gap_test(const BucketGrid& g, const detail::SampleGrid& grid,
+/// `pts` are the points of `g`; `clustered` says they fill its buckets unevenly.
+std::vector<std::uint8_t> gap_test(const BucketGrid& g, const std::vector<Eigen::Vector3d>& pts,
+                                   bool clustered, const detail::SampleGrid& grid,
                                    double threshold) {
     const std::size_t H = grid.H, W = grid.W;
     std::vector<std::uint8_t> keep;
@@ -294,6 +297,32 @@ std::vector<std::uint8_t> gap_test(const BucketGrid& g, const detail::SampleGrid
     }
 
     // Wide threshold: ask, for every cell, whether any point lies within it.
+    if (clustered) {
+        // A few far-flung points crowd the rest into a bucket or two, and the
+        // ring search from every cell would visit them all (a 20,000-point scan
+        // with one point thrown 40 thousand cells away spent 90 s here). The
+        // nearest point by a k-d tree gives the same answer: the least squared
+        // distance, summed the same way, then the same root.
+        CloudXY cloud{pts};
+        TreeXY tree(2, cloud, nanoflann::KDTreeSingleIndexAdaptorParams(16));
+        parallel_chunks(
+            H,
+            [&](std::size_t rb, std::size_t re, unsigned) {
+                for (std::size_t r = rb; r < re; ++r) {
+                    for (std::size_t c = 0; c < W; ++c) {
+                        const double q[2] = {grid.x(c), grid.y(r)};
+                        std::size_t nearest = 0;
+                        double d2 = kInf;
+                        nanoflann::KNNResultSet<double, std::size_t> rs(1);
+                        rs.init(&nearest, &d2);
+                        tree.findNeighbors(rs, q, nanoflann::SearchParams());
+                        keep[r * W + c] = std::sqrt(d2) <= threshold ? 1 : 0;
+                    }
+                }
+            },
+            8);
+        return keep;
+    }
     parallel_chunks(
         H,
         [&](std::size_t rb, std::size_t re, unsigned) {
@@ -503,7 +532,7 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     grid.W = static_cast<std::size_t>(wf);
     grid.H = static_cast<std::size_t>(hf);
 
-    std::vector<std::uint8_t> keep = gap_test(buckets, grid, threshold);
+    std::vector<std::uint8_t> keep = gap_test(buckets, points, clustered, grid, threshold);
     buckets = BucketGrid{};
 
     // The rasters are made once the triangulation has shrunk to its triangle

@@ -212,6 +212,44 @@ TEST_F(PointRead, PcdVariantsTheReaderHandlesPassTheChecks) {
     }
 }
 
+TEST_F(PointRead, VoxelsTooSmallForTheExtentFailClearly) {
+    // One point far off: more voxels along x than the library can number.
+    std::vector<Eigen::Vector3d> pts;
+    for (int i = 0; i < 10; ++i) pts.emplace_back(0.3 * i, 0.3 * (i % 3), 0.0);
+    pts.emplace_back(2.0e6, 0.0, 0.0);
+    std::string xyz;
+    for (const auto& p : pts) {
+        xyz += std::to_string(p.x()) + " " + std::to_string(p.y()) + " " + std::to_string(p.z()) + "\n";
+    }
+    file("far.xyz", xyz);
+    ASSERT_TRUE(pc_point::write_las((dir_ / "far.las").string(), pts));
+    struct Case {
+        const char* name;
+        double multiplier;
+        const char* reason;  // nullptr: reads
+    };
+    for (const Case& c : {Case{"far.xyz", 0.001, "the voxel size 0.001 is too small for the point "
+                                                 "cloud's extent 2e+06"},
+                          Case{"far.xyz", 1.0, nullptr},
+                          Case{"far.las", 1.0, "the voxel size 0.001 is too small"},
+                          Case{"far.las", 1000.0, nullptr}}) {
+        SCOPED_TRACE(std::string(c.name) + " x" + std::to_string(c.multiplier));
+        const fs::path p = dir_ / c.name;
+        if (c.reason == nullptr) {
+            EXPECT_FALSE(read(p, true, c.multiplier)->points_.empty());
+            continue;
+        }
+        try {
+            read(p, true, c.multiplier);
+            ADD_FAILURE() << "no error";
+        } catch (const LscError& e) {
+            EXPECT_EQ(e.stage(), pc_point::kReadingPointsStage);
+            EXPECT_EQ(e.file(), p.string());
+            EXPECT_NE(e.reason().find(c.reason), std::string::npos) << e.reason();
+        }
+    }
+}
+
 TEST_F(PointRead, BrokenFilesFailWithTheStageTheFileAndTheReason) {
     for (const lsc::testing::BrokenFile& f : lsc::testing::broken_point_files()) {
         SCOPED_TRACE(f.name);
