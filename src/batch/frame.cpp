@@ -15,6 +15,7 @@
 
 #include <open3d/utility/Logging.h>
 
+#include "base/safe_write.h"
 #include "batch/report.h"
 #include "batch/run_record.h"
 #include "batch/shard.h"
@@ -48,8 +49,7 @@ void ScanContext::stage(const std::string& label) {
 }
 
 std::string scan_folder_path(const ScanJob& job) {
-    if (job.save_path.empty() || job.save_path.back() == '/') return job.save_path + job.scan_id;
-    return job.save_path + "/" + job.scan_id;
+    return base::join_path(job.save_path, job.scan_id);
 }
 
 void create_panel_folder(const std::string& path, bool array) {
@@ -97,9 +97,9 @@ std::string demangle(const char* name) {
 std::string write_error_file(const ScanJob& job, const std::string& tag, const std::string& stage,
                              const std::exception_ptr& e, std::set<std::string>& written) {
     const std::string folder = job.save_path;
-    const std::string path = (folder.empty() || folder.back() == '/' ? folder : folder + "/") +
-                             "error_" + time_stamp(std::chrono::system_clock::now()) +
-                             (tag.empty() ? "" : "_" + tag) + ".txt";
+    const std::string path =
+        base::join_path(folder, "error_" + time_stamp(std::chrono::system_clock::now()) +
+                                    (tag.empty() ? "" : "_" + tag) + ".txt");
     std::string report = "scan: " + job.scan_id + "\nfile: " + job.read_path + "\n";
     if (!stage.empty()) report += "stage: " + stage + "\n";
     report += exception_type_name(e) + ": " + exception_message(e) + "\n";

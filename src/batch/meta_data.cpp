@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "imaging/writers.h"
+#include "base/safe_write.h"
 
 namespace lsc {
 
@@ -170,7 +170,7 @@ std::string MetaData::to_csv() const {
 
 void write_summary_file(const std::string& path, const std::string& text) {
     try {
-        pc_image::save_parts(path, {{text.data(), text.size()}}, "Saving summary");
+        base::save_text(path, text, "Saving summary");
     } catch (const std::exception& e) {
         throw std::runtime_error("cannot write the run summary \"" + path + "\" (" + e.what() +
                                  ")");

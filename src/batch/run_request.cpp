@@ -8,6 +8,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/safe_write.h"
 #include "imaging/relief.h"
 
 namespace fs = std::filesystem;
@@ -133,11 +134,6 @@ bool repair_once(std::string& text) {
     if (bytes == text) return false;
     text = bytes;
     return true;
-}
-
-std::string join(const std::string& folder, const std::string& name) {
-    if (folder.empty() || folder.back() == '/') return folder + name;
-    return folder + "/" + name;
 }
 
 }  // namespace
@@ -329,14 +325,14 @@ struct Walker {
             if (!taken) continue;
             ScanJob job;
             job.scan_id = name.substr(0, name.find('.'));
-            job.read_path = join(folder, name);
+            job.read_path = base::join_path(folder, name);
             job.save_path = folder.compare(0, data_path.size(), data_path) == 0
                                 ? save_path + folder.substr(data_path.size())
                                 : save_path;
             jobs.push_back(std::move(job));
         }
         for (const std::string& name : folders) {
-            const std::string sub = join(folder, name);
+            const std::string sub = base::join_path(folder, name);
             if (skipped(sub)) continue;
             walk(sub);
         }

@@ -1,7 +1,5 @@
 #include "batch/shard.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -17,6 +15,8 @@
 #include "batch/frame.h"
 #include "batch/meta_data.h"
 #include "batch/report.h"
+#include "base/error.h"
+#include "base/safe_write.h"
 
 namespace fs = std::filesystem;
 
@@ -41,10 +41,6 @@ bool parse_positive(const std::string& text, int& value) {
     return !t.empty() && ec == std::errc() && ptr == end && value >= 1;
 }
 
-std::string with_slash(const std::string& folder) {
-    return folder.empty() || folder.back() == '/' ? folder : folder + "/";
-}
-
 std::string csv_line(const std::vector<std::string>& fields) {
     std::string out;
     for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -66,24 +62,9 @@ bool read_file(const fs::path& path, std::string& text) {
 }  // namespace
 
 void write_atomically(const fs::path& path, const std::string& text, const std::string& what) {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    const fs::path tmp = path.parent_path() / ("." + path.filename().string() + "." + host + "." +
-                                               std::to_string(::getpid()) + ".tmp");
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        f << text;
-        f.flush();
-        if (!f) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            throw std::runtime_error("cannot write " + what + " \"" + path.string() + "\"");
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
+    try {
+        base::save_text(path.string(), text, "Writing " + what);
+    } catch (const LscError&) {
         throw std::runtime_error("cannot write " + what + " \"" + path.string() + "\"");
     }
 }
@@ -218,13 +199,13 @@ std::string read_plan(const fs::path& path, Plan& plan, const std::string* ref_b
 std::string scan_label(const PlanScan& s) { return "  " + s.scan_id + " (" + s.file + ")"; }
 
 // Name of a part file: stem "_part_" K "_of_" N ext, with ext ".csv" or ".plan".
-struct PartFile {
+struct PartName {
     std::string stem;
     Shard shard;
     bool plan = false;
 };
 
-bool parse_part_name(const std::string& name, PartFile& out) {
+bool parse_part_name(const std::string& name, PartName& out) {
     for (const char* stem : {"summary", "pcd_output_summary"}) {
         const std::string head = std::string(stem) + "_part_";
         if (name.compare(0, head.size(), head) != 0) continue;
@@ -251,7 +232,7 @@ bool parse_part_name(const std::string& name, PartFile& out) {
             !parse_positive(n, s.count) || s.index > s.count) {
             return false;
         }
-        out = PartFile{stem, s, plan};
+        out = PartName{stem, s, plan};
         return true;
     }
     return false;
@@ -431,7 +412,7 @@ std::string prepare_run(RunRequest& request, const std::string& started) {
     const std::string stamp = settle_plan(request, out / run_plan_name(request.tool), Shard{1, 1},
                                           started, parts, sizes);
     if (request.tool == Tool::Meshlight) {
-        request.meta_data_path = with_slash(request.save_path) + "summary_" + stamp + ".csv";
+        request.meta_data_path = base::join_path(request.save_path, "summary_" + stamp + ".csv");
     }
     return stamp;
 }
@@ -540,7 +521,7 @@ ShareSummary prepare_shard(RunRequest& request, const Shard& shard, const std::s
     }
     summary.scans = share.size();
     request.files = std::move(share);
-    request.meta_data_path = with_slash(request.save_path) + part_summary_name(request.tool, shard);
+    request.meta_data_path = base::join_path(request.save_path, part_summary_name(request.tool, shard));
     request.task_tag = shard_tag(shard);
     return summary;
 }
@@ -605,7 +586,7 @@ MergeResult merge_parts(const std::string& output_dir) {
     using RunKey = std::pair<std::string, int>;                   // stem, N
     std::map<RunKey, std::map<int, std::pair<bool, bool>>> runs;  // K -> (csv, plan)
     for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
-        PartFile pf;
+        PartName pf;
         if (!parse_part_name(it->path().filename().string(), pf)) continue;
         auto& have = runs[{pf.stem, pf.shard.count}][pf.shard.index];
         (pf.plan ? have.second : have.first) = true;

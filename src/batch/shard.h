@@ -120,8 +120,8 @@ struct MergeResult {
 /// parts and scans concerned.
 MergeResult merge_parts(const std::string& output_dir);
 
-/// Writes text to path through a temporary name no other process uses, so a
-/// reader never sees half a file and two writers never share a temporary.
+/// Writes text to path whole (base::save_text: a temporary name beside it that
+/// no other writer uses, renamed into place), so a reader never sees half a file.
 /// Throws std::runtime_error naming `what` and the path.
 void write_atomically(const std::filesystem::path& path, const std::string& text,
                       const std::string& what);
