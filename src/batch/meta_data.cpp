@@ -120,16 +120,6 @@ std::string duration_text(double seconds) {
 
 }  // namespace
 
-std::string csv_quoted(const std::string& text) {
-    if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 std::string cell_text(const Cell& cell) {
     struct Visitor {
         std::string operator()(const NoValue&) const { return ""; }
@@ -143,22 +133,19 @@ std::string cell_text(const Cell& cell) {
 }
 
 std::string MetaData::header_csv() const {
-    std::string out;
-    for (std::size_t c = 0; c < columns_.size(); ++c) {
-        if (c) out += ',';
-        out += csv_quoted(columns_[c].first);
-    }
-    return out + '\n';
+    std::vector<std::string> fields;
+    fields.reserve(columns_.size());
+    for (const auto& [name, cells] : columns_) fields.push_back(name);
+    return csv_line(fields);
 }
 
 std::string MetaData::row_csv(std::size_t r) const {
-    std::string out;
-    for (std::size_t c = 0; c < columns_.size(); ++c) {
-        if (c) out += ',';
-        const auto& cells = columns_[c].second;
-        if (r < cells.size()) out += csv_quoted(cell_text(cells[r]));
+    std::vector<std::string> fields;
+    fields.reserve(columns_.size());
+    for (const auto& [name, cells] : columns_) {
+        fields.push_back(r < cells.size() ? cell_text(cells[r]) : std::string());
     }
-    return out + '\n';
+    return csv_line(fields);
 }
 
 std::string MetaData::to_csv() const {

@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "batch/csv.h"
+
 namespace lsc {
 
 struct NoValue {
@@ -53,10 +55,6 @@ private:
 /// write checked, then renamed over it, so the path only ever holds a complete
 /// file. Throws std::runtime_error naming the run summary on failure.
 void write_summary_file(const std::string& path, const std::string& text);
-
-/// A CSV field: the text itself, or quoted (inner quotes doubled) when it holds a
-/// comma, a quote or a line break.
-std::string csv_quoted(const std::string& text);
 
 /// Text form of one cell in the CSV (before quoting).
 std::string cell_text(const Cell& cell);

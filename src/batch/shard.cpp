@@ -41,15 +41,6 @@ bool parse_positive(const std::string& text, int& value) {
     return !t.empty() && ec == std::errc() && ptr == end && value >= 1;
 }
 
-std::string csv_line(const std::vector<std::string>& fields) {
-    std::string out;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i) out += ',';
-        out += csv_quoted(fields[i]);
-    }
-    return out + "\n";
-}
-
 bool read_file(const fs::path& path, std::string& text) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return false;
@@ -526,53 +517,6 @@ ShareSummary prepare_shard(RunRequest& request, const Shard& shard, const std::s
     return summary;
 }
 
-std::vector<CsvRecord> split_csv(const std::string& text) {
-    std::vector<CsvRecord> records;
-    CsvRecord rec;
-    std::string field;
-    bool quoted = false, in_record = false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        in_record = true;
-        if (quoted) {
-            if (c == '"') {
-                if (i + 1 < text.size() && text[i + 1] == '"') {
-                    field += '"';
-                    ++i;
-                } else {
-                    quoted = false;
-                }
-            } else {
-                field += c;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            rec.fields.push_back(std::move(field));
-            field.clear();
-        } else if (c == '\n' || c == '\r') {
-            std::size_t end = i;
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            rec.fields.push_back(std::move(field));
-            field.clear();
-            rec.raw = text.substr(start, end - start);
-            records.push_back(std::move(rec));
-            rec = CsvRecord{};
-            start = i + 1;
-            in_record = false;
-        } else {
-            field += c;
-        }
-    }
-    if (in_record) {
-        rec.fields.push_back(std::move(field));
-        rec.raw = text.substr(start);
-        records.push_back(std::move(rec));
-    }
-    return records;
-}
-
 MergeResult merge_parts(const std::string& output_dir) {
     MergeResult result;
     const fs::path out(output_dir);
@@ -696,10 +640,7 @@ MergeResult merge_parts(const std::string& output_dir) {
         return text;
     };
 
-    std::string header;
-    for (const auto& c : tool == Tool::Meshlight ? mesh_columns() : point_columns()) {
-        header += (header.empty() ? "" : ",") + csv_quoted(c);
-    }
+    const std::string header = csv_line(tool == Tool::Meshlight ? mesh_columns() : point_columns());
     std::vector<const std::string*> rows(ref.scans.size(), nullptr);
     std::vector<std::vector<CsvRecord>> part_records(static_cast<std::size_t>(n) + 1);
     for (int k = 1; k <= n; ++k) {
@@ -731,7 +672,7 @@ MergeResult merge_parts(const std::string& output_dir) {
         }
         auto& records = part_records[static_cast<std::size_t>(k)];
         records = split_csv(text);
-        if (records.empty() || records[0].raw != header) {
+        if (records.empty() || records[0].raw + "\n" != header) {
             result.problems.push_back(name_of(k, false) + " does not start with the " +
                                       (tool == Tool::Meshlight ? "mesh" : "point") +
                                       " run's column names");
@@ -774,7 +715,7 @@ MergeResult merge_parts(const std::string& output_dir) {
     }
     if (!result.problems.empty()) return result;
 
-    std::string text = header + "\n";
+    std::string text = header;
     for (const std::string* row : rows) text += *row + "\n";
 
     std::string name;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/csv.h"
 #include "batch/run_request.h"
 
 namespace lsc {
@@ -125,13 +126,5 @@ MergeResult merge_parts(const std::string& output_dir);
 /// Throws std::runtime_error naming `what` and the path.
 void write_atomically(const std::filesystem::path& path, const std::string& text,
                       const std::string& what);
-
-/// CSV records of `text` (quoted fields may hold commas, quotes and line breaks).
-/// Each record keeps its raw text without the line end, and its unquoted fields.
-struct CsvRecord {
-    std::string raw;
-    std::vector<std::string> fields;
-};
-std::vector<CsvRecord> split_csv(const std::string& text);
 
 }  // namespace lsc
