@@ -14,6 +14,7 @@
 #include "base/version.h"
 #include "batch/frame.h"
 #include "batch/run_record.h"
+#include "imaging/export_sets.h"
 #include "imaging/relief.h"
 #include "imaging/writers.h"
 
@@ -442,16 +443,15 @@ pc_image::ThumbnailTap* RunReport::prepare_tap(const ScanJob& job, const std::st
     const std::string F = base::join_path(scan_folder, "");
     const std::string& I = job.scan_id;
     const std::string& T = request_.img_type;
-    wanted_.emplace_back("depth", F + I + "_depth_map." + T);
-    wanted_.emplace_back("normal", F + I + "_normal_map." + T);
+    wanted_.emplace_back("depth", F + pc_image::depth_map_name(I, T));
+    wanted_.emplace_back("normal", F + pc_image::normal_map_name(I, T));
     for (const char* K : kBlendKeys) {
         wanted_.emplace_back(std::string("blended_") + K,
-                             F + "blended_maps/" + I + "_blended_map_" + K +
-                                 (request_.export_rgb ? "." : "_grey.") + T);
+                             F + pc_image::blended_map_name(I, K, !request_.export_rgb, T));
     }
     if (request_.relief) {
-        wanted_.emplace_back("relief_composite", F + pc_image::kReliefFolder + "/" + I +
-                                                     "_relief_composite." + T);
+        wanted_.emplace_back("relief_composite",
+                             F + pc_image::relief_map_name(I, "relief_composite", T));
     }
     tap_ = std::make_unique<pc_image::ThumbnailTap>();
     for (const auto& [name, path] : wanted_) tap_->want(path, name);

@@ -22,6 +22,15 @@ SettingsError::SettingsError(std::string field, std::string text, bool not_posit
       text_(std::move(text)),
       not_positive_(not_positive) {}
 
+std::string summary_stem(Tool tool) {
+    return tool == Tool::Meshlight ? "summary" : "pcd_output_summary";
+}
+
+std::string summary_file_name(Tool tool, const std::string& stamp) {
+    return tool == Tool::Meshlight ? summary_stem(tool) + "_" + stamp + ".csv"
+                                   : summary_stem(tool) + ".csv";
+}
+
 std::string time_stamp(std::chrono::system_clock::time_point when, const char* format) {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm local{};
@@ -228,9 +237,7 @@ FormedRequest form_request(Tool tool, const TabValues& values,
     }
     r.data_path = input + "/";
     r.save_path = repair_text(output_text);
-    r.meta_data_path = tool == Tool::Meshlight
-                           ? r.save_path + "summary_" + time_stamp(now) + ".csv"
-                           : r.save_path + "pcd_output_summary.csv";
+    r.meta_data_path = r.save_path + summary_file_name(tool, time_stamp(now));
 
     r.visualize_steps = values.visualize;
     if (values.rotate) {

@@ -197,7 +197,8 @@ struct PartName {
 };
 
 bool parse_part_name(const std::string& name, PartName& out) {
-    for (const char* stem : {"summary", "pcd_output_summary"}) {
+    for (const Tool tool : {Tool::Meshlight, Tool::Cloudlight}) {
+        const std::string stem = summary_stem(tool);
         const std::string head = std::string(stem) + "_part_";
         if (name.compare(0, head.size(), head) != 0) continue;
         std::string rest = name.substr(head.size());
@@ -403,7 +404,7 @@ std::string prepare_run(RunRequest& request, const std::string& started) {
     const std::string stamp = settle_plan(request, out / run_plan_name(request.tool), Shard{1, 1},
                                           started, parts, sizes);
     if (request.tool == Tool::Meshlight) {
-        request.meta_data_path = base::join_path(request.save_path, "summary_" + stamp + ".csv");
+        request.meta_data_path = base::join_path(request.save_path, summary_file_name(request.tool, stamp));
     }
     return stamp;
 }
@@ -424,10 +425,6 @@ Shard parse_shard(const std::string& text) {
 
 std::string shard_tag(const Shard& shard) {
     return "part_" + std::to_string(shard.index) + "_of_" + std::to_string(shard.count);
-}
-
-std::string summary_stem(Tool tool) {
-    return tool == Tool::Meshlight ? "summary" : "pcd_output_summary";
 }
 
 std::string part_summary_name(Tool tool, const Shard& shard) {
@@ -718,17 +715,12 @@ MergeResult merge_parts(const std::string& output_dir) {
     std::string text = header;
     for (const std::string* row : rows) text += *row + "\n";
 
-    std::string name;
-    if (tool == Tool::Meshlight) {
-        // The run's stamp: when its first task started.
-        std::string first;
-        for (const auto& [k, p] : plans) {
-            if (first.empty() || (!p.started.empty() && p.started < first)) first = p.started;
-        }
-        name = "summary_" + first + ".csv";
-    } else {
-        name = "pcd_output_summary.csv";
+    // The run's stamp: when its first task started.
+    std::string first;
+    for (const auto& [k, p] : plans) {
+        if (first.empty() || (!p.started.empty() && p.started < first)) first = p.started;
     }
+    const std::string name = summary_file_name(tool, first);
     write_atomically(out / name, text, "the run summary");
     result.ok = true;
     result.rows = rows.size();

@@ -43,8 +43,6 @@ Shard parse_shard(const std::string& text);
 /// "part_K_of_N": tells a task's files (summary part, plan, error files) apart.
 std::string shard_tag(const Shard& shard);
 
-/// "summary" or "pcd_output_summary": the stem every part name starts with.
-std::string summary_stem(Tool tool);
 /// "<stem>_part_K_of_N.csv" and "<stem>_part_K_of_N.plan".
 std::string part_summary_name(Tool tool, const Shard& shard);
 std::string part_plan_name(Tool tool, const Shard& shard);
