@@ -129,8 +129,8 @@ std::size_t restore_finished(const RunRequest& request, MetaData& meta, RunRepor
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const std::vector<CsvRecord> records = split_csv(text);
     if (records.empty() || records[0].raw + "\n" != meta.header_csv()) {
-        throw std::runtime_error("cannot resume: \"" + request.meta_data_path +
-                                 "\" does not hold this run's columns");
+        throw LscError("Resuming the run", request.meta_data_path,
+                       "cannot resume: the summary does not hold this run's columns");
     }
     const std::size_t columns = meta.columns().size();
     std::vector<std::string> ids;
@@ -307,7 +307,7 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
         sink.set_text((interrupted.empty() ? prefix : interrupted) + "Stopped...");
         throw RunStopped(stopped, meta.rows(), total);
     }
-    sink.set_text(prefix + "Saving summary...");
+    sink.set_text(prefix + kSummaryStage + "...");
     save_summary();
     report.finish();
     record.finish();

@@ -156,12 +156,7 @@ std::string MetaData::to_csv() const {
 }
 
 void write_summary_file(const std::string& path, const std::string& text) {
-    try {
-        base::save_text(path, text, "Saving summary");
-    } catch (const std::exception& e) {
-        throw std::runtime_error("cannot write the run summary \"" + path + "\" (" + e.what() +
-                                 ")");
-    }
+    base::save_text(path, text, kSummaryStage);
 }
 
 void MetaData::write_csv(const std::string& path) const { write_summary_file(path, to_csv()); }

@@ -563,7 +563,7 @@ void RunReport::write() {
     const std::string name = report_file_name(request_.task_tag);
     const std::string path = folder_ + name;
     try {
-        base::save_text(path, report_page(run_, rows_, failed_), "Saving report");
+        base::save_text(path, report_page(run_, rows_, failed_), kReportStage);
     } catch (const std::exception& e) {
         warn(e.what());
     }

@@ -26,6 +26,8 @@ namespace {
 
 constexpr const char* kPlanMagic = "lithoscribe shard plan";
 constexpr const char* kPlanVersion = "1";
+// Stage of the errors raised while a plan is written or a task is set up.
+constexpr const char* kPlanStage = "Saving plan";
 
 std::string trimmed(const std::string& s) {
     const auto b = s.find_first_not_of(" \t");
@@ -49,18 +51,6 @@ bool read_file(const fs::path& path, std::string& text) {
     text = s.str();
     return !f.bad();
 }
-
-}  // namespace
-
-void write_atomically(const fs::path& path, const std::string& text, const std::string& what) {
-    try {
-        base::save_text(path.string(), text, "Writing " + what);
-    } catch (const LscError&) {
-        throw std::runtime_error("cannot write " + what + " \"" + path.string() + "\"");
-    }
-}
-
-namespace {
 
 // The settings that decide a scan's outputs: tasks with different ones do not
 // belong to one run.
@@ -261,7 +251,7 @@ std::string settle_plan(const RunRequest& whole, const fs::path& path, const Sha
                         const std::string& started, const std::vector<int>& parts,
                         const std::vector<std::uintmax_t>& sizes) {
     if (!whole.resume) {
-        write_atomically(path, plan_text(whole, shard, started, parts, sizes), "the run's plan");
+        base::save_text(path.string(), plan_text(whole, shard, started, parts, sizes), kPlanStage);
         return started;
     }
     const std::string where = "\"" + path.string() + "\"";
@@ -388,7 +378,7 @@ void write_merged_report(const fs::path& out, Tool tool, int n, const Plan& ref,
         run.seconds += t;  // the scans' time, summed over the tasks
     }
     run.started = readable_stamp(ref.started);
-    write_atomically(out / kReportFile, report_page(run, rows, failed), "the run report");
+    base::save_text((out / kReportFile).string(), report_page(run, rows, failed), kReportStage);
 }
 
 }  // namespace
@@ -491,9 +481,8 @@ ShareSummary prepare_shard(RunRequest& request, const Shard& shard, const std::s
         // missing. A resumed task keeps it: its rows are the scans not to redo.
         fs::remove(out / part_summary_name(request.tool, shard), ec);
         if (ec) {
-            throw std::runtime_error("cannot remove the earlier part summary \"" +
-                                     (out / part_summary_name(request.tool, shard)).string() +
-                                     "\": " + ec.message());
+            throw LscError(kPlanStage, (out / part_summary_name(request.tool, shard)).string(),
+                           "cannot remove the earlier part summary: " + ec.message());
         }
     }
     settle_plan(request, out / part_plan_name(request.tool, shard), shard, started, parts, sizes);
@@ -721,7 +710,7 @@ MergeResult merge_parts(const std::string& output_dir) {
         if (first.empty() || (!p.started.empty() && p.started < first)) first = p.started;
     }
     const std::string name = summary_file_name(tool, first);
-    write_atomically(out / name, text, "the run summary");
+    base::save_text((out / name).string(), text, kSummaryStage);
     result.ok = true;
     result.rows = rows.size();
     result.summary_path = (out / name).string();

@@ -85,8 +85,8 @@ std::string run_plan_name(Tool tool);
 /// request.resume it checks the plan found there instead (ResumeError when
 /// missing, or when the settings or inputs differ) and takes over the stopped
 /// run's time stamp, which names a mesh run's summary (meta_data_path is set to
-/// it). Returns the run's stamp. Throws std::runtime_error when the plan cannot
-/// be written.
+/// it). Returns the run's stamp. Throws LscError (stage "Saving plan") when the
+/// plan cannot be written.
 std::string prepare_run(RunRequest& request, const std::string& started);
 
 /// Turns a discovered request into task `shard` of a sharded run: keeps only the
@@ -96,7 +96,8 @@ std::string prepare_run(RunRequest& request, const std::string& started);
 /// time stamp (the one a single run would put in its summary name). With
 /// request.resume the part summary is kept and the task's plan checked as
 /// prepare_run does (ResumeError).
-/// Throws std::runtime_error when the plan cannot be written.
+/// Throws LscError when the earlier part summary cannot be removed or the plan
+/// cannot be written.
 ShareSummary prepare_shard(RunRequest& request, const Shard& shard, const std::string& started);
 
 /// Outcome of merging the parts found in an output folder.
@@ -118,11 +119,5 @@ struct MergeResult {
 /// belong to different runs, or miss or repeat scans; every problem names the
 /// parts and scans concerned.
 MergeResult merge_parts(const std::string& output_dir);
-
-/// Writes text to path whole (base::save_text: a temporary name beside it that
-/// no other writer uses, renamed into place), so a reader never sees half a file.
-/// Throws std::runtime_error naming `what` and the path.
-void write_atomically(const std::filesystem::path& path, const std::string& text,
-                      const std::string& what);
 
 }  // namespace lsc
