@@ -70,7 +70,8 @@ inline std::string temp_path_beside(const std::string& path) {
 class PartFile {
 public:
     PartFile(const std::string& path, const std::string& stage) : path_(path), stage_(stage) {
-        if (path.empty() || path.back() == '/') throw LscError(stage, path, "the path names no file");
+        if (path.empty() || path.back() == '/')
+            throw LscError(stage, path, "the path names no file");
         for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
             temp_ = temp_path_beside(path);
             fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -380,8 +380,10 @@ ReportValue shown(const Cell* c, const char* format) {
 }  // namespace
 
 RunReport::RunReport(const RunRequest& request, std::string output_folder)
-    : request_(request), folder_(base::join_path(output_folder, "")),
-      start_(std::chrono::steady_clock::now()), run_(report_run_of(request)) {
+    : request_(request),
+      folder_(base::join_path(output_folder, "")),
+      start_(std::chrono::steady_clock::now()),
+      run_(report_run_of(request)) {
     run_.started = time_stamp(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
     run_.version = version_text();
     char host[256] = {};

@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "geometry/pc_mesh.h"
 #include "base/error.h"
 #include "base/memory_budget.h"
 #include "base/safe_write.h"
+#include "geometry/pc_mesh.h"
 #include "imaging/export_sets.h"
 #include "imaging/npz.h"
 #include "imaging/rasterise.h"

@@ -12,11 +12,11 @@
 #include <sstream>
 #include <utility>
 
+#include "base/error.h"
+#include "base/safe_write.h"
 #include "batch/frame.h"
 #include "batch/meta_data.h"
 #include "batch/report.h"
-#include "base/error.h"
-#include "base/safe_write.h"
 
 namespace fs = std::filesystem;
 
@@ -394,7 +394,8 @@ std::string prepare_run(RunRequest& request, const std::string& started) {
     const std::string stamp = settle_plan(request, out / run_plan_name(request.tool), Shard{1, 1},
                                           started, parts, sizes);
     if (request.tool == Tool::Meshlight) {
-        request.meta_data_path = base::join_path(request.save_path, summary_file_name(request.tool, stamp));
+        request.meta_data_path =
+            base::join_path(request.save_path, summary_file_name(request.tool, stamp));
     }
     return stamp;
 }
@@ -498,20 +499,32 @@ ShareSummary prepare_shard(RunRequest& request, const Shard& shard, const std::s
     }
     summary.scans = share.size();
     request.files = std::move(share);
-    request.meta_data_path = base::join_path(request.save_path, part_summary_name(request.tool, shard));
+    request.meta_data_path =
+        base::join_path(request.save_path, part_summary_name(request.tool, shard));
     request.task_tag = shard_tag(shard);
     return summary;
 }
 
-MergeResult merge_parts(const std::string& output_dir) {
-    MergeResult result;
-    const fs::path out(output_dir);
-    std::error_code ec;
-    if (!fs::is_directory(out, ec)) {
-        result.problems.push_back("\"" + output_dir + "\" is not an existing folder");
-        return result;
-    }
+namespace {
 
+// The part files of the one sharded run in the output folder: the run kind's
+// stem, the number of parts N, and for every part K present whether its
+// summary (first) and its plan (second) are there.
+struct FoundParts {
+    std::string stem;
+    int n = 0;
+    Tool tool = Tool::Meshlight;
+    std::map<int, std::pair<bool, bool>> present;
+    std::string name_of(int k, bool plan) const {
+        return plan ? part_plan_name(tool, {k, n}) : part_summary_name(tool, {k, n});
+    }
+};
+
+// Finds the parts of the run in `out`; false (with the problem) when there are
+// none or parts of more than one run.
+bool find_parts(const fs::path& out, const std::string& output_dir, FoundParts& found,
+                std::vector<std::string>& problems) {
+    std::error_code ec;
     // The part files present, grouped by run kind and number of parts.
     using RunKey = std::pair<std::string, int>;                   // stem, N
     std::map<RunKey, std::map<int, std::pair<bool, bool>>> runs;  // K -> (csv, plan)
@@ -522,11 +535,11 @@ MergeResult merge_parts(const std::string& output_dir) {
         (pf.plan ? have.second : have.first) = true;
     }
     if (runs.empty()) {
-        result.problems.push_back(
+        problems.push_back(
             "no summary parts (summary_part_K_of_N.csv or "
             "pcd_output_summary_part_K_of_N.csv) in \"" +
             output_dir + "\"");
-        return result;
+        return false;
     }
     if (runs.size() > 1) {
         std::string text = "parts of more than one sharded run lie in \"" + output_dir +
@@ -534,21 +547,32 @@ MergeResult merge_parts(const std::string& output_dir) {
         for (const auto& [key, parts] : runs) {
             text += "\n  " + key.first + "_part_*_of_" + std::to_string(key.second) + " (part";
             text += parts.size() > 1 ? "s" : "";
-            for (const auto& [k, have] : parts) text += " " + std::to_string(k);
+            for (const auto& [k, have] : parts) {
+                text += ' ';
+                text += std::to_string(k);
+            }
             text += ")";
         }
-        result.problems.push_back(text);
-        return result;
+        problems.push_back(text);
+        return false;
     }
 
     const auto& [key, present] = *runs.begin();
-    const std::string& stem = key.first;
-    const int n = key.second;
-    result.parts = n;
-    const Tool tool = stem == "summary" ? Tool::Meshlight : Tool::Cloudlight;
-    const auto name_of = [&](int k, bool plan) {
-        return plan ? part_plan_name(tool, {k, n}) : part_summary_name(tool, {k, n});
-    };
+    found.stem = key.first;
+    found.n = key.second;
+    found.tool = key.first == summary_stem(Tool::Meshlight) ? Tool::Meshlight : Tool::Cloudlight;
+    found.present = present;
+    return true;
+}
+
+// Reads the plans present and checks that they describe one run; the plans
+// read, and the problems found (a missing plan for every part among them).
+std::map<int, Plan> check_plans(const fs::path& out, const std::string& output_dir,
+                                const FoundParts& found, std::vector<std::string>& problems) {
+    const std::string& stem = found.stem;
+    const int n = found.n;
+    const auto& present = found.present;
+    const auto name_of = [&](int k, bool plan) { return found.name_of(k, plan); };
 
     // Plans: every present one must describe the same run.
     std::map<int, Plan> plans;
@@ -558,22 +582,22 @@ MergeResult merge_parts(const std::string& output_dir) {
         const std::string* ref_body = plans.empty() ? nullptr : &plans.begin()->second.body;
         const std::string bad = read_plan(out / name_of(k, true), p, ref_body);
         if (!bad.empty()) {
-            result.problems.push_back(name_of(k, true) + " " + bad);
+            problems.push_back(name_of(k, true) + " " + bad);
         } else if (p.shard != Shard{k, n}) {
-            result.problems.push_back(name_of(k, true) + " describes part " +
-                                      std::to_string(p.shard.index) + " of " +
-                                      std::to_string(p.shard.count) + ", not its own name's part");
+            problems.push_back(name_of(k, true) + " describes part " +
+                               std::to_string(p.shard.index) + " of " +
+                               std::to_string(p.shard.count) + ", not its own name's part");
         } else {
             plans.emplace(k, std::move(p));
         }
     }
     if (plans.empty()) {
-        if (result.problems.empty()) {
-            result.problems.push_back("no plan file (" + stem + "_part_K_of_" + std::to_string(n) +
-                                      ".plan) in \"" + output_dir +
-                                      "\": the scans of the run are unknown");
+        if (problems.empty()) {
+            problems.push_back("no plan file (" + stem + "_part_K_of_" + std::to_string(n) +
+                               ".plan) in \"" + output_dir +
+                               "\": the scans of the run are unknown");
         }
-        return result;
+        return plans;
     }
     const Plan& ref = plans.begin()->second;
     const int ref_k = plans.begin()->first;
@@ -605,18 +629,35 @@ MergeResult merge_parts(const std::string& output_dir) {
             }
         }
         if (!diff.empty()) {
-            result.problems.push_back("part " + std::to_string(k) + " of " + std::to_string(n) +
-                                      " does not belong to the same run as part " +
-                                      std::to_string(ref_k) + ": " + diff);
+            problems.push_back("part " + std::to_string(k) + " of " + std::to_string(n) +
+                               " does not belong to the same run as part " + std::to_string(ref_k) +
+                               ": " + diff);
         }
     }
-    if (!result.problems.empty()) return result;
+    return plans;
+}
 
-    // Expected scans of every part, in discovery order.
+// The scans of every part (index K), in discovery order.
+std::vector<std::vector<std::size_t>> expected_scans(const Plan& ref, int n) {
     std::vector<std::vector<std::size_t>> expected(static_cast<std::size_t>(n) + 1);
     for (std::size_t i = 0; i < ref.scans.size(); ++i) {
         expected[static_cast<std::size_t>(ref.scans[i].part)].push_back(i);
     }
+    return expected;
+}
+
+// The merged summary's text: the header and every planned scan's row in
+// discovery order, taken from the parts' summaries; "" (with the problems)
+// when a part is missing, unfinished or holds other rows than its plan.
+std::string collect_rows(const fs::path& out, const FoundParts& found,
+                         const std::map<int, Plan>& plans,
+                         const std::vector<std::vector<std::size_t>>& expected,
+                         std::vector<std::string>& problems) {
+    const Plan& ref = plans.begin()->second;
+    const int n = found.n;
+    const Tool tool = found.tool;
+    const auto& present = found.present;
+    const auto name_of = [&](int k, bool plan) { return found.name_of(k, plan); };
     const auto list = [&](const std::vector<std::size_t>& idx, std::size_t from) {
         std::string text;
         for (std::size_t j = from; j < idx.size(); ++j) {
@@ -638,30 +679,30 @@ MergeResult merge_parts(const std::string& output_dir) {
         const std::string scans =
             " (" + std::to_string(idx.size()) + " scan" + (idx.size() == 1 ? "" : "s") + ")";
         if (!has_csv) {
-            result.problems.push_back(
-                part +
-                (has_plan ? " has not finished (still running, stopped or cancelled): "
-                          : " never started: ") +
-                name_of(k, false) + " is missing; its scans have no row" +
-                (idx.empty() ? "" : ":") + list(idx, 0));
+            problems.push_back(part +
+                               (has_plan
+                                    ? " has not finished (still running, stopped or cancelled): "
+                                    : " never started: ") +
+                               name_of(k, false) + " is missing; its scans have no row" +
+                               (idx.empty() ? "" : ":") + list(idx, 0));
             continue;
         }
         if (!has_plan) {
-            result.problems.push_back(part + " has its summary but no plan file (" +
-                                      name_of(k, true) + "), so its rows cannot be checked");
+            problems.push_back(part + " has its summary but no plan file (" + name_of(k, true) +
+                               "), so its rows cannot be checked");
             continue;
         }
         std::string text;
         if (!read_file(out / name_of(k, false), text)) {
-            result.problems.push_back(name_of(k, false) + " cannot be read");
+            problems.push_back(name_of(k, false) + " cannot be read");
             continue;
         }
         auto& records = part_records[static_cast<std::size_t>(k)];
         records = split_csv(text);
         if (records.empty() || records[0].raw + "\n" != header) {
-            result.problems.push_back(name_of(k, false) + " does not start with the " +
-                                      (tool == Tool::Meshlight ? "mesh" : "point") +
-                                      " run's column names");
+            problems.push_back(name_of(k, false) + " does not start with the " +
+                               (tool == Tool::Meshlight ? "mesh" : "point") +
+                               " run's column names");
             continue;
         }
         const std::size_t have = records.size() - 1;
@@ -677,33 +718,40 @@ MergeResult merge_parts(const std::string& output_dir) {
             }
         }
         if (!wrong.empty()) {
-            result.problems.push_back(name_of(k, false) +
-                                      " holds other scans than its plan:" + wrong);
+            problems.push_back(name_of(k, false) + " holds other scans than its plan:" + wrong);
         }
         if (have < idx.size()) {
             // The summary is brought up to date after every scan: a task that
             // stopped leaves the rows of the scans it finished.
-            result.problems.push_back(part +
-                                      " has not finished (still running, stopped or cancelled): " +
-                                      name_of(k, false) + " lacks the rows of " +
-                                      std::to_string(idx.size() - have) + " of its" + scans + ":" +
-                                      list(idx, have));
+            problems.push_back(part + " has not finished (still running, stopped or cancelled): " +
+                               name_of(k, false) + " lacks the rows of " +
+                               std::to_string(idx.size() - have) + " of its" + scans + ":" +
+                               list(idx, have));
         } else if (have > idx.size()) {
             std::string extra;
             for (std::size_t j = idx.size(); j < have; ++j) {
                 const auto& f = records[j + 1].fields;
                 extra += "\n  " + (f.empty() ? std::string() : f[0]);
             }
-            result.problems.push_back(
-                name_of(k, false) + " repeats scans or holds unplanned ones: " +
-                std::to_string(have - idx.size()) + " row(s) more than its" + scans + ":" + extra);
+            problems.push_back(name_of(k, false) + " repeats scans or holds unplanned ones: " +
+                               std::to_string(have - idx.size()) + " row(s) more than its" + scans +
+                               ":" + extra);
         }
     }
-    if (!result.problems.empty()) return result;
+    if (!problems.empty()) return "";
 
     std::string text = header;
     for (const std::string* row : rows) text += *row + "\n";
+    return text;
+}
 
+// Writes the merged summary and the run's page.
+void write_merged(const fs::path& out, const FoundParts& found, const std::map<int, Plan>& plans,
+                  const std::vector<std::vector<std::size_t>>& expected, const std::string& text,
+                  MergeResult& result) {
+    const Plan& ref = plans.begin()->second;
+    const int n = found.n;
+    const Tool tool = found.tool;
     // The run's stamp: when its first task started.
     std::string first;
     for (const auto& [k, p] : plans) {
@@ -712,7 +760,7 @@ MergeResult merge_parts(const std::string& output_dir) {
     const std::string name = summary_file_name(tool, first);
     base::save_text((out / name).string(), text, kSummaryStage);
     result.ok = true;
-    result.rows = rows.size();
+    result.rows = ref.scans.size();
     result.summary_path = (out / name).string();
     // The run's page: the summary is merged whatever becomes of it.
     try {
@@ -725,6 +773,27 @@ MergeResult merge_parts(const std::string& output_dir) {
     } catch (const std::exception& e) {
         result.report_problem = e.what();
     }
+}
+
+}  // namespace
+
+MergeResult merge_parts(const std::string& output_dir) {
+    MergeResult result;
+    const fs::path out(output_dir);
+    std::error_code ec;
+    if (!fs::is_directory(out, ec)) {
+        result.problems.push_back("\"" + output_dir + "\" is not an existing folder");
+        return result;
+    }
+    FoundParts found;
+    if (!find_parts(out, output_dir, found, result.problems)) return result;
+    result.parts = found.n;
+    const std::map<int, Plan> plans = check_plans(out, output_dir, found, result.problems);
+    if (!result.problems.empty()) return result;
+    const auto expected = expected_scans(plans.begin()->second, found.n);
+    const std::string text = collect_rows(out, found, plans, expected, result.problems);
+    if (!result.problems.empty()) return result;
+    write_merged(out, found, plans, expected, text, result);
     return result;
 }
 

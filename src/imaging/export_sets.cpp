@@ -176,20 +176,17 @@ std::vector<FileJob> rgb_jobs(const SetContext& ctx, const Grid& depth_map,
 
     // Depth block.
     if (export_extra) {
-        jobs.push_back(
-            rgb_file(ctx, S + depth_map_name(I, T), [&depth_map, &ranges = *ctx.ranges] {
-                return render_colour_data_limits(depth_map, DEPTH_MAP_COLORMAP,
-                                                 ranges.of(depth_map));
-            }));
+        jobs.push_back(rgb_file(ctx, S + depth_map_name(I, T), [&depth_map, &ranges = *ctx.ranges] {
+            return render_colour_data_limits(depth_map, DEPTH_MAP_COLORMAP, ranges.of(depth_map));
+        }));
         jobs.push_back(strip_file(ctx, S + I + "_depth_map_colorbar.png", DEPTH_MAP_COLORMAP,
                                   &depth_map, "Depth Colorbar"));
     }
     // Normal block.
     if (export_extra) {
-        jobs.push_back(rgb_file(ctx, S + normal_map_name(I, T),
-                                [&image = normal_images.normal]() -> const RgbImage& {
-                                    return image;
-                                }));
+        jobs.push_back(
+            rgb_file(ctx, S + normal_map_name(I, T),
+                     [&image = normal_images.normal]() -> const RgbImage& { return image; }));
         jobs.push_back(rgb_file(ctx, S + I + "_derivative_map." + T,
                                 [&image = normal_images.normal] { return render_derivative(image); }));
     }
@@ -259,10 +256,9 @@ std::vector<FileJob> grey_jobs(const SetContext& ctx, const Grid& depth_map,
     }
     // Normal block (colour images, as in the colour set).
     if (export_extra) {
-        jobs.push_back(rgb_file(ctx, S + normal_map_name(I, T),
-                                [&image = normal_images.normal]() -> const RgbImage& {
-                                    return image;
-                                }));
+        jobs.push_back(
+            rgb_file(ctx, S + normal_map_name(I, T),
+                     [&image = normal_images.normal]() -> const RgbImage& { return image; }));
         jobs.push_back(rgb_file(ctx, S + I + "_derivative_map." + T,
                                 [&image = normal_images.normal] { return render_derivative(image); }));
     }

@@ -529,7 +529,8 @@ void save_relief_maps(const std::string& save_path, const std::string& scan_id,
     auto stretched = [&](const char* name, const Grid& map, const Limits& l, bool inverted) {
         return grey(name, [&map, l, inverted] { return render_stretched(map, l, inverted); });
     };
-    const std::string multi_path = save_path + relief_map_name(scan_id, "multi_hillshade", img_type);
+    const std::string multi_path =
+        save_path + relief_map_name(scan_id, "multi_hillshade", img_type);
     std::vector<ImageFileJob> jobs;
     jobs.push_back(stretched("slope", maps.slope, limits.slope, true));
     jobs.push_back(stretched("hillshade", maps.hillshade, limits.hillshade, false));
