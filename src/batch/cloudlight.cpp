@@ -16,16 +16,16 @@ void point_stages(ScanContext& ctx) {
     const RunRequest& req = ctx.request();
     const std::string& path = ctx.job().read_path;
 
-    ctx.stage("Reading point data");
+    ctx.stage(pc_point::kReadingPointsStage);
     auto read = is_las_path(path)
                     ? pc_point::conv_las(path, req.downsample_mesh, req.voxel_multiplier,
                                          req.visualize_steps)
                     : pc_point::conv_pcd(path, req.downsample_mesh, req.voxel_multiplier,
                                          req.visualize_steps, ctx.console());
     pc_image::check_point_count(read->points_.size(), base::run_memory_budget(req.max_memory_bytes),
-                                ctx.job().scan_id, "Reading point data");
+                                ctx.job().scan_id, pc_point::kReadingPointsStage);
 
-    ctx.stage("Computing normals and processing point cloud");
+    ctx.stage(pc_point::kPreparingPointsStage);
     auto [pcd, pcd_resolution] =
         pc_point::process_point_cloud(std::move(read), req.update_resolution,
                                       req.scale_multiplier, req.flip, req.visualize_steps,

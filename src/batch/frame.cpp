@@ -15,6 +15,7 @@
 
 #include <open3d/utility/Logging.h>
 
+#include "base/safe_write.h"
 #include "batch/report.h"
 #include "batch/run_record.h"
 #include "batch/shard.h"
@@ -48,8 +49,7 @@ void ScanContext::stage(const std::string& label) {
 }
 
 std::string scan_folder_path(const ScanJob& job) {
-    if (job.save_path.empty() || job.save_path.back() == '/') return job.save_path + job.scan_id;
-    return job.save_path + "/" + job.scan_id;
+    return base::join_path(job.save_path, job.scan_id);
 }
 
 void create_panel_folder(const std::string& path, bool array) {
@@ -97,9 +97,9 @@ std::string demangle(const char* name) {
 std::string write_error_file(const ScanJob& job, const std::string& tag, const std::string& stage,
                              const std::exception_ptr& e, std::set<std::string>& written) {
     const std::string folder = job.save_path;
-    const std::string path = (folder.empty() || folder.back() == '/' ? folder : folder + "/") +
-                             "error_" + time_stamp(std::chrono::system_clock::now()) +
-                             (tag.empty() ? "" : "_" + tag) + ".txt";
+    const std::string path =
+        base::join_path(folder, "error_" + time_stamp(std::chrono::system_clock::now()) +
+                                    (tag.empty() ? "" : "_" + tag) + ".txt");
     std::string report = "scan: " + job.scan_id + "\nfile: " + job.read_path + "\n";
     if (!stage.empty()) report += "stage: " + stage + "\n";
     report += exception_type_name(e) + ": " + exception_message(e) + "\n";
@@ -129,8 +129,8 @@ std::size_t restore_finished(const RunRequest& request, MetaData& meta, RunRepor
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     const std::vector<CsvRecord> records = split_csv(text);
     if (records.empty() || records[0].raw + "\n" != meta.header_csv()) {
-        throw std::runtime_error("cannot resume: \"" + request.meta_data_path +
-                                 "\" does not hold this run's columns");
+        throw LscError("Resuming the run", request.meta_data_path,
+                       "cannot resume: the summary does not hold this run's columns");
     }
     const std::size_t columns = meta.columns().size();
     std::vector<std::string> ids;
@@ -307,7 +307,7 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
         sink.set_text((interrupted.empty() ? prefix : interrupted) + "Stopped...");
         throw RunStopped(stopped, meta.rows(), total);
     }
-    sink.set_text(prefix + "Saving summary...");
+    sink.set_text(prefix + kSummaryStage + "...");
     save_summary();
     report.finish();
     record.finish();

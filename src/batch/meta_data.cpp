@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <stdexcept>
 
-#include "imaging/writers.h"
+#include "base/safe_write.h"
 
 namespace lsc {
 
@@ -120,16 +120,6 @@ std::string duration_text(double seconds) {
 
 }  // namespace
 
-std::string csv_quoted(const std::string& text) {
-    if (text.find_first_of(",\"\n\r") == std::string::npos) return text;
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 std::string cell_text(const Cell& cell) {
     struct Visitor {
         std::string operator()(const NoValue&) const { return ""; }
@@ -143,22 +133,19 @@ std::string cell_text(const Cell& cell) {
 }
 
 std::string MetaData::header_csv() const {
-    std::string out;
-    for (std::size_t c = 0; c < columns_.size(); ++c) {
-        if (c) out += ',';
-        out += csv_quoted(columns_[c].first);
-    }
-    return out + '\n';
+    std::vector<std::string> fields;
+    fields.reserve(columns_.size());
+    for (const auto& [name, cells] : columns_) fields.push_back(name);
+    return csv_line(fields);
 }
 
 std::string MetaData::row_csv(std::size_t r) const {
-    std::string out;
-    for (std::size_t c = 0; c < columns_.size(); ++c) {
-        if (c) out += ',';
-        const auto& cells = columns_[c].second;
-        if (r < cells.size()) out += csv_quoted(cell_text(cells[r]));
+    std::vector<std::string> fields;
+    fields.reserve(columns_.size());
+    for (const auto& [name, cells] : columns_) {
+        fields.push_back(r < cells.size() ? cell_text(cells[r]) : std::string());
     }
-    return out + '\n';
+    return csv_line(fields);
 }
 
 std::string MetaData::to_csv() const {
@@ -169,12 +156,7 @@ std::string MetaData::to_csv() const {
 }
 
 void write_summary_file(const std::string& path, const std::string& text) {
-    try {
-        pc_image::save_parts(path, {{text.data(), text.size()}}, "Saving summary");
-    } catch (const std::exception& e) {
-        throw std::runtime_error("cannot write the run summary \"" + path + "\" (" + e.what() +
-                                 ")");
-    }
+    base::save_text(path, text, kSummaryStage);
 }
 
 void MetaData::write_csv(const std::string& path) const { write_summary_file(path, to_csv()); }

@@ -7,7 +7,12 @@
 #include <variant>
 #include <vector>
 
+#include "batch/csv.h"
+
 namespace lsc {
+
+/// Stage of every error raised while the run summary is written.
+inline constexpr const char* kSummaryStage = "Saving summary";
 
 struct NoValue {
     bool operator==(const NoValue&) const = default;
@@ -42,21 +47,17 @@ public:
     /// The header line and the line of row r, each with its "\n".
     std::string header_csv() const;
     std::string row_csv(std::size_t r) const;
-    /// Writes to_csv() to path (replacing it). Throws std::runtime_error on failure.
+    /// Writes to_csv() to path (replacing it), as write_summary_file().
     void write_csv(const std::string& path) const;
 
 private:
     std::vector<std::pair<std::string, std::vector<Cell>>> columns_;
 };
 
-/// Puts `text` at `path` whole: written under a temporary name beside it, every
-/// write checked, then renamed over it, so the path only ever holds a complete
-/// file. Throws std::runtime_error naming the run summary on failure.
+/// Puts `text` at `path` whole (base::save_text): written under a temporary name
+/// beside it, every write checked, then renamed over it, so the path only ever
+/// holds a complete file. Throws LscError (stage "Saving summary") on failure.
 void write_summary_file(const std::string& path, const std::string& text);
-
-/// A CSV field: the text itself, or quoted (inner quotes doubled) when it holds a
-/// comma, a quote or a line break.
-std::string csv_quoted(const std::string& text);
 
 /// Text form of one cell in the CSV (before quoting).
 std::string cell_text(const Cell& cell);

@@ -10,9 +10,11 @@
 #include <iterator>
 #include <variant>
 
+#include "base/safe_write.h"
 #include "base/version.h"
 #include "batch/frame.h"
 #include "batch/run_record.h"
+#include "imaging/export_sets.h"
 #include "imaging/relief.h"
 #include "imaging/writers.h"
 
@@ -345,11 +347,6 @@ namespace {
 
 const char* const kBlendKeys[] = {"texture_level", "object_level"};
 
-std::string with_slash(std::string folder) {
-    if (!folder.empty() && folder.back() != '/') folder += '/';
-    return folder;
-}
-
 const Cell* last_cell(const MetaData& meta, const std::string& column) {
     for (const auto& [name, cells] : meta.columns()) {
         if (name == column) return cells.empty() ? nullptr : &cells.back();
@@ -383,8 +380,10 @@ ReportValue shown(const Cell* c, const char* format) {
 }  // namespace
 
 RunReport::RunReport(const RunRequest& request, std::string output_folder)
-    : request_(request), folder_(with_slash(std::move(output_folder))),
-      start_(std::chrono::steady_clock::now()), run_(report_run_of(request)) {
+    : request_(request),
+      folder_(base::join_path(output_folder, "")),
+      start_(std::chrono::steady_clock::now()),
+      run_(report_run_of(request)) {
     run_.started = time_stamp(std::chrono::system_clock::now(), "%Y-%m-%d %H:%M:%S");
     run_.version = version_text();
     char host[256] = {};
@@ -443,19 +442,18 @@ pc_image::ThumbnailTap* RunReport::prepare_tap(const ScanJob& job, const std::st
     // The pictures a row shows, and the files their thumbnails are taken from:
     // the depth and normal images, and the blends of the colour set when it is
     // written, else those of the greyscale set.
-    const std::string F = with_slash(scan_folder);
+    const std::string F = base::join_path(scan_folder, "");
     const std::string& I = job.scan_id;
     const std::string& T = request_.img_type;
-    wanted_.emplace_back("depth", F + I + "_depth_map." + T);
-    wanted_.emplace_back("normal", F + I + "_normal_map." + T);
+    wanted_.emplace_back("depth", F + pc_image::depth_map_name(I, T));
+    wanted_.emplace_back("normal", F + pc_image::normal_map_name(I, T));
     for (const char* K : kBlendKeys) {
         wanted_.emplace_back(std::string("blended_") + K,
-                             F + "blended_maps/" + I + "_blended_map_" + K +
-                                 (request_.export_rgb ? "." : "_grey.") + T);
+                             F + pc_image::blended_map_name(I, K, !request_.export_rgb, T));
     }
     if (request_.relief) {
-        wanted_.emplace_back("relief_composite", F + pc_image::kReliefFolder + "/" + I +
-                                                     "_relief_composite." + T);
+        wanted_.emplace_back("relief_composite",
+                             F + pc_image::relief_map_name(I, "relief_composite", T));
     }
     tap_ = std::make_unique<pc_image::ThumbnailTap>();
     for (const auto& [name, path] : wanted_) tap_->want(path, name);
@@ -566,18 +564,9 @@ void RunReport::write() {
     run_.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
     const std::string name = report_file_name(request_.task_tag);
     const std::string path = folder_ + name;
-    const std::string tmp = folder_ + "." + name + ".part";
     try {
-        const std::string page = report_page(run_, rows_, failed_);
-        {
-            std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-            f << page;
-            f.flush();
-            if (!f) throw std::runtime_error("cannot write " + tmp);
-        }
-        fs::rename(tmp, path);
+        base::save_text(path, report_page(run_, rows_, failed_), kReportStage);
     } catch (const std::exception& e) {
-        fs::remove(tmp, ec);
         warn(e.what());
     }
 }

@@ -25,6 +25,8 @@
 
 namespace lsc {
 
+/// Stage of every error raised while a report page is written.
+inline constexpr const char* kReportStage = "Saving report";
 /// The page, directly in the run's output folder.
 inline constexpr const char* kReportFile = "report.html";
 /// The page of a run, or of one task of a run whose tasks share the output

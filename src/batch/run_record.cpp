@@ -11,6 +11,7 @@
 #include <map>
 #include <utility>
 
+#include "base/safe_write.h"
 #include "base/utf8.h"
 #include "base/version.h"
 #include "batch/shard.h"
@@ -427,7 +428,7 @@ void RunRecorder::write() {
     std::error_code ec;
     if (path_.empty() || !fs::is_directory(fs::path(path_).parent_path(), ec)) return;
     try {
-        write_atomically(path_, run_record_json(record_), "the run record");
+        base::save_text(path_, run_record_json(record_), kRunRecordStage);
     } catch (const std::exception& e) {
         if (!warned_) std::cerr << "lithoscribe: " << e.what() << "\n";
         warned_ = true;

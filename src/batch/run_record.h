@@ -29,6 +29,9 @@
 
 namespace lsc {
 
+/// Stage of every error raised while a run record is written.
+inline constexpr const char* kRunRecordStage = "Saving run record";
+
 /// "run.json", or "run_<tag>.json" for one task of a run whose tasks share the
 /// output folder (tag "part_K_of_N").
 std::string run_record_name(const std::string& task_tag);

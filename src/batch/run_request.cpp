@@ -8,6 +8,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/safe_write.h"
 #include "imaging/relief.h"
 
 namespace fs = std::filesystem;
@@ -20,6 +21,15 @@ SettingsError::SettingsError(std::string field, std::string text, bool not_posit
       field_(std::move(field)),
       text_(std::move(text)),
       not_positive_(not_positive) {}
+
+std::string summary_stem(Tool tool) {
+    return tool == Tool::Meshlight ? "summary" : "pcd_output_summary";
+}
+
+std::string summary_file_name(Tool tool, const std::string& stamp) {
+    return tool == Tool::Meshlight ? summary_stem(tool) + "_" + stamp + ".csv"
+                                   : summary_stem(tool) + ".csv";
+}
 
 std::string time_stamp(std::chrono::system_clock::time_point when, const char* format) {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
@@ -135,11 +145,6 @@ bool repair_once(std::string& text) {
     return true;
 }
 
-std::string join(const std::string& folder, const std::string& name) {
-    if (folder.empty() || folder.back() == '/') return folder + name;
-    return folder + "/" + name;
-}
-
 }  // namespace
 
 std::string repair_text(const std::string& text) {
@@ -232,9 +237,7 @@ FormedRequest form_request(Tool tool, const TabValues& values,
     }
     r.data_path = input + "/";
     r.save_path = repair_text(output_text);
-    r.meta_data_path = tool == Tool::Meshlight
-                           ? r.save_path + "summary_" + time_stamp(now) + ".csv"
-                           : r.save_path + "pcd_output_summary.csv";
+    r.meta_data_path = r.save_path + summary_file_name(tool, time_stamp(now));
 
     r.visualize_steps = values.visualize;
     if (values.rotate) {
@@ -329,14 +332,14 @@ struct Walker {
             if (!taken) continue;
             ScanJob job;
             job.scan_id = name.substr(0, name.find('.'));
-            job.read_path = join(folder, name);
+            job.read_path = base::join_path(folder, name);
             job.save_path = folder.compare(0, data_path.size(), data_path) == 0
                                 ? save_path + folder.substr(data_path.size())
                                 : save_path;
             jobs.push_back(std::move(job));
         }
         for (const std::string& name : folders) {
-            const std::string sub = join(folder, name);
+            const std::string sub = base::join_path(folder, name);
             if (skipped(sub)) continue;
             walk(sub);
         }

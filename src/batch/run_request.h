@@ -133,6 +133,14 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+/// "summary" or "pcd_output_summary": the stem of the tool's summary and of its
+/// parts' names.
+std::string summary_stem(Tool tool);
+
+/// The run summary's file name: "summary_" + stamp + ".csv" for mesh runs,
+/// "pcd_output_summary.csv" for point runs (which ignore the stamp).
+std::string summary_file_name(Tool tool, const std::string& stamp);
+
 /// Local time as "%y%m%d%H%M%S" (or in another strftime format).
 std::string time_stamp(std::chrono::system_clock::time_point when,
                        const char* format = "%y%m%d%H%M%S");

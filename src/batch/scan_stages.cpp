@@ -10,9 +10,10 @@
 #include <utility>
 #include <vector>
 
-#include "geometry/pc_mesh.h"
 #include "base/error.h"
 #include "base/memory_budget.h"
+#include "base/safe_write.h"
+#include "geometry/pc_mesh.h"
 #include "imaging/export_sets.h"
 #include "imaging/npz.h"
 #include "imaging/rasterise.h"
@@ -70,7 +71,7 @@ void write_point_file(const std::string& path, const open3d::geometry::PointClou
     }
     const bool normals = pcd.normals_.size() == n, colours = pcd.colors_.size() == n;
     const std::size_t per_point = 3 + (normals ? 3 : 0) + (colours ? 1 : 0);
-    pc_image::PartFile file(path, kPointFileStage);
+    base::PartFile file(path, kPointFileStage);
     const std::string header = pcd_header(n, normals, colours);
     file.write(header.data(), header.size());
     constexpr std::size_t kBlock = std::size_t{1} << 16;

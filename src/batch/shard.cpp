@@ -1,7 +1,5 @@
 #include "batch/shard.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
@@ -14,6 +12,8 @@
 #include <sstream>
 #include <utility>
 
+#include "base/error.h"
+#include "base/safe_write.h"
 #include "batch/frame.h"
 #include "batch/meta_data.h"
 #include "batch/report.h"
@@ -26,6 +26,8 @@ namespace {
 
 constexpr const char* kPlanMagic = "lithoscribe shard plan";
 constexpr const char* kPlanVersion = "1";
+// Stage of the errors raised while a plan is written or a task is set up.
+constexpr const char* kPlanStage = "Saving plan";
 
 std::string trimmed(const std::string& s) {
     const auto b = s.find_first_not_of(" \t");
@@ -41,19 +43,6 @@ bool parse_positive(const std::string& text, int& value) {
     return !t.empty() && ec == std::errc() && ptr == end && value >= 1;
 }
 
-std::string with_slash(const std::string& folder) {
-    return folder.empty() || folder.back() == '/' ? folder : folder + "/";
-}
-
-std::string csv_line(const std::vector<std::string>& fields) {
-    std::string out;
-    for (std::size_t i = 0; i < fields.size(); ++i) {
-        if (i) out += ',';
-        out += csv_quoted(fields[i]);
-    }
-    return out + "\n";
-}
-
 bool read_file(const fs::path& path, std::string& text) {
     std::ifstream f(path, std::ios::binary);
     if (!f) return false;
@@ -62,33 +51,6 @@ bool read_file(const fs::path& path, std::string& text) {
     text = s.str();
     return !f.bad();
 }
-
-}  // namespace
-
-void write_atomically(const fs::path& path, const std::string& text, const std::string& what) {
-    char host[256] = {};
-    ::gethostname(host, sizeof host - 1);
-    const fs::path tmp = path.parent_path() / ("." + path.filename().string() + "." + host + "." +
-                                               std::to_string(::getpid()) + ".tmp");
-    {
-        std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-        f << text;
-        f.flush();
-        if (!f) {
-            std::error_code ec;
-            fs::remove(tmp, ec);
-            throw std::runtime_error("cannot write " + what + " \"" + path.string() + "\"");
-        }
-    }
-    std::error_code ec;
-    fs::rename(tmp, path, ec);
-    if (ec) {
-        fs::remove(tmp, ec);
-        throw std::runtime_error("cannot write " + what + " \"" + path.string() + "\"");
-    }
-}
-
-namespace {
 
 // The settings that decide a scan's outputs: tasks with different ones do not
 // belong to one run.
@@ -218,14 +180,15 @@ std::string read_plan(const fs::path& path, Plan& plan, const std::string* ref_b
 std::string scan_label(const PlanScan& s) { return "  " + s.scan_id + " (" + s.file + ")"; }
 
 // Name of a part file: stem "_part_" K "_of_" N ext, with ext ".csv" or ".plan".
-struct PartFile {
+struct PartName {
     std::string stem;
     Shard shard;
     bool plan = false;
 };
 
-bool parse_part_name(const std::string& name, PartFile& out) {
-    for (const char* stem : {"summary", "pcd_output_summary"}) {
+bool parse_part_name(const std::string& name, PartName& out) {
+    for (const Tool tool : {Tool::Meshlight, Tool::Cloudlight}) {
+        const std::string stem = summary_stem(tool);
         const std::string head = std::string(stem) + "_part_";
         if (name.compare(0, head.size(), head) != 0) continue;
         std::string rest = name.substr(head.size());
@@ -251,7 +214,7 @@ bool parse_part_name(const std::string& name, PartFile& out) {
             !parse_positive(n, s.count) || s.index > s.count) {
             return false;
         }
-        out = PartFile{stem, s, plan};
+        out = PartName{stem, s, plan};
         return true;
     }
     return false;
@@ -288,7 +251,7 @@ std::string settle_plan(const RunRequest& whole, const fs::path& path, const Sha
                         const std::string& started, const std::vector<int>& parts,
                         const std::vector<std::uintmax_t>& sizes) {
     if (!whole.resume) {
-        write_atomically(path, plan_text(whole, shard, started, parts, sizes), "the run's plan");
+        base::save_text(path.string(), plan_text(whole, shard, started, parts, sizes), kPlanStage);
         return started;
     }
     const std::string where = "\"" + path.string() + "\"";
@@ -415,7 +378,7 @@ void write_merged_report(const fs::path& out, Tool tool, int n, const Plan& ref,
         run.seconds += t;  // the scans' time, summed over the tasks
     }
     run.started = readable_stamp(ref.started);
-    write_atomically(out / kReportFile, report_page(run, rows, failed), "the run report");
+    base::save_text((out / kReportFile).string(), report_page(run, rows, failed), kReportStage);
 }
 
 }  // namespace
@@ -431,7 +394,8 @@ std::string prepare_run(RunRequest& request, const std::string& started) {
     const std::string stamp = settle_plan(request, out / run_plan_name(request.tool), Shard{1, 1},
                                           started, parts, sizes);
     if (request.tool == Tool::Meshlight) {
-        request.meta_data_path = with_slash(request.save_path) + "summary_" + stamp + ".csv";
+        request.meta_data_path =
+            base::join_path(request.save_path, summary_file_name(request.tool, stamp));
     }
     return stamp;
 }
@@ -452,10 +416,6 @@ Shard parse_shard(const std::string& text) {
 
 std::string shard_tag(const Shard& shard) {
     return "part_" + std::to_string(shard.index) + "_of_" + std::to_string(shard.count);
-}
-
-std::string summary_stem(Tool tool) {
-    return tool == Tool::Meshlight ? "summary" : "pcd_output_summary";
 }
 
 std::string part_summary_name(Tool tool, const Shard& shard) {
@@ -522,9 +482,8 @@ ShareSummary prepare_shard(RunRequest& request, const Shard& shard, const std::s
         // missing. A resumed task keeps it: its rows are the scans not to redo.
         fs::remove(out / part_summary_name(request.tool, shard), ec);
         if (ec) {
-            throw std::runtime_error("cannot remove the earlier part summary \"" +
-                                     (out / part_summary_name(request.tool, shard)).string() +
-                                     "\": " + ec.message());
+            throw LscError(kPlanStage, (out / part_summary_name(request.tool, shard)).string(),
+                           "cannot remove the earlier part summary: " + ec.message());
         }
     }
     settle_plan(request, out / part_plan_name(request.tool, shard), shard, started, parts, sizes);
@@ -540,82 +499,47 @@ ShareSummary prepare_shard(RunRequest& request, const Shard& shard, const std::s
     }
     summary.scans = share.size();
     request.files = std::move(share);
-    request.meta_data_path = with_slash(request.save_path) + part_summary_name(request.tool, shard);
+    request.meta_data_path =
+        base::join_path(request.save_path, part_summary_name(request.tool, shard));
     request.task_tag = shard_tag(shard);
     return summary;
 }
 
-std::vector<CsvRecord> split_csv(const std::string& text) {
-    std::vector<CsvRecord> records;
-    CsvRecord rec;
-    std::string field;
-    bool quoted = false, in_record = false;
-    std::size_t start = 0;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        in_record = true;
-        if (quoted) {
-            if (c == '"') {
-                if (i + 1 < text.size() && text[i + 1] == '"') {
-                    field += '"';
-                    ++i;
-                } else {
-                    quoted = false;
-                }
-            } else {
-                field += c;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            rec.fields.push_back(std::move(field));
-            field.clear();
-        } else if (c == '\n' || c == '\r') {
-            std::size_t end = i;
-            if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-            rec.fields.push_back(std::move(field));
-            field.clear();
-            rec.raw = text.substr(start, end - start);
-            records.push_back(std::move(rec));
-            rec = CsvRecord{};
-            start = i + 1;
-            in_record = false;
-        } else {
-            field += c;
-        }
-    }
-    if (in_record) {
-        rec.fields.push_back(std::move(field));
-        rec.raw = text.substr(start);
-        records.push_back(std::move(rec));
-    }
-    return records;
-}
+namespace {
 
-MergeResult merge_parts(const std::string& output_dir, bool refuse) {
-    MergeResult result;
-    const fs::path out(output_dir);
+// The part files of the one sharded run in the output folder: the run kind's
+// stem, the number of parts N, and for every part K present whether its
+// summary (first) and its plan (second) are there.
+struct FoundParts {
+    std::string stem;
+    int n = 0;
+    Tool tool = Tool::Meshlight;
+    std::map<int, std::pair<bool, bool>> present;
+    std::string name_of(int k, bool plan) const {
+        return plan ? part_plan_name(tool, {k, n}) : part_summary_name(tool, {k, n});
+    }
+};
+
+// Finds the parts of the run in `out`; false (with the problem) when there are
+// none or parts of more than one run.
+bool find_parts(const fs::path& out, const std::string& output_dir, FoundParts& found,
+                std::vector<std::string>& problems) {
     std::error_code ec;
-    if (!fs::is_directory(out, ec)) {
-        result.problems.push_back("\"" + output_dir + "\" is not an existing folder");
-        return result;
-    }
-
     // The part files present, grouped by run kind and number of parts.
     using RunKey = std::pair<std::string, int>;                   // stem, N
     std::map<RunKey, std::map<int, std::pair<bool, bool>>> runs;  // K -> (csv, plan)
     for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
-        PartFile pf;
+        PartName pf;
         if (!parse_part_name(it->path().filename().string(), pf)) continue;
         auto& have = runs[{pf.stem, pf.shard.count}][pf.shard.index];
         (pf.plan ? have.second : have.first) = true;
     }
     if (runs.empty()) {
-        result.problems.push_back(
+        problems.push_back(
             "no summary parts (summary_part_K_of_N.csv or "
             "pcd_output_summary_part_K_of_N.csv) in \"" +
             output_dir + "\"");
-        return result;
+        return false;
     }
     if (runs.size() > 1) {
         std::string text = "parts of more than one sharded run lie in \"" + output_dir +
@@ -623,21 +547,32 @@ MergeResult merge_parts(const std::string& output_dir, bool refuse) {
         for (const auto& [key, parts] : runs) {
             text += "\n  " + key.first + "_part_*_of_" + std::to_string(key.second) + " (part";
             text += parts.size() > 1 ? "s" : "";
-            for (const auto& [k, have] : parts) text += " " + std::to_string(k);
+            for (const auto& [k, have] : parts) {
+                text += ' ';
+                text += std::to_string(k);
+            }
             text += ")";
         }
-        result.problems.push_back(text);
-        return result;
+        problems.push_back(text);
+        return false;
     }
 
     const auto& [key, present] = *runs.begin();
-    const std::string& stem = key.first;
-    const int n = key.second;
-    result.parts = n;
-    const Tool tool = stem == "summary" ? Tool::Meshlight : Tool::Cloudlight;
-    const auto name_of = [&](int k, bool plan) {
-        return plan ? part_plan_name(tool, {k, n}) : part_summary_name(tool, {k, n});
-    };
+    found.stem = key.first;
+    found.n = key.second;
+    found.tool = key.first == summary_stem(Tool::Meshlight) ? Tool::Meshlight : Tool::Cloudlight;
+    found.present = present;
+    return true;
+}
+
+// Reads the plans present and checks that they describe one run; the plans
+// read, and the problems found (a missing plan for every part among them).
+std::map<int, Plan> check_plans(const fs::path& out, const std::string& output_dir,
+                                const FoundParts& found, std::vector<std::string>& problems) {
+    const std::string& stem = found.stem;
+    const int n = found.n;
+    const auto& present = found.present;
+    const auto name_of = [&](int k, bool plan) { return found.name_of(k, plan); };
 
     // Plans: every present one must describe the same run.
     std::map<int, Plan> plans;
@@ -647,22 +582,22 @@ MergeResult merge_parts(const std::string& output_dir, bool refuse) {
         const std::string* ref_body = plans.empty() ? nullptr : &plans.begin()->second.body;
         const std::string bad = read_plan(out / name_of(k, true), p, ref_body);
         if (!bad.empty()) {
-            result.problems.push_back(name_of(k, true) + " " + bad);
+            problems.push_back(name_of(k, true) + " " + bad);
         } else if (p.shard != Shard{k, n}) {
-            result.problems.push_back(name_of(k, true) + " describes part " +
-                                      std::to_string(p.shard.index) + " of " +
-                                      std::to_string(p.shard.count) + ", not its own name's part");
+            problems.push_back(name_of(k, true) + " describes part " +
+                               std::to_string(p.shard.index) + " of " +
+                               std::to_string(p.shard.count) + ", not its own name's part");
         } else {
             plans.emplace(k, std::move(p));
         }
     }
     if (plans.empty()) {
-        if (result.problems.empty()) {
-            result.problems.push_back("no plan file (" + stem + "_part_K_of_" + std::to_string(n) +
-                                      ".plan) in \"" + output_dir +
-                                      "\": the scans of the run are unknown");
+        if (problems.empty()) {
+            problems.push_back("no plan file (" + stem + "_part_K_of_" + std::to_string(n) +
+                               ".plan) in \"" + output_dir +
+                               "\": the scans of the run are unknown");
         }
-        return result;
+        return plans;
     }
     const Plan& ref = plans.begin()->second;
     const int ref_k = plans.begin()->first;
@@ -694,18 +629,35 @@ MergeResult merge_parts(const std::string& output_dir, bool refuse) {
             }
         }
         if (!diff.empty()) {
-            result.problems.push_back("part " + std::to_string(k) + " of " + std::to_string(n) +
-                                      " does not belong to the same run as part " +
-                                      std::to_string(ref_k) + ": " + diff);
+            problems.push_back("part " + std::to_string(k) + " of " + std::to_string(n) +
+                               " does not belong to the same run as part " + std::to_string(ref_k) +
+                               ": " + diff);
         }
     }
-    if (!result.problems.empty()) return result;
+    return plans;
+}
 
-    // Expected scans of every part, in discovery order.
+// The scans of every part (index K), in discovery order.
+std::vector<std::vector<std::size_t>> expected_scans(const Plan& ref, int n) {
     std::vector<std::vector<std::size_t>> expected(static_cast<std::size_t>(n) + 1);
     for (std::size_t i = 0; i < ref.scans.size(); ++i) {
         expected[static_cast<std::size_t>(ref.scans[i].part)].push_back(i);
     }
+    return expected;
+}
+
+// The merged summary's text: the header and every planned scan's row in
+// discovery order, taken from the parts' summaries; "" (with the problems)
+// when a part is missing, unfinished or holds other rows than its plan.
+std::string collect_rows(const fs::path& out, const FoundParts& found,
+                         const std::map<int, Plan>& plans,
+                         const std::vector<std::vector<std::size_t>>& expected,
+                         std::vector<std::string>& problems) {
+    const Plan& ref = plans.begin()->second;
+    const int n = found.n;
+    const Tool tool = found.tool;
+    const auto& present = found.present;
+    const auto name_of = [&](int k, bool plan) { return found.name_of(k, plan); };
     const auto list = [&](const std::vector<std::size_t>& idx, std::size_t from) {
         std::string text;
         for (std::size_t j = from; j < idx.size(); ++j) {
@@ -715,10 +667,7 @@ MergeResult merge_parts(const std::string& output_dir, bool refuse) {
         return text;
     };
 
-    std::string header;
-    for (const auto& c : tool == Tool::Meshlight ? mesh_columns() : point_columns()) {
-        header += (header.empty() ? "" : ",") + csv_quoted(c);
-    }
+    const std::string header = csv_line(tool == Tool::Meshlight ? mesh_columns() : point_columns());
     std::vector<const std::string*> rows(ref.scans.size(), nullptr);
     std::vector<std::vector<CsvRecord>> part_records(static_cast<std::size_t>(n) + 1);
     for (int k = 1; k <= n; ++k) {
@@ -730,30 +679,30 @@ MergeResult merge_parts(const std::string& output_dir, bool refuse) {
         const std::string scans =
             " (" + std::to_string(idx.size()) + " scan" + (idx.size() == 1 ? "" : "s") + ")";
         if (!has_csv) {
-            result.problems.push_back(
-                part +
-                (has_plan ? " has not finished (still running, stopped or cancelled): "
-                          : " never started: ") +
-                name_of(k, false) + " is missing; its scans have no row" +
-                (idx.empty() ? "" : ":") + list(idx, 0));
+            problems.push_back(part +
+                               (has_plan
+                                    ? " has not finished (still running, stopped or cancelled): "
+                                    : " never started: ") +
+                               name_of(k, false) + " is missing; its scans have no row" +
+                               (idx.empty() ? "" : ":") + list(idx, 0));
             continue;
         }
         if (!has_plan) {
-            result.problems.push_back(part + " has its summary but no plan file (" +
-                                      name_of(k, true) + "), so its rows cannot be checked");
+            problems.push_back(part + " has its summary but no plan file (" + name_of(k, true) +
+                               "), so its rows cannot be checked");
             continue;
         }
         std::string text;
         if (!read_file(out / name_of(k, false), text)) {
-            result.problems.push_back(name_of(k, false) + " cannot be read");
+            problems.push_back(name_of(k, false) + " cannot be read");
             continue;
         }
         auto& records = part_records[static_cast<std::size_t>(k)];
         records = split_csv(text);
-        if (records.empty() || records[0].raw != header) {
-            result.problems.push_back(name_of(k, false) + " does not start with the " +
-                                      (tool == Tool::Meshlight ? "mesh" : "point") +
-                                      " run's column names");
+        if (records.empty() || records[0].raw + "\n" != header) {
+            problems.push_back(name_of(k, false) + " does not start with the " +
+                               (tool == Tool::Meshlight ? "mesh" : "point") +
+                               " run's column names");
             continue;
         }
         const std::size_t have = records.size() - 1;
@@ -769,47 +718,49 @@ MergeResult merge_parts(const std::string& output_dir, bool refuse) {
             }
         }
         if (!wrong.empty()) {
-            result.problems.push_back(name_of(k, false) +
-                                      " holds other scans than its plan:" + wrong);
+            problems.push_back(name_of(k, false) + " holds other scans than its plan:" + wrong);
         }
         if (have < idx.size()) {
             // The summary is brought up to date after every scan: a task that
             // stopped leaves the rows of the scans it finished.
-            result.problems.push_back(part +
-                                      " has not finished (still running, stopped or cancelled): " +
-                                      name_of(k, false) + " lacks the rows of " +
-                                      std::to_string(idx.size() - have) + " of its" + scans + ":" +
-                                      list(idx, have));
+            problems.push_back(part + " has not finished (still running, stopped or cancelled): " +
+                               name_of(k, false) + " lacks the rows of " +
+                               std::to_string(idx.size() - have) + " of its" + scans + ":" +
+                               list(idx, have));
         } else if (have > idx.size()) {
             std::string extra;
             for (std::size_t j = idx.size(); j < have; ++j) {
                 const auto& f = records[j + 1].fields;
                 extra += "\n  " + (f.empty() ? std::string() : f[0]);
             }
-            result.problems.push_back(
-                name_of(k, false) + " repeats scans or holds unplanned ones: " +
-                std::to_string(have - idx.size()) + " row(s) more than its" + scans + ":" + extra);
+            problems.push_back(name_of(k, false) + " repeats scans or holds unplanned ones: " +
+                               std::to_string(have - idx.size()) + " row(s) more than its" + scans +
+                               ":" + extra);
         }
     }
-    if (!result.problems.empty() || refuse) return result;
+    if (!problems.empty()) return "";
 
-    std::string text = header + "\n";
+    std::string text = header;
     for (const std::string* row : rows) text += *row + "\n";
+    return text;
+}
 
-    std::string name;
-    if (tool == Tool::Meshlight) {
-        // The run's stamp: when its first task started.
-        std::string first;
-        for (const auto& [k, p] : plans) {
-            if (first.empty() || (!p.started.empty() && p.started < first)) first = p.started;
-        }
-        name = "summary_" + first + ".csv";
-    } else {
-        name = "pcd_output_summary.csv";
+// Writes the merged summary and the run's page.
+void write_merged(const fs::path& out, const FoundParts& found, const std::map<int, Plan>& plans,
+                  const std::vector<std::vector<std::size_t>>& expected, const std::string& text,
+                  MergeResult& result) {
+    const Plan& ref = plans.begin()->second;
+    const int n = found.n;
+    const Tool tool = found.tool;
+    // The run's stamp: when its first task started.
+    std::string first;
+    for (const auto& [k, p] : plans) {
+        if (first.empty() || (!p.started.empty() && p.started < first)) first = p.started;
     }
-    write_atomically(out / name, text, "the run summary");
+    const std::string name = summary_file_name(tool, first);
+    base::save_text((out / name).string(), text, kSummaryStage);
     result.ok = true;
-    result.rows = rows.size();
+    result.rows = ref.scans.size();
     result.summary_path = (out / name).string();
     // The run's page: the summary is merged whatever becomes of it.
     try {
@@ -822,6 +773,27 @@ MergeResult merge_parts(const std::string& output_dir, bool refuse) {
     } catch (const std::exception& e) {
         result.report_problem = e.what();
     }
+}
+
+}  // namespace
+
+MergeResult merge_parts(const std::string& output_dir, bool refuse) {
+    MergeResult result;
+    const fs::path out(output_dir);
+    std::error_code ec;
+    if (!fs::is_directory(out, ec)) {
+        result.problems.push_back("\"" + output_dir + "\" is not an existing folder");
+        return result;
+    }
+    FoundParts found;
+    if (!find_parts(out, output_dir, found, result.problems)) return result;
+    result.parts = found.n;
+    const std::map<int, Plan> plans = check_plans(out, output_dir, found, result.problems);
+    if (!result.problems.empty()) return result;
+    const auto expected = expected_scans(plans.begin()->second, found.n);
+    const std::string text = collect_rows(out, found, plans, expected, result.problems);
+    if (!result.problems.empty() || refuse) return result;
+    write_merged(out, found, plans, expected, text, result);
     return result;
 }
 

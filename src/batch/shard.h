@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/csv.h"
 #include "batch/run_request.h"
 
 namespace lsc {
@@ -42,8 +43,6 @@ Shard parse_shard(const std::string& text);
 /// "part_K_of_N": tells a task's files (summary part, plan, error files) apart.
 std::string shard_tag(const Shard& shard);
 
-/// "summary" or "pcd_output_summary": the stem every part name starts with.
-std::string summary_stem(Tool tool);
 /// "<stem>_part_K_of_N.csv" and "<stem>_part_K_of_N.plan".
 std::string part_summary_name(Tool tool, const Shard& shard);
 std::string part_plan_name(Tool tool, const Shard& shard);
@@ -86,8 +85,8 @@ std::string run_plan_name(Tool tool);
 /// request.resume it checks the plan found there instead (ResumeError when
 /// missing, or when the settings or inputs differ) and takes over the stopped
 /// run's time stamp, which names a mesh run's summary (meta_data_path is set to
-/// it). Returns the run's stamp. Throws std::runtime_error when the plan cannot
-/// be written.
+/// it). Returns the run's stamp. Throws LscError (stage "Saving plan") when the
+/// plan cannot be written.
 std::string prepare_run(RunRequest& request, const std::string& started);
 
 /// Turns a discovered request into task `shard` of a sharded run: keeps only the
@@ -97,7 +96,8 @@ std::string prepare_run(RunRequest& request, const std::string& started);
 /// time stamp (the one a single run would put in its summary name). With
 /// request.resume the part summary is kept and the task's plan checked as
 /// prepare_run does (ResumeError).
-/// Throws std::runtime_error when the plan cannot be written.
+/// Throws LscError when the earlier part summary cannot be removed or the plan
+/// cannot be written.
 ShareSummary prepare_shard(RunRequest& request, const Shard& shard, const std::string& started);
 
 /// Outcome of merging the parts found in an output folder.
@@ -120,19 +120,5 @@ struct MergeResult {
 /// parts and scans concerned. With `refuse` (another check failed) the parts
 /// are checked the same way and nothing is written either.
 MergeResult merge_parts(const std::string& output_dir, bool refuse = false);
-
-/// Writes text to path through a temporary name no other process uses, so a
-/// reader never sees half a file and two writers never share a temporary.
-/// Throws std::runtime_error naming `what` and the path.
-void write_atomically(const std::filesystem::path& path, const std::string& text,
-                      const std::string& what);
-
-/// CSV records of `text` (quoted fields may hold commas, quotes and line breaks).
-/// Each record keeps its raw text without the line end, and its unquoted fields.
-struct CsvRecord {
-    std::string raw;
-    std::vector<std::string> fields;
-};
-std::vector<CsvRecord> split_csv(const std::string& text);
 
 }  // namespace lsc

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <iostream>
 
+#include "base/safe_write.h"
 #include "batch/run_record.h"
 #include "batch/run_request.h"
 #include "batch/shard.h"
@@ -43,8 +44,8 @@ int run_merge(const MergeOptions& options) {
         records = merge_run_records(output);
         r = merge_parts(output, !records.problems.empty());
         if (r.ok && records.parts > 0) {
-            write_atomically(fs::path(output) / run_record_name(""),
-                             run_record_json(records.record), "the run record");
+            base::save_text((fs::path(output) / run_record_name("")).string(),
+                            run_record_json(records.record), kRunRecordStage);
         }
     } catch (const std::exception& e) {
         say(std::string(e.what()) + "\n");

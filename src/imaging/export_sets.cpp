@@ -124,6 +124,19 @@ void write_files_in_order(const std::vector<ImageFileJob>& jobs) {
         [&](std::size_t k, Bytes bytes) { save_file(jobs[k].path, bytes); });
 }
 
+std::string depth_map_name(const std::string& scan_id, const std::string& img_type) {
+    return scan_id + "_depth_map." + img_type;
+}
+
+std::string normal_map_name(const std::string& scan_id, const std::string& img_type) {
+    return scan_id + "_normal_map." + img_type;
+}
+
+std::string blended_map_name(const std::string& scan_id, const std::string& key, bool grey,
+                             const std::string& img_type) {
+    return "blended_maps/" + scan_id + "_blended_map_" + key + (grey ? "_grey." : ".") + img_type;
+}
+
 NormalImages render_normal_images(const Grid3& normal_map) {
     NormalImages out;
     auto texture = std::async(std::launch::async, [&] { return render_texture(normal_map); });
@@ -163,20 +176,17 @@ std::vector<FileJob> rgb_jobs(const SetContext& ctx, const Grid& depth_map,
 
     // Depth block.
     if (export_extra) {
-        jobs.push_back(
-            rgb_file(ctx, S + I + "_depth_map." + T, [&depth_map, &ranges = *ctx.ranges] {
-                return render_colour_data_limits(depth_map, DEPTH_MAP_COLORMAP,
-                                                 ranges.of(depth_map));
-            }));
+        jobs.push_back(rgb_file(ctx, S + depth_map_name(I, T), [&depth_map, &ranges = *ctx.ranges] {
+            return render_colour_data_limits(depth_map, DEPTH_MAP_COLORMAP, ranges.of(depth_map));
+        }));
         jobs.push_back(strip_file(ctx, S + I + "_depth_map_colorbar.png", DEPTH_MAP_COLORMAP,
                                   &depth_map, "Depth Colorbar"));
     }
     // Normal block.
     if (export_extra) {
-        jobs.push_back(rgb_file(ctx, S + I + "_normal_map." + T,
-                                [&image = normal_images.normal]() -> const RgbImage& {
-                                    return image;
-                                }));
+        jobs.push_back(
+            rgb_file(ctx, S + normal_map_name(I, T),
+                     [&image = normal_images.normal]() -> const RgbImage& { return image; }));
         jobs.push_back(rgb_file(ctx, S + I + "_derivative_map." + T,
                                 [&image = normal_images.normal] { return render_derivative(image); }));
     }
@@ -210,7 +220,7 @@ std::vector<FileJob> rgb_jobs(const SetContext& ctx, const Grid& depth_map,
     }
     for (const auto& [K, enhanced] : enhanced_topo_maps) {
         jobs.push_back(rgb_file(
-            ctx, S + "blended_maps/" + I + "_blended_map_" + K + "." + T,
+            ctx, S + blended_map_name(I, K, false, T),
             [&enhanced = enhanced, &texture = normal_images.texture, &ranges = *ctx.ranges] {
                 return blend_colour(enhanced, texture, ranges.of(enhanced));
             }));
@@ -230,7 +240,7 @@ std::vector<FileJob> grey_jobs(const SetContext& ctx, const Grid& depth_map,
     // Depth block: as TIFF the heights themselves, otherwise the colour depth image;
     // the strip is grey.
     if (export_extra) {
-        const std::string depth_path = S + I + "_depth_map." + T;
+        const std::string depth_path = S + depth_map_name(I, T);
         if (ctx.tif) {
             jobs.push_back({depth_path, [&depth_map, depth_path, dpi = ctx.dpi] {
                                 return encode_tiff(depth_path, depth_map, dpi);
@@ -246,10 +256,9 @@ std::vector<FileJob> grey_jobs(const SetContext& ctx, const Grid& depth_map,
     }
     // Normal block (colour images, as in the colour set).
     if (export_extra) {
-        jobs.push_back(rgb_file(ctx, S + I + "_normal_map." + T,
-                                [&image = normal_images.normal]() -> const RgbImage& {
-                                    return image;
-                                }));
+        jobs.push_back(
+            rgb_file(ctx, S + normal_map_name(I, T),
+                     [&image = normal_images.normal]() -> const RgbImage& { return image; }));
         jobs.push_back(rgb_file(ctx, S + I + "_derivative_map." + T,
                                 [&image = normal_images.normal] { return render_derivative(image); }));
     }
@@ -274,7 +283,7 @@ std::vector<FileJob> grey_jobs(const SetContext& ctx, const Grid& depth_map,
                                    }));
     }
     for (const auto& [K, enhanced] : enhanced_topo_maps) {
-        jobs.push_back(direct_file(ctx, S + "blended_maps/" + I + "_blended_map_" + K + "_grey." + T,
+        jobs.push_back(direct_file(ctx, S + blended_map_name(I, K, true, T),
                                    [&enhanced = enhanced, &texture = normal_images.texture] {
                                        return blend_grey(enhanced, texture);
                                    }));

@@ -28,6 +28,14 @@ struct NormalImages {
 /// Draws both on two threads.
 NormalImages render_normal_images(const Grid3& normal_map);
 
+/// Names of a scan's images inside its scan folder: "<scan>_depth_map.<type>",
+/// "<scan>_normal_map.<type>" and "blended_maps/<scan>_blended_map_<key>.<type>"
+/// ("..._<key>_grey.<type>" in the greyscale set).
+std::string depth_map_name(const std::string& scan_id, const std::string& img_type);
+std::string normal_map_name(const std::string& scan_id, const std::string& img_type);
+std::string blended_map_name(const std::string& scan_id, const std::string& key, bool grey,
+                             const std::string& img_type);
+
 /// Writes the colour set into save_path (the scan folder, ending in "/").
 /// Failures propagate; files written before the failing one stay. When `tap` is
 /// given, every 8-bit image of the set is offered to it with its path.

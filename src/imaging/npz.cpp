@@ -5,7 +5,6 @@
 // place on success, so a failed write never leaves a partial archive under the
 // final name.
 #include "imaging/npz.h"
-#include "imaging/writers.h"
 
 #include <libdeflate.h>
 #include <zip.h>
@@ -25,6 +24,7 @@
 
 #include "base/error.h"
 #include "base/parallel.h"
+#include "base/safe_write.h"
 #include "imaging/word_deflate.h"
 
 namespace lsc::pc_image {
@@ -532,7 +532,7 @@ void write_npz_views(const std::string& path, const std::vector<NpyView>& member
     std::uint64_t data_bytes = 0;
     for (const PackedMember& m : packed) data_bytes += m.data_size;
     const unsigned workers = data_bytes <= kPieceBytes ? 1u : base::worker_count();
-    PartFile file(path, kWriteStage);
+    base::PartFile file(path, kWriteStage);
     std::uint64_t body = 0;
     base::make_in_order<DeflatedPiece>(
         pieces.size(), workers, kPiecesAhead,

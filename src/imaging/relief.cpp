@@ -502,12 +502,15 @@ GreyImage render_relief_composite(const ReliefMaps& maps, const ReliefLimits& li
     return out;
 }
 
+std::string relief_map_name(const std::string& scan_id, const std::string& map,
+                            const std::string& img_type) {
+    return std::string(kReliefFolder) + "/" + scan_id + "_" + map + "." + img_type;
+}
+
 void save_relief_maps(const std::string& save_path, const std::string& scan_id,
                       const ReliefMaps& maps, bool transparency, const std::string& img_type,
                       int dpi, ThumbnailTap* tap) {
     const ReliefLimits limits = relief_limits(maps);
-    const std::string base = save_path + kReliefFolder + "/" + scan_id + "_";
-    const std::string ext = "." + img_type;
     const bool tif = img_type == "tif";
     const GreyKey grey_key = transparency ? GreyKey(std::uint8_t{0}) : std::nullopt;
     const RgbKey rgb_key =
@@ -515,7 +518,7 @@ void save_relief_maps(const std::string& save_path, const std::string& scan_id,
     // The images in the order they are saved; a job draws its image, offers it
     // to the tap and encodes it as the export sets do.
     auto grey = [&](const char* name, auto draw) {
-        const std::string path = base + name + ext;
+        const std::string path = save_path + relief_map_name(scan_id, name, img_type);
         return ImageFileJob{path, [=] {
                                 const GreyImage image = draw();
                                 if (tap) tap->offer(path, image);
@@ -526,7 +529,8 @@ void save_relief_maps(const std::string& save_path, const std::string& scan_id,
     auto stretched = [&](const char* name, const Grid& map, const Limits& l, bool inverted) {
         return grey(name, [&map, l, inverted] { return render_stretched(map, l, inverted); });
     };
-    const std::string multi_path = base + "multi_hillshade" + ext;
+    const std::string multi_path =
+        save_path + relief_map_name(scan_id, "multi_hillshade", img_type);
     std::vector<ImageFileJob> jobs;
     jobs.push_back(stretched("slope", maps.slope, limits.slope, true));
     jobs.push_back(stretched("hillshade", maps.hillshade, limits.hillshade, false));

@@ -43,6 +43,10 @@ inline constexpr int kStretchLowPercent = 2;
 inline constexpr int kStretchHighPercent = 98;
 /// The folder of a scan that receives the relief images.
 inline constexpr const char* kReliefFolder = "relief_maps";
+/// Name of one relief image inside its scan folder:
+/// "relief_maps/<scan>_<map>.<type>" (map "slope", "relief_composite", ...).
+std::string relief_map_name(const std::string& scan_id, const std::string& map,
+                            const std::string& img_type);
 
 /// dz/dx and dz/dy at one cell (0, 0 where the cell itself is NaN).
 struct Gradient {

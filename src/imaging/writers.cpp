@@ -1,14 +1,11 @@
 #include "imaging/writers.h"
 
-#include <fcntl.h>
 #include <isa-l/igzip_lib.h>
 #include <jpeglib.h>
 #include <libdeflate.h>
 #include <tiffio.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <csetjmp>
@@ -18,11 +15,11 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <system_error>
 #include <tuple>
 #include <utility>
 
 #include "base/error.h"
+#include "base/safe_write.h"
 
 namespace lsc::pc_image {
 namespace {
@@ -564,104 +561,8 @@ Bytes encode_direct(const std::string& path, const GreyImage& image, int dpi) {
     return {};
 }
 
-namespace {
-
-void append_base36(std::string& out, unsigned long long v) {
-    char digits[16];
-    int n = 0;
-    do {
-        digits[n++] = "0123456789abcdefghijklmnopqrstuvwxyz"[v % 36];
-        v /= 36;
-    } while (v > 0);
-    while (n > 0) out.push_back(digits[--n]);
-}
-
-}  // namespace
-
-std::string temp_path_beside(const std::string& path) {
-    static std::atomic<unsigned long long> counter{0};
-    const auto slash = path.rfind('/');
-    std::string temp = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-    temp += ".lsc-";
-    append_base36(temp, static_cast<unsigned long long>(::getpid()));
-    temp.push_back('-');
-    append_base36(temp, counter.fetch_add(1));
-    return temp;
-}
-
-namespace {
-std::string errno_text() { return std::error_code(errno, std::generic_category()).message(); }
-}  // namespace
-
-PartFile::PartFile(const std::string& path, const std::string& stage) : path_(path), stage_(stage) {
-    if (file_name_of(path).empty()) throw LscError(stage, path, "the path names no file");
-    for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-        temp_ = temp_path_beside(path);
-        fd_ = ::open(temp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd_ < 0 && errno != EEXIST) break;
-    }
-    if (fd_ < 0) throw LscError(stage, path, "cannot create the file: " + errno_text());
-}
-
-PartFile::~PartFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        ::unlink(temp_.c_str());
-    }
-}
-
-void PartFile::fail(const std::string& what) {
-    const std::string text = what + errno_text();
-    ::close(fd_);
-    ::unlink(temp_.c_str());
-    fd_ = -1;
-    throw LscError(stage_, path_, text);
-}
-
-void PartFile::write(const void* data, std::size_t size) {
-    write_at(size_, data, size);
-    size_ += size;
-}
-
-void PartFile::write_at(std::uint64_t offset, const void* data, std::size_t size) {
-    if (fd_ < 0) throw LscError(stage_, path_, "the file is already closed");
-    const auto* p = static_cast<const std::uint8_t*>(data);
-    while (size > 0) {
-        // Linux writes at most about 2 GiB per call.
-        const ssize_t n = ::pwrite(fd_, p, std::min<std::size_t>(size, std::size_t{1} << 30),
-                                   static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot write the file: ");
-        }
-        p += n;
-        offset += static_cast<std::uint64_t>(n);
-        size -= static_cast<std::size_t>(n);
-    }
-}
-
-void PartFile::commit() {
-    if (fd_ < 0) throw LscError(stage_, path_, "the file is already closed");
-    const int fd = std::exchange(fd_, -1);
-    const char* problem = ::close(fd) != 0                                 ? "cannot write the file: "
-                          : std::rename(temp_.c_str(), path_.c_str()) != 0 ? "cannot replace the file: "
-                                                                           : nullptr;
-    if (problem != nullptr) {
-        const std::string text = problem + errno_text();
-        ::unlink(temp_.c_str());
-        throw LscError(stage_, path_, text);
-    }
-}
-
-void save_parts(const std::string& path, const std::vector<FilePart>& parts,
-                const std::string& stage) {
-    PartFile file(path, stage);
-    for (const FilePart& part : parts) file.write(part.data, part.size);
-    file.commit();
-}
-
 void save_file(const std::string& path, const Bytes& bytes) {
-    save_parts(path, {{bytes.data(), bytes.size()}}, kStage);
+    base::save_parts(path, {{bytes.data(), bytes.size()}}, kStage);
 }
 
 void write_image(const std::string& path, const RgbImage& image, const RgbKey& key) {

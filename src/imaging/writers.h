@@ -32,11 +32,6 @@ inline constexpr int kGeneralJpegQuality = 10;
 /// JPEG quality of the direct writer, which is given none: the usual default.
 inline constexpr int kDirectJpegQuality = 75;
 
-/// A hidden name in the folder of `path` for writing before the move into place:
-/// ".lsc-" and a token unique to this process and call. Its length does not grow
-/// with the final name, so every final name the file system accepts can be written.
-std::string temp_path_beside(const std::string& path);
-
 /// Lower-cased extension of a path's file name without its dot ("" when none).
 std::string path_extension(const std::string& path);
 
@@ -85,44 +80,9 @@ Bytes encode_general(const std::string& path, const GreyImage& image, const Grey
 /// Direct writer's encoding: resolution (dpi, dpi), no compression.
 Bytes encode_direct(const std::string& path, const GreyImage& image, int dpi);
 
-/// Writes bytes to path through a temporary file in the same folder.
+/// Writes bytes to path through a temporary file in the same folder
+/// (base::save_parts, stage "Saving images").
 void save_file(const std::string& path, const Bytes& bytes);
-
-/// One piece of a file being written: `size` bytes at `data`.
-struct FilePart {
-    const void* data;
-    std::size_t size;
-};
-/// Writes the parts one after another into a temporary file in the folder of
-/// path and renames it into place; on failure nothing is left behind and the
-/// LscError names `stage` and path.
-void save_parts(const std::string& path, const std::vector<FilePart>& parts,
-                const std::string& stage);
-
-/// A file written piece by piece into a temporary file in the folder of path,
-/// renamed into place by commit(). Failures throw an LscError naming `stage`
-/// and path; a file destroyed without commit() leaves nothing behind.
-class PartFile {
-public:
-    PartFile(const std::string& path, const std::string& stage);
-    ~PartFile();
-    PartFile(const PartFile&) = delete;
-    PartFile& operator=(const PartFile&) = delete;
-
-    /// Appends size bytes.
-    void write(const void* data, std::size_t size);
-    /// Overwrites bytes already written, from offset on.
-    void write_at(std::uint64_t offset, const void* data, std::size_t size);
-    /// Bytes appended so far.
-    std::uint64_t size() const { return size_; }
-    void commit();
-
-private:
-    [[noreturn]] void fail(const std::string& what);
-    std::string path_, stage_, temp_;
-    int fd_ = -1;
-    std::uint64_t size_ = 0;
-};
 
 // ---- writers ----
 
