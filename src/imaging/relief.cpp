@@ -259,8 +259,9 @@ std::vector<double> select_percentiles(const std::vector<double>& data,
             }
             for (std::size_t t = 0; t < m; ++t) {
                 const int s = shift[t], known = s + kBits;
-                const std::uint64_t want = prefix[t] >> known;
                 if (state[t] == State::Count) {
+                    // Counting always follows a bin chosen above, so known < 64.
+                    const std::uint64_t want = prefix[t] >> known;
                     std::uint32_t* h = hist[w * m + t].data();
                     for (std::size_t i = b; i < e; ++i) {
                         const double v = data[i];
