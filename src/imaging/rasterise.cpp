@@ -405,7 +405,7 @@ constexpr const char* kOnOneLine =
 //   raster, both topo maps and both enhanced maps (40 bytes a cell), the normal
 //   raster until its images are drawn, the equalisation's copies of both
 //   levels side by side and the clean mask's work, the images being encoded.
-//   A cloud of 252,500 points in two parts 1.5 km apart (9.6M cells, 38 cells
+//   A cloud of 252,500 points in two patches 1.5 km apart (9.6M cells, 38 cells
 //   a point) peaked at 700 MB, 73 bytes a cell; the 1M-point panel at 283 MB,
 //   72 bytes a cell; two 2,500-point patches 750 units apart (2.5M cells, 500
 //   cells a point) at 169 MB, 67 bytes a cell.
