@@ -52,6 +52,32 @@ std::string scan_folder_path(const ScanJob& job) {
     return base::join_path(job.save_path, job.scan_id);
 }
 
+std::vector<std::pair<std::string, Cell>> request_settings(const RunRequest& r) {
+    const auto whole = [](auto v) { return Cell{static_cast<std::int64_t>(v)}; };
+    return {{"tool", std::string(r.tool == Tool::Meshlight ? "mesh" : "cloud")},
+            {"data_path", r.data_path},
+            {"save_path", r.save_path},
+            {"visualize_steps", r.visualize_steps},
+            {"downsample_mesh", r.downsample_mesh},
+            {"voxel_multiplier", r.voxel_multiplier},
+            {"fill_holes", r.fill_holes},
+            {"depth_size", whole(r.depth_size)},
+            {"flip", r.flip},
+            {"update_resolution", r.update_resolution},
+            {"scale_multiplier", r.scale_multiplier},
+            {"array", r.array},
+            {"export_rgb", r.export_rgb},
+            {"export_grey", r.export_grey},
+            {"img_type", r.img_type},
+            {"transparency", r.transparency},
+            {"clean_noise", r.clean_noise},
+            {"auto_rotate", r.auto_rotate},
+            {"dpi", whole(r.dpi)},
+            {"relief", r.relief},
+            {"relief_radius", whole(r.relief_radius)},
+            {"max_memory_bytes", whole(r.max_memory_bytes)}};
+}
+
 void create_panel_folder(const std::string& path, bool array) {
     const fs::path root(path);
     std::error_code ec;

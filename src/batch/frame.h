@@ -93,6 +93,11 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
 /// "downsampling", in this order.
 std::vector<std::pair<std::string, Cell>> setting_cells(const RunRequest& request);
 
+/// Every setting of a request, under the request's field names and in its
+/// field order (the tool as "mesh" or "cloud"). The run record and the run's
+/// plan are both made from this one list.
+std::vector<std::pair<std::string, Cell>> request_settings(const RunRequest& request);
+
 /// Creates the scan folder with "topo_maps", "enhanced_topo_maps", "blended_maps"
 /// and (when array) "arrays". An existing folder is kept as it is and only gains
 /// the sub-folders it lacks.

@@ -10,10 +10,12 @@
 #include <iterator>
 #include <map>
 #include <utility>
+#include <variant>
 
 #include "base/safe_write.h"
 #include "base/utf8.h"
 #include "base/version.h"
+#include "batch/frame.h"
 #include "batch/shard.h"
 
 namespace fs = std::filesystem;
@@ -320,33 +322,18 @@ bool iso_time_seconds(const std::string& text, long long& seconds) {
 }
 
 std::string settings_json(const RunRequest& r) {
-    const std::pair<const char*, std::string> members[] = {
-        {"tool", json_string(r.tool == Tool::Meshlight ? "mesh" : "cloud")},
-        {"data_path", json_string(r.data_path)},
-        {"save_path", json_string(r.save_path)},
-        {"visualize_steps", json_bool(r.visualize_steps)},
-        {"downsample_mesh", json_bool(r.downsample_mesh)},
-        {"voxel_multiplier", json_number(r.voxel_multiplier)},
-        {"fill_holes", json_bool(r.fill_holes)},
-        {"depth_size", std::to_string(r.depth_size)},
-        {"flip", json_bool(r.flip)},
-        {"update_resolution", json_bool(r.update_resolution)},
-        {"scale_multiplier", json_number(r.scale_multiplier)},
-        {"array", json_bool(r.array)},
-        {"export_rgb", json_bool(r.export_rgb)},
-        {"export_grey", json_bool(r.export_grey)},
-        {"img_type", json_string(r.img_type)},
-        {"transparency", json_bool(r.transparency)},
-        {"clean_noise", json_bool(r.clean_noise)},
-        {"auto_rotate", json_bool(r.auto_rotate)},
-        {"dpi", std::to_string(r.dpi)},
-        {"relief", json_bool(r.relief)},
-        {"relief_radius", std::to_string(r.relief_radius)},
-        {"max_memory_bytes", std::to_string(r.max_memory_bytes)},
+    struct Json {
+        std::string operator()(const NoValue&) const { return "null"; }
+        std::string operator()(std::int64_t v) const { return std::to_string(v); }
+        std::string operator()(double v) const { return json_number(v); }
+        std::string operator()(bool v) const { return json_bool(v); }
+        std::string operator()(const std::string& v) const { return json_string(v); }
+        std::string operator()(const Duration& d) const { return json_number(d.seconds); }
     };
     std::string out = "{";
-    for (const auto& [key, value] : members) {
-        out += (out.size() > 1 ? ",\n    " : "\n    ") + json_string(key) + ": " + value;
+    for (const auto& [key, cell] : request_settings(r)) {
+        out += (out.size() > 1 ? ",\n    " : "\n    ") + json_string(key) + ": " +
+               std::visit(Json{}, cell);
     }
     return out + "\n  }";
 }

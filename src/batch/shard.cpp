@@ -52,31 +52,19 @@ bool read_file(const fs::path& path, std::string& text) {
     return !f.bad();
 }
 
-// The settings that decide a scan's outputs: tasks with different ones do not
-// belong to one run.
+// The settings that decide a scan's outputs, the folders under the plan's own
+// names (previews and the memory budget change no output): tasks with
+// different ones do not belong to one run.
 std::vector<std::pair<std::string, std::string>> run_settings(const RunRequest& r) {
-    const auto b = [](bool v) { return cell_text(Cell{v}); };
-    const auto d = [](double v) { return cell_text(Cell{v}); };
-    return {{"tool", r.tool == Tool::Meshlight ? "mesh" : "cloud"},
-            {"input", r.data_path},
-            {"output", r.save_path},
-            {"downsample_mesh", b(r.downsample_mesh)},
-            {"voxel_multiplier", d(r.voxel_multiplier)},
-            {"fill_holes", b(r.fill_holes)},
-            {"depth_size", std::to_string(r.depth_size)},
-            {"flip", b(r.flip)},
-            {"update_resolution", b(r.update_resolution)},
-            {"scale_multiplier", d(r.scale_multiplier)},
-            {"array", b(r.array)},
-            {"export_rgb", b(r.export_rgb)},
-            {"export_grey", b(r.export_grey)},
-            {"img_type", r.img_type},
-            {"transparency", b(r.transparency)},
-            {"clean_noise", b(r.clean_noise)},
-            {"auto_rotate", b(r.auto_rotate)},
-            {"dpi", std::to_string(r.dpi)},
-            {"relief", b(r.relief)},
-            {"relief_radius", std::to_string(r.relief_radius)}};
+    std::vector<std::pair<std::string, std::string>> out;
+    for (const auto& [name, cell] : request_settings(r)) {
+        if (name == "visualize_steps" || name == "max_memory_bytes") continue;
+        const std::string key = name == "data_path"   ? "input"
+                                : name == "save_path" ? "output"
+                                                      : name;
+        out.emplace_back(key, cell_text(cell));
+    }
+    return out;
 }
 
 // One scan of a plan, in discovery order.
