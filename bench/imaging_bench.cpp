@@ -228,44 +228,23 @@ void BM_GaussianAccuracy(benchmark::State& state) {
     }
 }
 
+// 1000 x 1000 and 2000 x 2000 vertices: 1M and 4M points, about 4M and 16M cells.
+void scan_sizes(benchmark::internal::Benchmark* b) {
+    b->Arg(1000)
+        ->Arg(2000)
+        ->Unit(benchmark::kMillisecond)
+        ->Iterations(1)
+        ->MeasureProcessCPUTime()
+        ->UseRealTime();
+}
+
 }  // namespace
 
-// 1000 x 1000 and 2000 x 2000 vertices: 1M and 4M points, about 4M and 16M cells.
-BENCHMARK(BM_Rasterise)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
-BENCHMARK(BM_TopoMaps)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
-BENCHMARK(BM_Enhance)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
-BENCHMARK(BM_WholeScan)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
-BENCHMARK(BM_ReliefMaps)
-    ->Arg(1000)
-    ->Arg(2000)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->MeasureProcessCPUTime()
-    ->UseRealTime();
+BENCHMARK(BM_Rasterise)->Apply(scan_sizes);
+BENCHMARK(BM_TopoMaps)->Apply(scan_sizes);
+BENCHMARK(BM_Enhance)->Apply(scan_sizes);
+BENCHMARK(BM_WholeScan)->Apply(scan_sizes);
+BENCHMARK(BM_ReliefMaps)->Apply(scan_sizes);
 BENCHMARK(BM_TopoSigma)
     ->RangeMultiplier(4)
     ->Range(2, 512)
