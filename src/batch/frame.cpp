@@ -16,6 +16,7 @@
 #include <open3d/utility/Logging.h>
 
 #include "base/safe_write.h"
+#include "base/stage_memory.h"
 #include "batch/report.h"
 #include "batch/run_record.h"
 #include "batch/shard.h"
@@ -45,6 +46,7 @@ RunStopped::RunStopped(int signal, std::size_t finished, std::size_t total)
 void ScanContext::stage(const std::string& label) {
     if (const int signal = stop_requested()) throw RunStopped(signal, 0, 0);
     stage_ = label;
+    base::StageMemory::instance().begin(label);
     sink_.set_text(job_.scan_id + ": " + label + "...");
 }
 
@@ -296,6 +298,7 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
                 meta.record("coord_units_updated", NoValue{});
             }
             stages(ctx);  // the scan's rasters live in there and are released on return
+            base::StageMemory::instance().end();
             const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
             meta.record("proc_time", Duration{took.count()});
             meta.fill_missing_with_error();
