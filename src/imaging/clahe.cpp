@@ -26,6 +26,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "base/error.h"
@@ -117,21 +118,26 @@ void clip_histogram(Histogram& hist, std::uint64_t limit) {
 
 }  // namespace
 
-std::vector<double> equalize_adapthist(const std::vector<std::uint16_t>& image, std::size_t H,
-                                       std::size_t W, std::size_t kernel, double clip_limit) {
+void equalize_adapthist_into(const std::vector<std::uint16_t>& image, std::size_t H, std::size_t W,
+                             std::size_t kernel, double clip_limit, double* out) {
     if (image.size() != H * W) {
         throw LscError("Contrast equalisation", "",
                        "raster holds " + std::to_string(image.size()) + " values, expected " +
                            std::to_string(H) + " x " + std::to_string(W));
     }
     if (kernel == 0) throw LscError("Contrast equalisation", "", "region size must be positive");
-    std::vector<double> out;
-    base::assign_large(out, H * W, 0.0);
-    if (out.empty()) return out;
+    const std::size_t n = H * W;
+    if (n == 0) return;
+    // Every cell takes part in the histograms and the final stretch; a NaN in
+    // `out` only keeps the cell's value from being stored.
+    const auto put_all = [&](double v) {
+        for (std::size_t i = 0; i < n; ++i)
+            if (!std::isnan(out[i])) out[i] = v;
+    };
 
     const auto [lo_it, hi_it] = std::minmax_element(image.begin(), image.end());
     const std::uint32_t lo = *lo_it, hi = *hi_it;
-    if (lo == hi) return out;
+    if (lo == hi) return put_all(0.0);
     const std::uint64_t span = static_cast<std::uint64_t>(hi - lo) + 1;
 
     std::vector<std::uint8_t> bins;
@@ -177,15 +183,21 @@ std::vector<double> equalize_adapthist(const std::vector<std::uint16_t>& image, 
         },
         1);
 
+    // The interpolated values, with the smallest and largest of each worker's
+    // rows (of every cell, stored or not) for the stretch.
+    std::vector<std::array<double, 2>> extremes(base::worker_count(),
+                                                {std::numeric_limits<double>::infinity(),
+                                                 -std::numeric_limits<double>::infinity()});
     base::parallel_chunks(
         H,
-        [&](std::size_t b, std::size_t e, unsigned) {
+        [&](std::size_t b, std::size_t e, unsigned worker) {
+            double vmin = extremes[worker][0], vmax = extremes[worker][1];
             for (std::size_t r = b; r < e; ++r) {
                 const std::size_t y0 = rows.lower[r];
                 const std::size_t y1 = std::min(y0 + 1, rows.regions - 1);
                 const double wy = rows.weight[r];
                 const std::uint8_t* brow = bins.data() + r * W;
-                double* orow = out.data() + r * W;
+                double* orow = out + r * W;
                 for (std::size_t c = 0; c < W; ++c) {
                     const std::size_t x0 = cols.lower[c];
                     const std::size_t x1 = std::min(x0 + 1, cols.regions - 1);
@@ -195,20 +207,32 @@ std::vector<double> equalize_adapthist(const std::vector<std::uint16_t>& image, 
                                        wx * maps[y0 * cols.regions + x1][k];
                     const double bottom = (1.0 - wx) * maps[y1 * cols.regions + x0][k] +
                                           wx * maps[y1 * cols.regions + x1][k];
-                    orow[c] = (1.0 - wy) * top + wy * bottom;
+                    const double v = (1.0 - wy) * top + wy * bottom;
+                    vmin = std::min(vmin, v);
+                    vmax = std::max(vmax, v);
+                    if (!std::isnan(orow[c])) orow[c] = v;
                 }
             }
+            extremes[worker] = {vmin, vmax};
         },
         16);
 
-    const auto [omin_it, omax_it] = std::minmax_element(out.begin(), out.end());
-    const double omin = *omin_it, omax = *omax_it;
-    if (!(omax > omin)) {
-        std::fill(out.begin(), out.end(), 0.0);
-        return out;
+    double omin = std::numeric_limits<double>::infinity(), omax = -omin;
+    for (const auto& [wmin, wmax] : extremes) {
+        omin = std::min(omin, wmin);
+        omax = std::max(omax, wmax);
     }
+    if (!(omax > omin)) return put_all(0.0);
     const double scale = 1.0 / (omax - omin);
-    for (double& v : out) v = std::clamp((v - omin) * scale, 0.0, 1.0);
+    for (std::size_t i = 0; i < n; ++i)
+        if (!std::isnan(out[i])) out[i] = std::clamp((out[i] - omin) * scale, 0.0, 1.0);
+}
+
+std::vector<double> equalize_adapthist(const std::vector<std::uint16_t>& image, std::size_t H,
+                                       std::size_t W, std::size_t kernel, double clip_limit) {
+    std::vector<double> out;
+    if (image.size() == H * W) base::assign_large(out, H * W, 0.0);
+    equalize_adapthist_into(image, H, W, kernel, clip_limit, out.data());
     return out;
 }
 

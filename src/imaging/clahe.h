@@ -18,4 +18,10 @@ namespace lsc::pc_image {
 std::vector<double> equalize_adapthist(const std::vector<std::uint16_t>& image, std::size_t H,
                                        std::size_t W, std::size_t kernel, double clip_limit);
 
+/// The same, written into out (H x W values) in place of a new raster: a cell
+/// whose value in out is NaN keeps it (it still takes part in the histograms
+/// and the stretch as its image value).
+void equalize_adapthist_into(const std::vector<std::uint16_t>& image, std::size_t H, std::size_t W,
+                             std::size_t kernel, double clip_limit, double* out);
+
 }  // namespace lsc::pc_image

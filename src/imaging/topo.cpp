@@ -458,10 +458,8 @@ Grid enhance_topo_map(const Grid& topo_map, const std::string& scan_id) {
         const double x = std::isnan(v[i]) ? 0.0 : v[i];
         q[i] = static_cast<std::uint16_t>(std::lround(std::clamp(x, 0.0, 1.0) * 65535.0));
     }
-    const std::vector<double> eq =
-        equalize_adapthist(q, H, W, static_cast<std::size_t>(kEnhanceKernel), kEnhanceClipLimit);
-    for (std::size_t i = 0; i < n; ++i)
-        if (!std::isnan(v[i])) v[i] = eq[i];
+    equalize_adapthist_into(q, H, W, static_cast<std::size_t>(kEnhanceKernel), kEnhanceClipLimit,
+                            v.data());
     return out;
 }
 

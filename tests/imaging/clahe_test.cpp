@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -129,4 +130,37 @@ TEST(Clahe, PartialRegionsAndTransposeSymmetry) {
             ASSERT_GE(a[r * W + c], 0.0);
             ASSERT_LE(a[r * W + c], 1.0);
         }
+}
+
+// Equalising into a raster with NaN cells: those cells keep NaN, yet count in
+// the histograms and the stretch as their image values, so every other cell
+// gets exactly what the whole equalisation gives it (also when one value
+// fills the image, and when only stored cells differ).
+TEST(Clahe, IntoKeepsNaNCellsAndMatchesTheWholeEqualisation) {
+    struct Case {
+        const char* name;
+        std::size_t H, W;
+        bool constant;
+    };
+    for (const Case& c : {Case{"regions", 230, 170, false}, Case{"small", 7, 5, false},
+                          Case{"one value", 40, 30, true}}) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::uint16_t> image(c.H * c.W);
+        std::uint32_t seed = 7;
+        for (auto& v : image) {
+            seed = seed * 1664525u + 1013904223u;
+            v = c.constant ? 900 : static_cast<std::uint16_t>(seed >> 16);
+        }
+        const std::vector<double> whole = equalize_adapthist(image, c.H, c.W, 64, 0.01);
+        std::vector<double> into(c.H * c.W, -5.0);
+        for (std::size_t i = 0; i < into.size(); i += 3) into[i] = std::nan("");
+        lsc::pc_image::equalize_adapthist_into(image, c.H, c.W, 64, 0.01, into.data());
+        for (std::size_t i = 0; i < into.size(); ++i) {
+            if (i % 3 == 0) {
+                ASSERT_TRUE(std::isnan(into[i])) << i;
+            } else {
+                ASSERT_EQ(into[i], whole[i]) << i;
+            }
+        }
+    }
 }
