@@ -197,10 +197,13 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     }
 
     ctx.stage("Creating images");
-    // The coordinate map is only needed for its archive.
-    pc_image::RasterResult raster =
-        pc_image::generate_images(pcd->points_, pcd->normals_, scan_id, req.array,
-                                  base::run_memory_budget(req.max_memory_bytes));
+    // The coordinate map is only needed for its archive, and the normal map
+    // (three doubles a cell) too: without arrays the rasteriser keeps only what
+    // the normal images are drawn from.
+    pc_image::RasterResult raster = pc_image::generate_images(
+        pcd->points_, pcd->normals_, scan_id, req.array,
+        base::run_memory_budget(req.max_memory_bytes),
+        req.array ? pc_image::NormalOutput::Map : pc_image::NormalOutput::Samples);
     pcd.reset();  // the cloud is not needed past the rasteriser
     const double pc_resolution = raster.pc_resolution;
     ctx.record(raster_resolution_column, pc_resolution);
@@ -216,8 +219,10 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     // The normal map (three values a cell) is needed only for its two images.
     // They are drawn while the topo maps are made (the two keep each other's
     // cores busy where one of them waits), and the map goes once they are done.
-    std::future<pc_image::NormalImages> drawing =
-        std::async(std::launch::async, [normal_map = std::move(raster.normal_map)]() mutable {
+    std::future<pc_image::NormalImages> drawing = std::async(
+        std::launch::async, [normal_map = std::move(raster.normal_map),
+                             samples = std::move(raster.normal_samples), arrays = req.array]() mutable {
+            if (!arrays) return pc_image::render_normal_images(std::move(samples));
             pc_image::NormalImages images = pc_image::render_normal_images(normal_map);
             release(normal_map);
             return images;

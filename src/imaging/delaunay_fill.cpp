@@ -104,6 +104,7 @@ struct FaceIndex {
 
 #include "base/parallel.h"
 #include "base/rounding.h"
+#include "imaging/render.h"
 
 namespace lsc::pc_image::detail {
 namespace {
@@ -637,12 +638,14 @@ int PlanarTriangulation::dimension() const { return impl_->dimension; }
 
 std::size_t PlanarTriangulation::triangle_count() const { return impl_->tris.size(); }
 
-void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
-                               const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
-                               const std::vector<std::uint8_t>& keep, Grid& depth,
-                               Grid3& normal_map) const {
-    if (impl_->dimension < 2 || grid.H == 0 || grid.W == 0) return;
-    const std::vector<TriIds>& tris = impl_->tris;
+namespace {
+
+// The cell walk of fill: put(cell, n) receives each filled cell's interpolated
+// normal (three values).
+template <class PutNormal>
+void fill_cells(const std::vector<TriIds>& tris, const std::vector<Eigen::Vector3d>& points,
+                const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
+                const std::vector<std::uint8_t>& keep, Grid& depth, PutNormal&& put) {
 
     const double s = grid.s, inv_s = 1.0 / grid.s;
     const auto H = static_cast<long long>(grid.H), W = static_cast<long long>(grid.W);
@@ -705,13 +708,44 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
                         // weight of vertex i is the orientation against the opposite edge
                         const double w0 = e[1] / area, w1 = e[2] / area, w2 = e[0] / area;
                         depth.data[cell] = w0 * p0.z() + w1 * p1.z() + w2 * p2.z();
-                        double* n = normal_map.data.data() + 3 * cell;
+                        double n[3];
                         for (int k = 0; k < 3; ++k) n[k] = w0 * n0[k] + w1 * n1[k] + w2 * n2[k];
+                        put(cell, n);
                     }
                 }
             }
         }
     });
+}
+
+}  // namespace
+
+void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
+                               const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
+                               const std::vector<std::uint8_t>& keep, Grid& depth,
+                               Grid3& normal_map) const {
+    if (impl_->dimension < 2 || grid.H == 0 || grid.W == 0) return;
+    double* out = normal_map.data.data();
+    fill_cells(impl_->tris, points, normals, grid, keep, depth, [out](std::size_t cell, const double* n) {
+        std::memcpy(out + 3 * cell, n, 3 * sizeof(double));
+    });
+}
+
+void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
+                               const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
+                               const std::vector<std::uint8_t>& keep, Grid& depth, RgbImage& colour,
+                               std::vector<std::uint16_t>& luminance,
+                               std::vector<std::uint8_t>& valid) const {
+    if (impl_->dimension < 2 || grid.H == 0 || grid.W == 0) return;
+    std::uint8_t* rgb = colour.data.data();
+    std::uint16_t* lum = luminance.data();
+    std::uint8_t* set = valid.data();
+    fill_cells(impl_->tris, points, normals, grid, keep, depth,
+               [rgb, lum, set](std::size_t cell, const double* n) {
+                   normal_colour(n, rgb + 3 * cell);
+                   lum[cell] = normal_luminance(n);
+                   set[cell] = 1;
+               });
 }
 
 }  // namespace lsc::pc_image::detail

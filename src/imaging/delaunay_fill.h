@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "imaging/grid.h"
+#include "imaging/image.h"
 
 namespace lsc::pc_image::detail {
 
@@ -48,6 +49,15 @@ public:
     void fill(const std::vector<Eigen::Vector3d>& points,
               const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
               const std::vector<std::uint8_t>& keep, Grid& depth, Grid3& normal_map) const;
+
+    /// The same, with each filled cell's normal going straight to the normal
+    /// image's colour, its luminance (normal_colour, normal_luminance) and a
+    /// valid byte of 1, in place of three doubles a cell; every other cell is
+    /// left untouched.
+    void fill(const std::vector<Eigen::Vector3d>& points,
+              const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
+              const std::vector<std::uint8_t>& keep, Grid& depth, RgbImage& colour,
+              std::vector<std::uint16_t>& luminance, std::vector<std::uint8_t>& valid) const;
 
 private:
     struct Impl;

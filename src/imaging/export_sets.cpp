@@ -145,6 +145,16 @@ NormalImages render_normal_images(const Grid3& normal_map) {
     return out;
 }
 
+NormalImages render_normal_images(NormalSamples samples) {
+    NormalImages out;
+    const std::size_t H = samples.colour.H, W = samples.colour.W;
+    out.texture = render_texture(samples.luminance, samples.valid, H, W);
+    std::vector<std::uint16_t>().swap(samples.luminance);
+    std::vector<std::uint8_t>().swap(samples.valid);
+    out.normal = std::move(samples.colour);
+    return out;
+}
+
 void rgb_save_images(const std::string& save_path, const std::string& scan_id,
                      const Grid& depth_map, const Grid3& normal_map, const NamedGrids& topo_maps,
                      const NamedGrids& enhanced_topo_maps, bool transparency,

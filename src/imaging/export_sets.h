@@ -7,6 +7,7 @@
 
 #include "imaging/grid.h"
 #include "imaging/image.h"
+#include "imaging/rasterise.h"
 #include "imaging/thumbnail.h"
 #include "imaging/writers.h"
 
@@ -27,6 +28,11 @@ struct NormalImages {
 
 /// Draws both on two threads.
 NormalImages render_normal_images(const Grid3& normal_map);
+
+/// The same from the rasteriser's normal samples: the colour image is taken
+/// over as it is and the texture equalised from the luminance; the samples'
+/// memory goes as soon as the texture is drawn.
+NormalImages render_normal_images(NormalSamples samples);
 
 /// Names of a scan's images inside its scan folder: "<scan>_depth_map.<type>",
 /// "<scan>_normal_map.<type>" and "blended_maps/<scan>_blended_map_<key>.<type>"

@@ -468,7 +468,7 @@ void check_raster_size(double H, double W, std::size_t n, bool arrays,
 RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
                              const std::vector<Eigen::Vector3d>& normals,
                              const std::string& scan_id, bool with_coordinate_map,
-                             const base::MemoryBudget& budget) {
+                             const base::MemoryBudget& budget, NormalOutput normals_as) {
     const std::size_t n = points.size();
     if (n < 5)
         fail(scan_id,
@@ -544,11 +544,23 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
         const auto tri = triangulation.get();
         if (tri->dimension() < 2)
             fail(scan_id, kOnOneLine);
-        out.depth_map.H = out.normal_map.H = grid.H;
-        out.depth_map.W = out.normal_map.W = grid.W;
+        out.depth_map.H = grid.H;
+        out.depth_map.W = grid.W;
         base::assign_large(out.depth_map.data, grid.H * grid.W, kNaN);
-        base::assign_large(out.normal_map.data, 3 * grid.H * grid.W, kNaN);
-        tri->fill(points, normals, grid, keep, out.depth_map, out.normal_map);
+        if (normals_as == NormalOutput::Map) {
+            out.normal_map.H = grid.H;
+            out.normal_map.W = grid.W;
+            base::assign_large(out.normal_map.data, 3 * grid.H * grid.W, kNaN);
+            tri->fill(points, normals, grid, keep, out.depth_map, out.normal_map);
+        } else {
+            NormalSamples& ns = out.normal_samples;
+            ns.colour.H = grid.H;
+            ns.colour.W = grid.W;
+            base::assign_large(ns.colour.data, 3 * grid.H * grid.W, std::uint8_t{0});
+            base::assign_large(ns.luminance, grid.H * grid.W, std::uint16_t{0});
+            base::assign_large(ns.valid, grid.H * grid.W, std::uint8_t{0});
+            tri->fill(points, normals, grid, keep, out.depth_map, ns.colour, ns.luminance, ns.valid);
+        }
     }
     std::vector<std::uint8_t>().swap(keep);
 

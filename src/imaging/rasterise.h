@@ -3,17 +3,34 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "base/memory_budget.h"
 #include "imaging/grid.h"
+#include "imaging/image.h"
 
 namespace lsc::pc_image {
 
+/// The interpolated normals as the two normal images need them: 6 bytes a
+/// cell in place of the normal map's 24.
+struct NormalSamples {
+    RgbImage colour;                        ///< the normal image (render_normal of the map)
+    std::vector<std::uint16_t> luminance;   ///< H x W normal_luminance, 0 = no data
+    std::vector<std::uint8_t> valid;        ///< H x W, 1 where the cell holds data
+};
+
+/// What generate_images keeps of the interpolated normals.
+enum class NormalOutput {
+    Map,      ///< the normal map itself (its archive is written)
+    Samples,  ///< only NormalSamples (the images are all that is made of them)
+};
+
 struct RasterResult {
     Grid depth_map;              ///< H x W interpolated z, NaN = no data
-    Grid3 normal_map;            ///< H x W x 3 interpolated (not re-normalised) normals
+    Grid3 normal_map;            ///< H x W x 3 interpolated (not re-normalised) normals (NormalOutput::Map)
+    NormalSamples normal_samples;  ///< the same as image bytes (NormalOutput::Samples)
     double pc_resolution = 0;    ///< mean planar spacing of the 2nd..5th neighbours, scan units
     CoordMap pix_to_coords_map;  ///< 2 x H x W sample x and y of every cell (when asked for)
 };
@@ -56,10 +73,13 @@ void check_point_count(std::size_t n, const base::MemoryBudget& budget, const st
 /// check_raster_size refuses, before anything of their size is allocated.
 /// Of several points with the same x and y, one supplies the interpolated values.
 /// Uses all cores (the triangulation runs beside the spacing estimate and gap test).
-/// The coordinate map is left empty (0 x 0) unless with_coordinate_map is set.
+/// The coordinate map is left empty (0 x 0) unless with_coordinate_map is set;
+/// of the normal map and the normal samples, the one normals_as names is made
+/// and the other left empty.
 RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
                              const std::vector<Eigen::Vector3d>& normals,
                              const std::string& scan_id, bool with_coordinate_map = true,
-                             const base::MemoryBudget& budget = base::default_memory_budget());
+                             const base::MemoryBudget& budget = base::default_memory_budget(),
+                             NormalOutput normals_as = NormalOutput::Map);
 
 }  // namespace lsc::pc_image

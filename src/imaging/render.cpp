@@ -18,11 +18,6 @@ namespace {
 
 static_assert(alpha == 0.5, "the blends average in integers");
 
-// Luminance weights of the RGB-to-grey conversion (ITU-R BT.709).
-constexpr double kLumR = 0.2125;
-constexpr double kLumG = 0.7154;
-constexpr double kLumB = 0.0721;
-
 // Colours every cell by (v - low) / (high - low); NaN cells stay black. Each
 // colour goes out as one 4-byte store whose fourth byte (0) the next cell
 // overwrites, or leaves black when that cell has no data.
@@ -133,14 +128,13 @@ GreyImage render_grey_inverted_unit(const Grid& unit_map) {
 
 RgbImage render_normal(const Grid3& normal_map) {
     RgbImage out(normal_map.H, normal_map.W);
-    const double scale = 1.0 / (nm_max - nm_min);
     const std::size_t n = normal_map.H * normal_map.W;
     const double* src = normal_map.data.data();
     std::uint8_t* dst = out.data.data();
     for (std::size_t i = 0; i < n; ++i) {
         const double* nrm = src + 3 * i;
         if (std::isnan(nrm[0])) continue;
-        for (int k = 0; k < 3; ++k) dst[3 * i + k] = unit_to_byte((nrm[k] - nm_min) * scale);
+        normal_colour(nrm, dst + 3 * i);
     }
     return out;
 }
@@ -153,26 +147,27 @@ RgbImage render_derivative(const RgbImage& normal_image) {
 }
 
 GreyImage render_texture(const Grid3& normal_map) {
-    const std::size_t H = normal_map.H;
-    const std::size_t W = normal_map.W;
-    const std::size_t n = H * W;
-    const double scale = 1.0 / (nm_max - nm_min);
+    const std::size_t n = normal_map.H * normal_map.W;
     std::vector<std::uint16_t> luminance(n, 0);
+    std::vector<std::uint8_t> valid(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
         const double* nrm = normal_map.data.data() + 3 * i;
         if (std::isnan(nrm[0])) continue;
-        const double r = (nrm[0] - nm_min) * scale;
-        const double g = (nrm[1] - nm_min) * scale;
-        const double b = (nrm[2] - nm_min) * scale;
-        const double y = std::clamp(kLumR * r + kLumG * g + kLumB * b, 0.0, 1.0);
-        luminance[i] = static_cast<std::uint16_t>(y * 65535.0 + 0.5);  // rounded
+        luminance[i] = normal_luminance(nrm);
+        valid[i] = 1;
     }
+    return render_texture(luminance, valid, normal_map.H, normal_map.W);
+}
+
+GreyImage render_texture(const std::vector<std::uint16_t>& luminance,
+                         const std::vector<std::uint8_t>& valid, std::size_t H, std::size_t W) {
+    const std::size_t n = H * W;
     GreyImage out(H, W);
     if (n == 0) return out;
     const std::vector<double> eq =
         equalize_adapthist(luminance, H, W, kTextureKernel, kTextureClipLimit);
     for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(normal_map.data[3 * i])) continue;
+        if (valid[i] == 0) continue;
         out.data[i] = unit_to_byte(eq[i]);
     }
     return out;

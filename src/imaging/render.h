@@ -6,8 +6,11 @@
 // bytes by rounding (0.0 -> 0, 0.5 -> 128, 1.0 -> 255); the blends truncate.
 #pragma once
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "imaging/grid.h"
 #include "imaging/image.h"
@@ -65,12 +68,34 @@ GreyImage render_grey_inverted_unit(const Grid& unit_map);
 /// Normals as colours: (n + 1) / 2 for x, y, z to red, green, blue; no-data black.
 RgbImage render_normal(const Grid3& normal_map);
 
+/// One cell of the normal image: the bytes of (n - nm_min) / (nm_max - nm_min).
+inline void normal_colour(const double* n, std::uint8_t* rgb) {
+    constexpr double scale = 1.0 / (nm_max - nm_min);
+    for (int k = 0; k < 3; ++k) rgb[k] = unit_to_byte((n[k] - nm_min) * scale);
+}
+
+/// One cell's luminance (BT.709 weights) of its normal colour before rounding
+/// to bytes, on the 16-bit scale the texture is equalised on.
+inline std::uint16_t normal_luminance(const double* n) {
+    constexpr double scale = 1.0 / (nm_max - nm_min);
+    const double r = (n[0] - nm_min) * scale;
+    const double g = (n[1] - nm_min) * scale;
+    const double b = (n[2] - nm_min) * scale;
+    const double y = std::clamp(0.2125 * r + 0.7154 * g + 0.0721 * b, 0.0, 1.0);
+    return static_cast<std::uint16_t>(y * 65535.0 + 0.5);  // rounded
+}
+
 /// The normal image with the blue channel cleared.
 RgbImage render_derivative(const RgbImage& normal_image);
 
 /// Luminance of the normal colours, equalised by CLAHE (100 x 100 regions,
 /// clip 0.02) with no-data cells taking part as 0; no-data cells 0.
 GreyImage render_texture(const Grid3& normal_map);
+
+/// The same from each cell's normal_luminance (0 where valid is 0) and which
+/// cells hold data (H x W each).
+GreyImage render_texture(const std::vector<std::uint16_t>& luminance,
+                         const std::vector<std::uint8_t>& valid, std::size_t H, std::size_t W);
 
 /// Colour blend: the enhanced map in "jet" (own limits) averaged with the
 /// texture, truncated; black wherever the enhanced map has no data.

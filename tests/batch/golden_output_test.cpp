@@ -139,23 +139,42 @@ TEST(GoldenOutputs, MeshRunsKeepEveryImageAndArchive) {
     fs::copy_file(shared / "synthetic/mesh_20k.stl", root / "in/carved_stl.stl");
     fs::copy_file(shared / "scans/demosthenes-low-res.obj", root / "in/bust.obj");
 
-    TabValues v;
-    v.input_dir = (root / "in").string();
-    v.output_dir = (root / "out").string();
-    v.rotate = true;
-    v.rotation = "AUTO";
-    v.clean_noise = true;
-    v.transparency = true;
-    v.output_type = "BOTH";
-    v.img_type = "png";
-    v.array = true;
-    FormedRequest f = form_request(Tool::Meshlight, v, std::chrono::system_clock::now());
-    f.request.files = discover_scans(Tool::Meshlight, f.request.data_path, f.request.save_path);
-    ASSERT_EQ(f.request.files.size(), 4u);
-    NullProgress sink;
-    meshlight::start_ml(f.request, sink);
-
+    const auto run = [&](bool arrays, const char* out) {
+        TabValues v;
+        v.input_dir = (root / "in").string();
+        v.output_dir = (root / out).string();
+        v.rotate = true;
+        v.rotation = "AUTO";
+        v.clean_noise = true;
+        v.transparency = true;
+        v.output_type = "BOTH";
+        v.img_type = "png";
+        v.array = arrays;
+        FormedRequest f = form_request(Tool::Meshlight, v, std::chrono::system_clock::now());
+        f.request.files = discover_scans(Tool::Meshlight, f.request.data_path, f.request.save_path);
+        ASSERT_EQ(f.request.files.size(), 4u);
+        NullProgress sink;
+        meshlight::start_ml(f.request, sink);
+    };
+    run(true, "out");
     const std::map<std::string, std::string> got = digest_outputs(root / "out");
+
+    // Without arrays the rasters take other, leaner paths (no normal map is
+    // kept): every image must still be the very one the run with arrays made.
+    run(false, "out_bare");
+    const std::map<std::string, std::string> bare = digest_outputs(root / "out_bare");
+    std::size_t images = 0;
+    for (const auto& [path, digest] : bare) {
+        if (path.size() < 4 || path.compare(path.size() - 4, 4, ".png") != 0) continue;
+        ++images;
+        const auto it = got.find(path);
+        if (it == got.end()) {
+            ADD_FAILURE() << path << " was written only without arrays";
+        } else {
+            EXPECT_EQ(digest, it->second) << path << " differs without arrays";
+        }
+    }
+    EXPECT_GT(images, 40u);
     const fs::path expected_file = fs::path(LSC_TEST_FIXTURES_DIR) / "golden/mesh_outputs.txt";
     if (const char* update = std::getenv("LSC_GOLDEN_UPDATE"); update && *update) {
         fs::create_directories(expected_file.parent_path());

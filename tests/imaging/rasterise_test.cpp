@@ -10,6 +10,7 @@
 #include <random>
 
 #include "imaging/delaunay_fill.h"
+#include "imaging/export_sets.h"
 #include "base/error.h"
 
 using lsc::pc_image::generate_images;
@@ -433,4 +434,38 @@ TEST(Rasterise, TriangulationInHalvesEqualsTheWhole) {
         EXPECT_EQ(std::memcmp(depth_halves.data.data(), depth_whole.data.data(), depth_whole.data.size() * 8), 0);
         EXPECT_EQ(std::memcmp(normals_halves.data.data(), normals_whole.data.data(), normals_whole.data.size() * 8), 0);
     }
+}
+
+// Without arrays the rasteriser keeps the normals only as the bytes the two
+// normal images are drawn from: the images must be the very ones the normal
+// map gives, on a surface with varied normals, holes and a ragged edge.
+TEST(Rasterise, NormalSamplesDrawTheImagesOfTheNormalMap) {
+    using lsc::pc_image::NormalOutput;
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    std::vector<V3> p, n;
+    while (p.size() < 30000) {
+        const double x = u(rng), y = u(rng);
+        if (x * x + y * y > 1.0 || std::hypot(x - 0.3, y + 0.2) < 0.15) continue;  // disc with a hole
+        p.emplace_back(x, y, 0.3 * std::sin(5 * x) * std::cos(4 * y));
+        const V3 g(-1.5 * std::cos(5 * x) * std::cos(4 * y), 1.2 * std::sin(5 * x) * std::sin(4 * y), 1.0);
+        n.push_back(g.normalized());
+    }
+    const RasterResult map = generate_images(p, n, "dome", false, lsc::base::MemoryBudget{}, NormalOutput::Map);
+    RasterResult samples = generate_images(p, n, "dome", false, lsc::base::MemoryBudget{}, NormalOutput::Samples);
+    ASSERT_EQ(samples.depth_map.data.size(), map.depth_map.data.size());
+    EXPECT_EQ(std::memcmp(samples.depth_map.data.data(), map.depth_map.data.data(),
+                          map.depth_map.data.size() * sizeof(double)), 0);
+    EXPECT_TRUE(samples.normal_map.data.empty());
+    std::size_t holes = 0;
+    for (std::size_t i = 0; i < map.depth_map.data.size(); ++i) {
+        ASSERT_EQ(samples.normal_samples.valid[i], std::isnan(map.normal_map.data[3 * i]) ? 0 : 1) << i;
+        holes += samples.normal_samples.valid[i] == 0;
+    }
+    EXPECT_GT(holes, map.depth_map.data.size() / 10);
+    const lsc::pc_image::NormalImages from_map = lsc::pc_image::render_normal_images(map.normal_map);
+    const lsc::pc_image::NormalImages from_samples =
+        lsc::pc_image::render_normal_images(std::move(samples.normal_samples));
+    EXPECT_EQ(from_samples.normal.data, from_map.normal.data);
+    EXPECT_EQ(from_samples.texture.data, from_map.texture.data);
 }
