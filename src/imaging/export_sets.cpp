@@ -72,7 +72,8 @@ FileJob image_file(const SetContext& ctx, std::string path, Make make, Encode en
     return {path, [ctx, path, make = std::move(make), encode] {
                 decltype(auto) image = make();
                 if (ctx.tap) ctx.tap->offer(path, image);
-                return ctx.tif ? encode_tiff(path, image, ctx.dpi) : encode(ctx, path, image);
+                // An image drawn for this file alone is handed over to its encoding.
+                return ctx.tif ? encode_tiff(path, image, ctx.dpi) : encode(ctx, path, std::move(image));
             }};
 }
 
@@ -80,8 +81,8 @@ FileJob image_file(const SetContext& ctx, std::string path, Make make, Encode en
 template <class Make>
 FileJob rgb_file(const SetContext& ctx, std::string path, Make make) {
     return image_file(ctx, std::move(path), std::move(make),
-                      [](const SetContext& c, const std::string& p, const RgbImage& image) {
-                          return encode_general(p, image, c.rgb_key);
+                      [](const SetContext& c, const std::string& p, auto&& image) {
+                          return encode_general(p, std::forward<decltype(image)>(image), c.rgb_key);
                       });
 }
 
@@ -89,8 +90,8 @@ FileJob rgb_file(const SetContext& ctx, std::string path, Make make) {
 template <class Make>
 FileJob grey_file(const SetContext& ctx, std::string path, Make make) {
     return image_file(ctx, std::move(path), std::move(make),
-                      [](const SetContext& c, const std::string& p, const GreyImage& image) {
-                          return encode_general(p, image, c.grey_key);
+                      [](const SetContext& c, const std::string& p, auto&& image) {
+                          return encode_general(p, std::forward<decltype(image)>(image), c.grey_key);
                       });
 }
 

@@ -6,6 +6,7 @@
 #include <tiffio.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <cctype>
 #include <cerrno>
 #include <csetjmp>
@@ -192,11 +193,14 @@ std::pair<std::unique_ptr<std::uint8_t[]>, std::size_t> deflate_fast(const Filte
     return {std::move(z), stream.total_out};
 }
 
+// `owner`, when given, holds the pixels and is emptied once they are filtered.
 Bytes encode_png_pixels(const std::string& path, const std::uint8_t* pixels, std::size_t H,
-                        std::size_t W, int channels, const PngOptions& options) {
+                        std::size_t W, int channels, const PngOptions& options,
+                        std::vector<std::uint8_t>* owner = nullptr) {
     check_not_empty(path, H, W);
     const int level = std::clamp(options.level, 0, 9);
     const FilteredRows rows = filter_rows(pixels, H, W, channels, level, options.filter);
+    if (owner != nullptr) std::vector<std::uint8_t>().swap(*owner);
 
     std::unique_ptr<std::uint8_t[]> z;  // left uninitialised
     std::size_t zn = 0;
@@ -514,36 +518,57 @@ Bytes encode_tiff(const std::string& path, const Grid& grid, int dpi) {
                             });
 }
 
-Bytes encode_general(const std::string& path, const RgbImage& image, const RgbKey& key) {
+namespace {
+
+PngOptions general_png_options(const RgbKey& key) {
+    PngOptions opt;
+    if (key) {
+        opt.key = true;
+        std::copy(key->begin(), key->end(), opt.key_rgb);
+    }
+    return opt;
+}
+
+PngOptions general_png_options(const GreyKey& key) {
+    PngOptions opt;
+    if (key) {
+        opt.key = true;
+        opt.key_rgb[0] = *key;
+    }
+    return opt;
+}
+
+// The general writer for an image the caller may (owned) or may not give up.
+template <class Image, class Key>
+Bytes encode_general_image(const std::string& path, const Image& image, const Key& key,
+                           Image* owned) {
     switch (format_for_path(path)) {
-        case ImageFormat::Png: {
-            PngOptions opt;
-            if (key) {
-                opt.key = true;
-                std::copy(key->begin(), key->end(), opt.key_rgb);
-            }
-            return encode_png(path, image, opt);
-        }
+        case ImageFormat::Png:
+            return encode_png_pixels(path, image.data.data(), image.H, image.W,
+                                     std::is_same_v<Image, RgbImage> ? 3 : 1,
+                                     general_png_options(key), owned ? &owned->data : nullptr);
         case ImageFormat::Jpeg: return encode_jpeg(path, image, kGeneralJpegQuality, 0);
         case ImageFormat::Tiff: return encode_tiff(path, image, 0);
     }
     return {};
 }
 
+}  // namespace
+
+Bytes encode_general(const std::string& path, const RgbImage& image, const RgbKey& key) {
+    return encode_general_image<RgbImage>(path, image, key, nullptr);
+}
+
 Bytes encode_general(const std::string& path, const GreyImage& image, const GreyKey& key) {
-    switch (format_for_path(path)) {
-        case ImageFormat::Png: {
-            PngOptions opt;
-            if (key) {
-                opt.key = true;
-                opt.key_rgb[0] = *key;
-            }
-            return encode_png(path, image, opt);
-        }
-        case ImageFormat::Jpeg: return encode_jpeg(path, image, kGeneralJpegQuality, 0);
-        case ImageFormat::Tiff: return encode_tiff(path, image, 0);
-    }
-    return {};
+    return encode_general_image<GreyImage>(path, image, key, nullptr);
+}
+
+Bytes encode_general(const std::string& path, RgbImage&& image, const RgbKey& key) {
+    return encode_general_image<RgbImage>(path, image, key, &image);
+}
+
+Bytes encode_general(const std::string& path, GreyImage&& image, const GreyKey& key) {
+    return encode_general_image<GreyImage>(path, image, key, &image);
 }
 
 Bytes encode_direct(const std::string& path, const GreyImage& image, int dpi) {

@@ -76,6 +76,11 @@ Bytes encode_tiff(const std::string& path, const Grid& grid, int dpi);
 /// JPEG at quality 10, 4:4:4 (key ignored); TIFF uncompressed without resolution.
 Bytes encode_general(const std::string& path, const RgbImage& image, const RgbKey& key);
 Bytes encode_general(const std::string& path, const GreyImage& image, const GreyKey& key);
+/// The same for an image no longer needed: its pixels are freed as soon as
+/// the encoding is done with them (for PNG, once the rows are filtered), which
+/// lowers the peak while several files are encoded at once.
+Bytes encode_general(const std::string& path, RgbImage&& image, const RgbKey& key);
+Bytes encode_general(const std::string& path, GreyImage&& image, const GreyKey& key);
 
 /// Direct writer's encoding: resolution (dpi, dpi), no compression.
 Bytes encode_direct(const std::string& path, const GreyImage& image, int dpi);
