@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/parallel.h"
+#include "las/byte_order.h"
 #include "las/las_error.h"
 #include "las/laz_arith.h"
 #include "las/laz_items.h"
@@ -26,13 +27,6 @@ constexpr std::uint64_t kMaxPointsPerByte = 2048;
 constexpr std::uint32_t kVariableChunks = 0xFFFFFFFFu;
 
 enum Compressor : std::uint16_t { kNone = 0, kPointwise = 1, kPointwiseChunked = 2, kLayeredChunked = 3 };
-
-template <class T>
-T load(const std::uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 std::string str(std::uint64_t v) { return std::to_string(v); }
 

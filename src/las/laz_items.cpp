@@ -2,33 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-namespace lsc::las::laz {
+#include "las/byte_order.h"
 
-static_assert(std::endian::native == std::endian::little,
-              "LAS records are little-endian and are copied as they are");
+namespace lsc::las::laz {
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Small helpers
-
-template <class T>
-T load(const std::uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class T>
-void store(std::uint8_t* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
 
 inline std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
