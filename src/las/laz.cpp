@@ -112,15 +112,12 @@ Vlr parse_vlr(const LazSource& src) {
         throw FormatError("the LASzip item list (" + list + ") does not match point format " +
                           str(src.point_format) + (layered ? " with the layered compressor" : ""));
     }
-    static constexpr std::uint16_t kSizes[] = {0, 0, 0, 0, 0, 0, 20, 8, 6, 29, 30, 6, 8, 29, 0};
     for (const Item& item : vlr.items) {
-        const bool bytes = item.type == laz::kByte || item.type == laz::kByte14;
-        if ((bytes && item.size == 0) || (!bytes && item.size != kSizes[item.type]))
+        const laz::ItemKind* kind = laz::item_kind(item.type);
+        if (kind != nullptr && !kind->fits(item.size))
             throw FormatError("the LASzip item " + laz::item_name(item) + " has a wrong size (" +
                               str(item.size) + " bytes)");
-        const bool known = layered ? laz::make_layered_item(item, false) != nullptr
-                                   : laz::make_pointwise_item(item) != nullptr;
-        if (!known)
+        if (!laz::decodes(item, layered))
             throw FormatError("unsupported LAZ item " + laz::item_name(item) + " for compressor " +
                               str(vlr.compressor));
     }
