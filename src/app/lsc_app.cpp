@@ -24,6 +24,7 @@
 
 #include "base/memory.h"
 #include "batch/cloudlight.h"
+#include "batch/failure_report.h"
 #include "batch/meshlight.h"
 #include "batch/report.h"
 
@@ -127,14 +128,14 @@ LscApp::LscApp(QWidget* parent)
     message_box_ = [this](const QString& title, const QString& message) {
         QMessageBox::information(this, title, message);
     };
-    meshlight::set_report_handler([this](const std::string& title, const std::string& message) {
+    set_report_handler([this](const std::string& title, const std::string& message) {
         show_message(QString::fromStdString(title), QString::fromStdString(message));
     });
 }
 
 LscApp::~LscApp() {
     // The report handler points at this window: hand reports back to standard error.
-    meshlight::set_report_handler([](const std::string& title, const std::string& message) {
+    set_report_handler([](const std::string& title, const std::string& message) {
         std::cerr << title << "\n" << message << "\n";
     });
 }

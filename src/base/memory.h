@@ -11,12 +11,10 @@ namespace lsc::base {
 /// returning it to the system. A run allocates and frees rasters, images and
 /// compressed files of tens of megabytes stage after stage; every fresh page
 /// the system hands out is zeroed first, which on the machines we run on costs
-/// more than the work done on most rasters (about a fifth of a 1M-vertex run's
-/// processor time went to it). So: no block is served from its own mapping,
-/// freed memory at the top of the heap is not handed back, and all threads
-/// share one heap, so a raster freed by one worker serves the next worker's
-/// allocation. The peak stays close to what the run holds at once (a 1M-vertex
-/// scan: 400 MB against 382 MB with every large block mapped and unmapped).
+/// more than the work done on most rasters. So: no block is served from its
+/// own mapping, freed memory at the top of the heap is not handed back, and all
+/// threads share one heap, so a raster freed by one worker serves the next
+/// worker's allocation. The peak stays close to what the run holds at once.
 /// `release_free_memory` hands the free memory back between runs. Call once at
 /// program start, before any thread starts.
 inline void reuse_freed_memory() {

@@ -198,12 +198,12 @@ inline double first_touch_seconds(std::size_t bytes, bool huge, double limit = 1
 /// Whether large arrays ask for huge pages. LSC_HUGE_PAGES=1 or 0 decides;
 /// otherwise the first call measures which is cheaper on this machine. A fresh
 /// ordinary page costs a fault each 4 KiB, a huge page one fault and a 2 MiB
-/// clear each 2 MiB, and machines differ widely: on one virtual machine we
-/// measure on, a fault costs about 15 us and whole runs are a third faster on
-/// huge pages; on another, the host hands out a fresh huge page some ten times
-/// slower than the same memory in ordinary pages, and runs were 10-25 % slower
-/// with them. The measurement touches 4 MiB of each kind twice, and takes about
-/// a millisecond where faults are cheap or huge pages are.
+/// clear each 2 MiB, and machines differ widely: on some, faults are dear and
+/// whole runs are much faster on huge pages; on others, the host hands out a
+/// fresh huge page far slower than the same memory in ordinary pages, and runs
+/// are slower with them (the README's benchmark section has the figures). The
+/// measurement touches 4 MiB of each kind twice, and costs little where faults
+/// are cheap or huge pages are.
 /// Systems with transparent huge pages off never ask.
 inline bool huge_pages_wanted() {
     static const bool wanted = [] {

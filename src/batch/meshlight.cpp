@@ -2,10 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <iostream>
-#include <mutex>
 #include <utility>
 
+#include "batch/failure_report.h"
 #include "batch/frame.h"
 #include "batch/scan_stages.h"
 #include "geometry/pc_mesh.h"
@@ -43,9 +42,6 @@ void mesh_stages(ScanContext& ctx) {
     run_cloud_stages(ctx, std::move(pcd), mesh_edge_resolution, "pc_resolution");
 }
 
-std::mutex g_handler_mutex;
-ReportHandler g_handler;
-
 }  // namespace
 
 void start_ml(const RunRequest& request, ProgressSink& progress_text) {
@@ -56,41 +52,8 @@ void create_panel_folder(const std::string& path, bool array) {
     lsc::create_panel_folder(path, array);
 }
 
-std::string exception_text(const std::string& type_name, const std::string& message,
-                           bool expected) {
-    return std::string("[") + (expected ? "EXPECTED" : "UNEXPECTED") + "] " + type_name + ": " +
-           message;
-}
-
-void set_report_handler(ReportHandler handler) {
-    std::lock_guard<std::mutex> lock(g_handler_mutex);
-    g_handler = std::move(handler);
-}
-
 void log_exception(const std::exception_ptr& failure, bool expected) {
-    const std::string type = exception_type_name(failure);
-    std::string text;
-    try {
-        std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-        text = exception_text(type, e.what(), expected);
-    } catch (...) {
-        // Not an error but something that ended the run: reported as a plain text.
-        text = exception_text("std::string", "An error occurred", expected);
-    }
-    std::cerr << "lithoscribe: the run stopped\n  " << type << ": " << exception_message(failure)
-              << "\n";
-    ReportHandler handler;
-    {
-        std::lock_guard<std::mutex> lock(g_handler_mutex);
-        handler = g_handler;
-    }
-    const std::string title = "Lithoscribe: " + type;
-    if (handler) {
-        handler(title, text);
-    } else {
-        std::cerr << title << "\n" << text << "\n";
-    }
+    report_failure(failure, expected);
 }
 
 }  // namespace lsc::meshlight

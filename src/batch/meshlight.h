@@ -1,8 +1,8 @@
-// The Meshlight batch driver and the run-failure report shared by both tools.
+// The Meshlight batch driver, and the entry points of the run-failure report
+// (failure_report.h) and of the scan folder (frame.h) that both tools use.
 #pragma once
 
 #include <exception>
-#include <functional>
 #include <string>
 
 #include "batch/run_request.h"
@@ -12,18 +12,7 @@ namespace lsc::meshlight {
 /// Runs a mesh batch (request.tool must be Meshlight).
 void start_ml(const RunRequest& request, ProgressSink& progress_text);
 
-/// "[EXPECTED] type: message" ("UNEXPECTED" when !expected).
-std::string exception_text(const std::string& type_name, const std::string& message,
-                           bool expected);
-
-/// Where log_exception shows its report: (title, text). The window installs a
-/// modal message box; the default prints both to standard error.
-using ReportHandler = std::function<void(const std::string& title, const std::string& text)>;
-void set_report_handler(ReportHandler handler);
-
-/// Reports a failure that left a driver: the trace to standard error, then the
-/// report handler with title "Lithoscribe: " + type and the exception text.
-/// A failure that is not a std::exception is reported as "An error occurred".
+/// Reports a failure that left a driver (report_failure in failure_report.h).
 void log_exception(const std::exception_ptr& failure, bool expected = true);
 
 /// Creates a scan folder (see create_panel_folder in frame.h).

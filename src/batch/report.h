@@ -4,10 +4,9 @@
 // message). The frame rewrites it after every scan, so a long run can be
 // watched in a browser while it goes.
 //
-// Cost, measured on the example scans (four panels of 0.5 to 1.2 M pixels, auto
-// rotation and cleaning, both sets, png): about 20 ms of CPU for the thumbnails
-// taken inside the export sets and 30 ms for the rows and pages, under 1 % of
-// the run's 5 to 6.5 s of CPU. bench/report_bench.cpp times the same work.
+// Cost: a small share of a scan's processor time (the thumbnails are taken
+// inside the export sets; the rows and pages are rewritten). bench/report_bench.cpp
+// times that work; the README's benchmark section gives the figures.
 #pragma once
 
 #include <chrono>

@@ -1,9 +1,8 @@
 // Duplicate removal for triangle meshes, with the same result as Open3D 0.16's
 // TriangleMesh::RemoveDuplicatedTriangles and RemoveDuplicatedVertices but
 // built on a partitioned hash over all cores instead of one global
-// std::unordered_map: on a mesh of a million vertices and two million
-// triangles, 30 ms instead of 1.9 s for the triangles and 15 ms instead of
-// 0.9 s for the vertices (bench/mesh_clean_bench.cpp).
+// std::unordered_map, which makes it many times faster on large meshes
+// (bench/mesh_clean_bench.cpp compares the two).
 #pragma once
 
 #include <cstddef>

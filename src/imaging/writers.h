@@ -20,12 +20,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 enum class ImageFormat { Png, Jpeg, Tiff };
 
-/// Deflate level of the general writer's PNGs. On a 2000 x 2000 normal image
-/// (bench/images_bench.cpp, BM_PngLevel) libdeflate's level 1 with the Up filter
-/// gives 4.1 MB; adaptive filters at level 6 give 3.3 MB at four times the time;
-/// stored, 12 MB. libdeflate's level 1 runs at about two and a half times the
-/// speed of zlib's on the same rows, and igzip, which level 1 now uses, at about
-/// twice libdeflate's (see PngOptions).
+/// Deflate level of the general writer's PNGs: the fastest, with the Up filter.
+/// Adaptive filters at a higher level make somewhat smaller files at several
+/// times the time, and stored rows far larger ones; igzip, which level 1 uses,
+/// runs faster than libdeflate's and zlib's fastest levels on the same rows (see
+/// PngOptions). bench/images_bench.cpp (BM_PngLevel) compares them.
 inline constexpr int kGeneralPngLevel = 1;
 /// JPEG quality of the general writer (chroma kept at full resolution, 4:4:4).
 inline constexpr int kGeneralJpegQuality = 10;

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,12 +16,10 @@
 
 #include "base/parallel.h"
 #include "base/regular_file.h"
+#include "las/byte_order.h"
 #include "las/las_error.h"
 
 namespace lsc::las {
-
-static_assert(std::endian::native == std::endian::little,
-              "the LAS reader copies little-endian fields as they are");
 
 namespace {
 
@@ -30,13 +27,6 @@ constexpr std::size_t kLegacyHeaderSize = 227;  // LAS 1.0 to 1.2
 constexpr std::size_t kHeaderSize14 = 375;  // LAS 1.4: + EVLRs and 64-bit counts
 constexpr std::size_t kVlrHeaderSize = 54;
 constexpr std::size_t kEvlrHeaderSize = 60;
-
-template <class T>
-T load(const std::uint8_t* p) noexcept {
-    T value;
-    std::memcpy(&value, p, sizeof(T));
-    return value;
-}
 
 std::string fixed_text(const std::uint8_t* p, std::size_t n) {
     std::size_t len = 0;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/parallel.h"
+#include "las/byte_order.h"
 #include "las/las_error.h"
 #include "las/laz_arith.h"
 #include "las/laz_items.h"
@@ -26,13 +27,6 @@ constexpr std::uint64_t kMaxPointsPerByte = 2048;
 constexpr std::uint32_t kVariableChunks = 0xFFFFFFFFu;
 
 enum Compressor : std::uint16_t { kNone = 0, kPointwise = 1, kPointwiseChunked = 2, kLayeredChunked = 3 };
-
-template <class T>
-T load(const std::uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
 
 std::string str(std::uint64_t v) { return std::to_string(v); }
 
@@ -118,15 +112,12 @@ Vlr parse_vlr(const LazSource& src) {
         throw FormatError("the LASzip item list (" + list + ") does not match point format " +
                           str(src.point_format) + (layered ? " with the layered compressor" : ""));
     }
-    static constexpr std::uint16_t kSizes[] = {0, 0, 0, 0, 0, 0, 20, 8, 6, 29, 30, 6, 8, 29, 0};
     for (const Item& item : vlr.items) {
-        const bool bytes = item.type == laz::kByte || item.type == laz::kByte14;
-        if ((bytes && item.size == 0) || (!bytes && item.size != kSizes[item.type]))
+        const laz::ItemKind* kind = laz::item_kind(item.type);
+        if (kind != nullptr && !kind->fits(item.size))
             throw FormatError("the LASzip item " + laz::item_name(item) + " has a wrong size (" +
                               str(item.size) + " bytes)");
-        const bool known = layered ? laz::make_layered_item(item, false) != nullptr
-                                   : laz::make_pointwise_item(item) != nullptr;
-        if (!known)
+        if (!laz::decodes(item, layered))
             throw FormatError("unsupported LAZ item " + laz::item_name(item) + " for compressor " +
                               str(vlr.compressor));
     }

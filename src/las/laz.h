@@ -6,11 +6,9 @@
 // size chunks (a chunk size of 0 counts as variable); the chunk table found
 // through the offset at the start of the point data, or, when that offset was
 // never filled in (-1), through the last eight bytes of the file; files whose
-// chunk table is missing altogether are read chunk after chunk. Items:
-// POINT10, GPSTIME11, RGB12 and BYTE in versions 1 and 2 and WAVEPACKET13 in
-// version 1 (point formats 0-5 and extra bytes), and POINT14, RGB14,
-// RGBNIR14, WAVEPACKET14 and BYTE14 in version 3 (point formats 6-10 and
-// extra bytes).
+// chunk table is missing altogether are read chunk after chunk. Items: those
+// of the item table in laz_items.cpp, which covers point formats 0-5 with the
+// point-wise compressors, 6-10 with the layered one, and extra bytes.
 //
 // Memory: the caller allocates the output from the header's point count.
 // Call check_laz first: it validates the VLR, the chunk table and the point

@@ -2,33 +2,19 @@
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstring>
 #include <tuple>
 #include <utility>
 #include <vector>
 
-namespace lsc::las::laz {
+#include "las/byte_order.h"
 
-static_assert(std::endian::native == std::endian::little,
-              "LAS records are little-endian and are copied as they are");
+namespace lsc::las::laz {
 
 namespace {
 
 // ---------------------------------------------------------------------------
 // Small helpers
-
-template <class T>
-T load(const std::uint8_t* p) {
-    T v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-template <class T>
-void store(std::uint8_t* p, T v) {
-    std::memcpy(p, &v, sizeof v);
-}
 
 inline std::int32_t wrap_add(std::int32_t a, std::int32_t b) {
     return static_cast<std::int32_t>(static_cast<std::uint32_t>(a) + static_cast<std::uint32_t>(b));
@@ -1101,59 +1087,88 @@ private:
     std::size_t offsets_[sizeof...(Items)] = {};
 };
 
+// ---------------------------------------------------------------------------
+// The item table
+
+template <class T>
+std::unique_ptr<PointwiseItem> pointwise(std::uint16_t) {
+    return std::make_unique<T>();
+}
+
+template <class T>
+std::unique_ptr<PointwiseItem> pointwise_sized(std::uint16_t size) {
+    return std::make_unique<T>(size);
+}
+
+template <class T>
+std::unique_ptr<LayeredItem> layered(std::uint16_t, bool) {
+    return std::make_unique<T>();
+}
+
+template <class T>
+std::unique_ptr<LayeredItem> layered_sized(std::uint16_t size, bool) {
+    return std::make_unique<T>(size);
+}
+
+std::unique_ptr<LayeredItem> layered_point14(std::uint16_t, bool coords_only) {
+    return std::make_unique<Point14V3>(coords_only);
+}
+
+/// The item table: one row per item type the decoder knows. Columns: type,
+/// name, size (0: any number of bytes above 0), then the decoder of version 1,
+/// 2 and 3, nullptr for a version not decoded.
+constexpr ItemKind kItemKinds[] = {
+    {kByte, "BYTE", 0, pointwise_sized<ByteV1>, pointwise_sized<ByteV2>, nullptr},
+    {kPoint10, "POINT10", 20, pointwise<Point10V1>, pointwise<Point10V2>, nullptr},
+    {kGpsTime11, "GPSTIME11", 8, pointwise<GpsTimeV1>, pointwise<GpsTimeV2>, nullptr},
+    {kRgb12, "RGB12", 6, pointwise<Rgb12V1>, pointwise<Rgb12V2>, nullptr},
+    {kWavepacket13, "WAVEPACKET13", 29, pointwise<WavePacket13V1>, nullptr, nullptr},
+    {kPoint14, "POINT14", 30, nullptr, nullptr, layered_point14},
+    {kRgb14, "RGB14", 6, nullptr, nullptr, layered<Rgb14V3>},
+    {kRgbNir14, "RGBNIR14", 8, nullptr, nullptr, layered<RgbNir14V3>},
+    {kWavepacket14, "WAVEPACKET14", 29, nullptr, nullptr, layered<WavePacket14V3>},
+    {kByte14, "BYTE14", 0, nullptr, nullptr, layered_sized<Byte14V3>},
+};
+
+PointwiseFactory pointwise_factory(const Item& item) {
+    const ItemKind* kind = item_kind(item.type);
+    if (kind == nullptr) return nullptr;
+    if (item.version == 1) return kind->v1;
+    if (item.version == 2) return kind->v2;
+    return nullptr;
+}
+
+LayeredFactory layered_factory(const Item& item) {
+    const ItemKind* kind = item_kind(item.type);
+    return kind != nullptr && item.version == 3 ? kind->v3 : nullptr;
+}
+
 }  // namespace
 
+const ItemKind* item_kind(std::uint16_t type) {
+    for (const ItemKind& kind : kItemKinds)
+        if (kind.type == type) return &kind;
+    return nullptr;
+}
+
+bool decodes(const Item& item, bool layered) {
+    return layered ? layered_factory(item) != nullptr : pointwise_factory(item) != nullptr;
+}
+
 std::string item_name(const Item& item) {
-    std::string name;
-    switch (item.type) {
-        case kByte: name = "BYTE"; break;
-        case kPoint10: name = "POINT10"; break;
-        case kGpsTime11: name = "GPSTIME11"; break;
-        case kRgb12: name = "RGB12"; break;
-        case kWavepacket13: name = "WAVEPACKET13"; break;
-        case kPoint14: name = "POINT14"; break;
-        case kRgb14: name = "RGB14"; break;
-        case kRgbNir14: name = "RGBNIR14"; break;
-        case kWavepacket14: name = "WAVEPACKET14"; break;
-        case kByte14: name = "BYTE14"; break;
-        default: name = "item type " + std::to_string(item.type);
-    }
+    const ItemKind* kind = item_kind(item.type);
+    const std::string name = kind != nullptr ? kind->name : "item type " + std::to_string(item.type);
     return name + " v" + std::to_string(item.version);
 }
 
 std::unique_ptr<PointwiseItem> make_pointwise_item(const Item& item) {
-    if (item.version == 1) {
-        switch (item.type) {
-            case kPoint10: return std::make_unique<Point10V1>();
-            case kGpsTime11: return std::make_unique<GpsTimeV1>();
-            case kRgb12: return std::make_unique<Rgb12V1>();
-            case kByte: return std::make_unique<ByteV1>(item.size);
-            case kWavepacket13: return std::make_unique<WavePacket13V1>();
-            default: return nullptr;
-        }
-    }
-    if (item.version == 2) {
-        switch (item.type) {
-            case kPoint10: return std::make_unique<Point10V2>();
-            case kGpsTime11: return std::make_unique<GpsTimeV2>();
-            case kRgb12: return std::make_unique<Rgb12V2>();
-            case kByte: return std::make_unique<ByteV2>(item.size);
-            default: return nullptr;
-        }
-    }
-    return nullptr;
+    const PointwiseFactory make = pointwise_factory(item);
+    return make != nullptr ? make(item.size) : nullptr;
 }
 
 std::unique_ptr<LayeredItem> make_layered_item(const Item& item, bool coords_only) {
-    if (item.version != 3) return nullptr;
-    switch (item.type) {
-        case kPoint14: return std::make_unique<Point14V3>(coords_only);
-        case kRgb14: return std::make_unique<Rgb14V3>();
-        case kRgbNir14: return std::make_unique<RgbNir14V3>();
-        case kByte14: return std::make_unique<Byte14V3>(item.size);
-        case kWavepacket14: return std::make_unique<WavePacket14V3>();
-        default: return nullptr;
-    }
+    const LayeredFactory make = layered_factory(item);
+    return make != nullptr ? make(item.size, coords_only) : nullptr;
 }
 
 }  // namespace lsc::las::laz

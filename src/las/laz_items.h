@@ -160,4 +160,37 @@ public:
 /// items should not be made at all.
 std::unique_ptr<LayeredItem> make_layered_item(const Item& item, bool coords_only);
 
+/// Makes the decoder of a point-wise item covering `size` bytes of a record.
+using PointwiseFactory = std::unique_ptr<PointwiseItem> (*)(std::uint16_t size);
+/// Makes the decoder of a layered item covering `size` bytes of a record.
+using LayeredFactory = std::unique_ptr<LayeredItem> (*)(std::uint16_t size, bool coords_only);
+
+/// Everything the decoder knows of one item type: one row of the item table
+/// (laz_items.cpp), which names, sizes, checks and makes every item.
+struct ItemKind {
+    ItemType type;
+    /// Its name in messages ("POINT10").
+    const char* name;
+    /// Bytes of a record it covers; 0: any number above 0 (extra bytes).
+    std::uint16_t size;
+    /// Its decoders of versions 1 and 2 (point-wise compressors) and 3
+    /// (layered compressor); nullptr for a version not decoded.
+    PointwiseFactory v1;
+    PointwiseFactory v2;
+    LayeredFactory v3;
+
+    /// Whether an item of this type may cover `bytes` bytes of a record.
+    constexpr bool fits(std::uint16_t bytes) const {
+        return size == 0 ? bytes != 0 : bytes == size;
+    }
+};
+
+/// The row of `type` in the item table, or nullptr for a type the decoder
+/// does not know.
+const ItemKind* item_kind(std::uint16_t type);
+
+/// Whether the decoder knows `item`'s type in `item`'s version for the
+/// layered compressor (`layered`) or the point-wise ones.
+bool decodes(const Item& item, bool layered);
+
 }  // namespace lsc::las::laz

@@ -256,5 +256,36 @@ TEST(LazItems, LayeredWavePacketsFollowTheScannerChannel) {
     EXPECT_EQ(item->overrun(), 0u);
 }
 
+TEST(LazItems, TypesAndVersionsNotDecodedAreRefusedWithoutALookupPastTheTable) {
+    // Type codes below, between and far above the known ones, and known
+    // types in a version the decoder does not have.
+    struct Case {
+        Item item;
+        const char* name;
+    };
+    const Case cases[] = {
+        {{1, 20, 2}, "item type 1 v2"},       {{5, 6, 1}, "item type 5 v1"},
+        {{15, 4, 3}, "item type 15 v3"},      {{65535, 8, 3}, "item type 65535 v3"},
+        {{kPoint10, 20, 3}, "POINT10 v3"},    {{kWavepacket13, 29, 2}, "WAVEPACKET13 v2"},
+        {{kPoint14, 30, 2}, "POINT14 v2"},    {{kByte14, 4, 1}, "BYTE14 v1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(item_name(c.item), c.name);
+        EXPECT_FALSE(decodes(c.item, false));
+        EXPECT_FALSE(decodes(c.item, true));
+        EXPECT_EQ(make_pointwise_item(c.item), nullptr);
+        EXPECT_EQ(make_layered_item(c.item, false), nullptr);
+    }
+    EXPECT_EQ(item_kind(1), nullptr);
+    EXPECT_EQ(item_kind(65535), nullptr);
+    // A known type's row gives its size; extra bytes take any size above 0.
+    ASSERT_NE(item_kind(kPoint14), nullptr);
+    EXPECT_TRUE(item_kind(kPoint14)->fits(30));
+    EXPECT_FALSE(item_kind(kPoint14)->fits(29));
+    EXPECT_TRUE(item_kind(kByte)->fits(1));
+    EXPECT_FALSE(item_kind(kByte)->fits(0));
+}
+
 }  // namespace
 }  // namespace lsc::las::laz
