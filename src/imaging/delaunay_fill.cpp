@@ -579,9 +579,11 @@ std::size_t triangulate_strips(const std::vector<Eigen::Vector3d>& points, const
     for (std::size_t k = 0; k < strips; ++k) {
         StripResult& r = results[k];
         vertices += r.vertices;
-        std::copy(tris.begin() + static_cast<std::ptrdiff_t>(2 * first[k]),
-                  tris.begin() + static_cast<std::ptrdiff_t>(2 * first[k] + r.safe),
-                  tris.begin() + static_cast<std::ptrdiff_t>(safe));
+        if (safe != 2 * first[k]) {  // moved down, never onto itself
+            std::copy(tris.begin() + static_cast<std::ptrdiff_t>(2 * first[k]),
+                      tris.begin() + static_cast<std::ptrdiff_t>(2 * first[k] + r.safe),
+                      tris.begin() + static_cast<std::ptrdiff_t>(safe));
+        }
         for (auto& h : r.hull) h.at = h.at - 2 * first[k] + safe;
         safe += r.safe;
         seam_count += r.seam.size();
