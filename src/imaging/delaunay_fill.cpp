@@ -2,9 +2,9 @@
 //
 // The triangulation's vertex and face records are taken from an arena (on huge
 // pages when those are wanted): a million points need some 150 MB of records in
-// small blocks. The arena is one heap block (shared by the two halves when the
-// points are triangulated in halves), so once the records are freed the same
-// (already touched) memory serves the rasters.
+// small blocks. The arena is one heap block per triangulation (per strip when
+// the points are triangulated in strips), so once the records are freed the
+// same (already touched) memory serves what comes next.
 // CGAL takes its default allocator from CGAL_ALLOCATOR, so it is set before any
 // CGAL header. All types the arena
 // allocator touches are local to this file (the allocator, the vertex and face
@@ -98,8 +98,6 @@ struct FaceIndex {
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "base/parallel.h"
@@ -188,6 +186,7 @@ inline long long last_index_at_or_below(double v, double origin, double s, doubl
 struct PlanarTriangulation::Impl {
     std::vector<TriIds> tris;
     int dimension = 0;
+    std::size_t strips = 1;
 };
 
 namespace {
@@ -211,16 +210,13 @@ std::uint32_t hilbert_index(std::uint32_t x, std::uint32_t y) {
     return d;
 }
 
-// The points ids (all points when null) in Hilbert curve order of their x and
-// y, points in the same cell of the curve's grid in index order: each entry is
-// the curve position in the high 32 bits and the point index in the low 32.
-std::vector<std::uint64_t> hilbert_order(const std::vector<Point>& xy,
-                                         const std::vector<std::uint32_t>* ids) {
-    const std::size_t n = ids != nullptr ? ids->size() : xy.size();
-    auto id = [&](std::size_t k) { return ids != nullptr ? (*ids)[k] : static_cast<std::uint32_t>(k); };
+// Positions into xy in Hilbert curve order of the points' x and y, points in
+// the same cell of the curve's grid in position order: each entry is the curve
+// position in the high 32 bits and the position in xy in the low 32.
+std::vector<std::uint64_t> hilbert_order(const std::vector<Point>& xy) {
+    const std::size_t n = xy.size();
     double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
-    for (std::size_t k = 0; k < n; ++k) {
-        const Point& p = xy[id(k)];
+    for (const Point& p : xy) {
         x0 = std::min(x0, p.x());
         x1 = std::max(x1, p.x());
         y0 = std::min(y0, p.y());
@@ -233,9 +229,8 @@ std::vector<std::uint64_t> hilbert_order(const std::vector<Point>& xy,
     };
     std::vector<std::uint64_t> keys(n);
     for (std::size_t k = 0; k < n; ++k) {
-        const std::uint32_t i = id(k);
-        const std::uint32_t h = hilbert_index(cell((xy[i].x() - x0) * sx), cell((xy[i].y() - y0) * sy));
-        keys[k] = (std::uint64_t{h} << 32) | i;
+        const std::uint32_t h = hilbert_index(cell((xy[k].x() - x0) * sx), cell((xy[k].y() - y0) * sy));
+        keys[k] = (std::uint64_t{h} << 32) | k;
     }
     // Sorted in place: a second buffer for a radix sort left the heap laid out
     // so that the run's peak grew by more than the buffer.
@@ -256,12 +251,9 @@ std::size_t arena_bytes(std::size_t points) {
     return (points * 160 + (std::size_t{4} << 20)) & ~((std::size_t{2} << 20) - 1);
 }
 
-// One triangulation with the arena its records come from: its own, or a
-// stretch of one shared with another triangulation (one block for both keeps
-// their records side by side in the heap, for the rasters to take over).
+// One triangulation with the arena its records come from.
 struct Part {
     Arena arena;
-    bool owns_arena = false;
     Delaunay dt;
 
     explicit Part(std::size_t points) {
@@ -270,40 +262,52 @@ struct Part {
             lsc::base::advise_huge_pages(region, want);
             arena.base = static_cast<char*>(region);
             arena.size = want;
-            owns_arena = true;
         }
-    }
-    Part(char* region, std::size_t size) {
-        arena.base = region;
-        arena.size = region != nullptr ? size : 0;
     }
     // The records go with the arena. Runs outside the arena's scope, so the
     // fresh empty triangulation takes its records from the heap.
     ~Part() {
         dt.clear();
-        if (owns_arena) std::free(arena.base);
+        std::free(arena.base);
     }
     Part(const Part&) = delete;
     Part& operator=(const Part&) = delete;
 
-    // The points go in along a Hilbert curve, each located from the face of
-    // the one before. The Delaunay triangulation does not depend on the order;
-    // of several points at the same x and y, the one inserted last keeps the
-    // vertex, and the order makes that the one with the largest index.
-    void insert(const std::vector<Point>& xy, const std::vector<std::uint32_t>* ids) {
-        const std::vector<std::uint64_t> order = hilbert_order(xy, ids);
-        ArenaScope scope(&arena);
-        Delaunay::Face_handle hint;
-        for (const std::uint64_t key : order) {
-            const auto i = static_cast<std::uint32_t>(key);
-            const Delaunay::Vertex_handle v = dt.insert(xy[i], hint);
-            if (v != Delaunay::Vertex_handle()) {
-                v->info().value = i;
-                hint = v->face();
+    // Inserts the points xy, whose point indices are ids (null: their
+    // positions), in ascending order. They go in along a Hilbert curve, each
+    // located from the face of the one before. The Delaunay triangulation does
+    // not depend on the order; of several points at the same x and y, the one
+    // inserted last keeps the vertex, and the order makes that the one with the
+    // largest index. xy is released as soon as its points are in.
+    void insert(std::vector<Point> xy, const std::uint32_t* ids) {
+        {
+            const std::vector<std::uint64_t> order = hilbert_order(xy);
+            ArenaScope scope(&arena);
+            Delaunay::Face_handle hint;
+            for (const std::uint64_t key : order) {
+                const auto k = static_cast<std::uint32_t>(key);
+                const Delaunay::Vertex_handle v = dt.insert(xy[k], hint);
+                if (v != Delaunay::Vertex_handle()) {
+                    v->info().value = ids != nullptr ? ids[k] : k;
+                    hint = v->face();
+                }
             }
         }
+        std::vector<Point>().swap(xy);
     }
 };
+
+// The (x, y) of the points with the given indices (all points when null).
+std::vector<Point> planar_points(const std::vector<Eigen::Vector3d>& points, const std::uint32_t* ids,
+                                 std::size_t count) {
+    std::vector<Point> xy;
+    reserve_large(xy, count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const Eigen::Vector3d& p = points[ids != nullptr ? ids[k] : k];
+        xy.emplace_back(p.x(), p.y());
+    }
+    return xy;
+}
 
 // Corner indices of a face, counter-clockwise.
 TriIds ids_of(Delaunay::Face_handle f) {
@@ -326,9 +330,13 @@ void for_each_hull_edge(const Delaunay& dt, Fn&& fn) {
 }
 
 // A directed edge by its corners' point indices.
+std::uint64_t edge_key(std::uint32_t from, std::uint32_t to) { return (std::uint64_t{from} << 32) | to; }
 std::uint64_t edge_key(Delaunay::Face_handle f, int i) {
-    return (std::uint64_t{f->vertex(i)->info().value} << 32) | f->vertex((i + 1) % 3)->info().value;
+    return edge_key(f->vertex(i)->info().value, f->vertex((i + 1) % 3)->info().value);
 }
+
+// The face across edge i (which is opposite corner i + 2).
+Delaunay::Face_handle across(Delaunay::Face_handle f, int i) { return f->neighbor((i + 2) % 3); }
 
 // Marks the hull edges of the triangles taken from dt, whose faces' info holds
 // their place in tris plus one (0: not taken). Returns the number of hull edges.
@@ -349,18 +357,18 @@ struct Tiles {
     double x0 = 0, x1 = 0, y1 = 0, side = 1;  // the points' extent: x0 to x1, y below y1
     std::size_t across = 1, down = 1;
 
-    explicit Tiles(const std::vector<Point>& xy) {
+    explicit Tiles(const std::vector<Eigen::Vector3d>& points) {
         double y0 = std::numeric_limits<double>::infinity();
         x0 = y0;
         x1 = -y0;
         y1 = -y0;
-        for (const Point& p : xy) {
+        for (const Eigen::Vector3d& p : points) {
             x0 = std::min(x0, p.x());
             x1 = std::max(x1, p.x());
             y0 = std::min(y0, p.y());
             y1 = std::max(y1, p.y());
         }
-        const double n_tiles = std::max(1.0, static_cast<double>(xy.size()) / 64.0);
+        const double n_tiles = std::max(1.0, static_cast<double>(points.size()) / 64.0);
         side = std::sqrt((x1 - x0) * (y1 - y0) / n_tiles);
         if (!(side > 0) || !std::isfinite(side)) side = std::max(x1 - x0, y1 - y0);
         if (!(side > 0) || !std::isfinite(side)) side = 1.0;
@@ -376,220 +384,316 @@ struct Tiles {
     }
 };
 
+// Writes the faces for which take(f) holds into tris from `base` on, tile by
+// tile (in their order within a tile), and sets each one's info to its place
+// plus one; calls placed(f, place) for each. counts is scratch of
+// tiles.count() entries. Returns the number written.
+template <class Faces, class Take, class Placed>
+std::size_t place_by_tile(const Faces& faces, const Tiles& tiles, std::vector<std::uint32_t>& counts,
+                          std::vector<TriIds>& tris, std::size_t base, Take&& take, Placed&& placed) {
+    counts.assign(tiles.count(), 0);
+    for (const Delaunay::Face_handle f : faces) {
+        if (take(f)) ++counts[tiles.of(f)];
+    }
+    std::uint32_t total = 0;
+    for (std::uint32_t& c : counts) total += std::exchange(c, total);
+    for (const Delaunay::Face_handle f : faces) {
+        if (!take(f)) continue;
+        const std::size_t at = base + counts[tiles.of(f)]++;
+        tris[at] = ids_of(f);
+        f->info().value = static_cast<std::uint32_t>(at + 1);
+        placed(f, at);
+    }
+    std::vector<std::uint32_t>().swap(counts);
+    return total;
+}
+
 // The whole triangulation on one core.
-int triangulate_whole(const std::vector<Point>& xy, const Tiles& tiles, std::vector<TriIds>& tris) {
-    Part part(xy.size());
-    part.insert(xy, nullptr);
+int triangulate_whole(const std::vector<Eigen::Vector3d>& points, const Tiles& tiles,
+                      std::vector<TriIds>& tris) {
+    Part part(points.size());
+    part.insert(planar_points(points, nullptr, points.size()), nullptr);
     const Delaunay& dt = part.dt;
     if (dt.dimension() < 2) return dt.dimension();
-    std::vector<std::uint32_t> start(tiles.count() + 1, 0);
-    for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) ++start[tiles.of(f) + 1];
-    for (std::size_t t = 1; t < start.size(); ++t) start[t] += start[t - 1];
-    reserve_large(tris, start.back());
-    tris.resize(start.back());
-    for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
-        const std::uint32_t at = start[tiles.of(f)]++;
-        tris[at] = ids_of(f);
-        f->info().value = at + 1;
-    }
+    reserve_large(tris, dt.number_of_faces());
+    tris.resize(dt.number_of_faces());
+    std::vector<std::uint32_t> counts;
+    const std::size_t placed = place_by_tile(
+        dt.finite_face_handles(), tiles, counts, tris, 0, [](Delaunay::Face_handle) { return true; },
+        [](Delaunay::Face_handle, std::size_t) {});
+    tris.resize(placed);
     mark_hull(dt, tris);
     return 2;
 }
 
-// The triangulation on two cores: the points left and right of the median x
-// are triangulated side by side. A triangle of one side whose circumscribed
-// disc lies wholly on that side (with a margin for rounding) has no point of
-// the other side in its disc, so it is a triangle of the whole; call it safe.
-// Every other triangle of the whole has its corners among the corners of the
-// unsafe triangles of both sides and the hull points (its empty disc reaches
-// across the median line, and a point's Voronoi cell then reaches a vertex
-// whose disc does), so it is a triangle of the triangulation of those few
-// points, the seam. The seam's triangles that no safe triangle covers (tested
-// at the centroid) complete the whole. Returns false when the split does not
-// apply or the result fails the count of triangles and hull edges that every
-// triangulation of the points has; the caller then triangulates on one core.
-bool triangulate_halves(const std::vector<Point>& xy, const Tiles& tiles, std::vector<TriIds>& tris) {
-    const std::size_t n = xy.size();
-    if (n < (std::size_t{1} << 17) || lsc::base::worker_count() < 2) return false;
-    const double x_lo = tiles.x0, x_hi = tiles.x1;
-    if (!(x_hi > x_lo) || !std::isfinite(x_hi - x_lo)) return false;
-    // The median x of every 16th point is close enough to halve the work.
-    std::vector<double> xs;
-    xs.reserve(n / 16 + 1);
-    for (std::size_t i = 0; i < n; i += 16) xs.push_back(xy[i].x());
-    std::nth_element(xs.begin(), xs.begin() + static_cast<std::ptrdiff_t>(xs.size() / 2), xs.end());
-    const double xm = xs[xs.size() / 2];
-    std::vector<double>().swap(xs);
-    // Points at the same x and y fall on the same side.
-    std::size_t left_count = 0;
-    for (const Point& p : xy) left_count += p.x() < xm;
-    if (left_count < n / 4 || n - left_count < n / 4) return false;
-    std::vector<std::uint32_t> side_ids[2];
-    side_ids[0].reserve(left_count);
-    side_ids[1].reserve(n - left_count);
-    for (std::size_t i = 0; i < n; ++i) side_ids[xy[i].x() < xm ? 0 : 1].push_back(static_cast<std::uint32_t>(i));
+// What one strip leaves behind once its triangulation is freed.
+struct StripResult {
+    std::size_t vertices = 0;
+    std::size_t safe = 0;  // safe triangles, written to tris from 2 * (points before the strip)
+    std::vector<std::uint32_t> seam;       // point indices, ascending
+    std::vector<std::uint64_t> boundary;   // edges with a safe face on the left and none on the right
+    struct HullEdge {
+        std::uint64_t key;
+        std::size_t at;  // the safe face's place in tris
+        int edge;
+    };
+    std::vector<HullEdge> hull;  // edges of safe faces on the strip's hull
+};
 
-    const std::size_t left_bytes = arena_bytes(side_ids[0].size());
-    const std::size_t both_bytes = left_bytes + arena_bytes(side_ids[1].size());
-    struct Block {
-        char* base;
-        ~Block() { std::free(base); }
-    } block{static_cast<char*>(std::malloc(both_bytes))};
-    if (block.base != nullptr) lsc::base::advise_huge_pages(block.base, both_bytes);
-    Part left(block.base, left_bytes);
-    Part right(block.base != nullptr ? block.base + left_bytes : nullptr, both_bytes - left_bytes);
-    Part* parts[2] = {&left, &right};
-    lsc::base::run_workers(2, [&](unsigned w) { parts[w]->insert(xy, &side_ids[w]); });
-    if (left.dt.dimension() < 2 || right.dt.dimension() < 2) return false;
-    for (auto& ids : side_ids) std::vector<std::uint32_t>().swap(ids);
-
-    // Safe faces: info 1 for now; unsafe faces and hull points join the seam.
-    const double margin = 1e-9 * (x_hi - x_lo);
-    std::vector<std::uint8_t> in_seam(n, 0);
-    // Faces per tile: the left side's safe ones, the right side's, the seam's.
-    std::vector<std::uint32_t> in_tile[3];
-    for (auto& counts : in_tile) counts.assign(tiles.count(), 0);
-    std::vector<Delaunay::Vertex_handle> seam_corners[2];
-    lsc::base::run_workers(2, [&](unsigned w) {
-        const Delaunay& dt = parts[w]->dt;
-        auto join = [&](Delaunay::Vertex_handle v) {
-            std::uint8_t& mark = in_seam[v->info().value];
-            if (mark == 0) {
-                mark = 1;
-                seam_corners[w].push_back(v);
-            }
-        };
-        for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
-            const Point& a = f->vertex(0)->point();
-            const double bx = f->vertex(1)->point().x() - a.x(), by = f->vertex(1)->point().y() - a.y();
-            const double cx = f->vertex(2)->point().x() - a.x(), cy = f->vertex(2)->point().y() - a.y();
-            const double cross = bx * cy - by * cx;
-            const double b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
-            const double longest2 = std::max({b2, c2, (cx - bx) * (cx - bx) + (cy - by) * (cy - by)});
-            bool safe = false;
-            if (std::abs(cross) > 1e-6 * longest2) {  // not nearly flat
-                const double ux = (cy * b2 - by * c2) / (2 * cross);
-                const double uy = (bx * c2 - cx * b2) / (2 * cross);
-                const double r = std::sqrt(ux * ux + uy * uy) * (1 + 1e-6) + margin;
-                const double centre = a.x() + ux;
-                safe = w == 0 ? centre + r < xm : centre - r > xm;
-            }
-            f->info().value = safe ? 1 : 0;
-            if (safe) {
-                ++in_tile[w][tiles.of(f)];
-            } else {
-                for (int k = 0; k < 3; ++k) join(f->vertex(k));
-            }
+// Triangulates strip points ids[0 .. count) (ascending), lying in lo <= x < hi,
+// and keeps what the whole needs: its safe triangles, written tile by tile to
+// tris from `base`, and the seam points and boundary edges.
+StripResult triangulate_strip(const std::vector<Eigen::Vector3d>& points, const std::uint32_t* ids,
+                              std::size_t count, double lo, double hi, double margin, const Tiles& tiles,
+                              std::vector<TriIds>& tris, std::size_t base) {
+    StripResult out;
+    Part part(count);
+    part.insert(planar_points(points, ids, count), ids);
+    const Delaunay& dt = part.dt;
+    out.vertices = dt.number_of_vertices();
+    if (dt.dimension() < 2) {  // no faces: every point joins the seam
+        for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) {
+            out.seam.push_back(v->info().value);
         }
-        auto v = dt.incident_vertices(dt.infinite_vertex()), done = v;
-        do {
-            join(v);
-        } while (++v != done);
-    });
-    std::vector<std::uint8_t>().swap(in_seam);
-    std::vector<std::uint32_t> seam_ids;
-    seam_ids.reserve(seam_corners[0].size() + seam_corners[1].size());
-    for (const auto& side : seam_corners) {
-        for (const Delaunay::Vertex_handle v : side) seam_ids.push_back(v->info().value);
+        std::sort(out.seam.begin(), out.seam.end());
+        return out;
     }
-    Part seam(seam_ids.size());
-    seam.insert(xy, &seam_ids);
-    if (seam.dt.dimension() < 2) return false;
-
-    // Seam faces that no safe face covers. A point on an edge or vertex counts
-    // as covered when any face there is safe. The walk to the centroid starts
-    // at a seam corner on the centroid's side.
-    std::unordered_map<std::uint32_t, Delaunay::Vertex_handle> corner;
-    corner.reserve(seam_ids.size());
-    for (const auto& side : seam_corners) {
-        for (const Delaunay::Vertex_handle v : side) corner.emplace(v->info().value, v);
-    }
-    const Delaunay& sd = seam.dt;
-    std::vector<Delaunay::Face_handle> chosen;
-    for (auto f = sd.finite_faces_begin(); f != sd.finite_faces_end(); ++f) {
-        f->info().value = 0;
-        const double px = (f->vertex(0)->point().x() + f->vertex(1)->point().x() + f->vertex(2)->point().x()) / 3;
-        const double py = (f->vertex(0)->point().y() + f->vertex(1)->point().y() + f->vertex(2)->point().y()) / 3;
-        bool covered = false;
-        if (px != xm) {
-            const int w = px < xm ? 0 : 1;
-            const Delaunay& dt = parts[w]->dt;
-            Delaunay::Face_handle hint;
-            for (int k = 0; k < 3 && hint == Delaunay::Face_handle(); ++k) {
-                const Point& q = f->vertex(k)->point();
-                if ((q.x() < xm) != (w == 0)) continue;
-                const auto c = corner.find(f->vertex(k)->info().value);
-                if (c != corner.end()) hint = c->second->face();
-            }
-            Delaunay::Locate_type lt;
-            int li = 0;
-            const auto at = dt.locate(Point(px, py), lt, li, hint);
-            auto safe = [&](Delaunay::Face_handle g) { return !dt.is_infinite(g) && g->info().value != 0; };
-            if (lt == Delaunay::FACE) {
-                covered = safe(at);
-            } else if (lt == Delaunay::EDGE) {
-                covered = safe(at) || safe(at->neighbor(li));
-            } else if (lt == Delaunay::VERTEX) {
-                auto g = dt.incident_faces(at->vertex(li)), g_done = g;
-                do {
-                    covered = covered || safe(g);
-                } while (++g != g_done);
-            }
+    // Safe faces: info 1 for now; corners of the others and hull points join the seam.
+    for (const Delaunay::Face_handle f : dt.finite_face_handles()) {
+        const Point& a = f->vertex(0)->point();
+        const double bx = f->vertex(1)->point().x() - a.x(), by = f->vertex(1)->point().y() - a.y();
+        const double cx = f->vertex(2)->point().x() - a.x(), cy = f->vertex(2)->point().y() - a.y();
+        const double cross = bx * cy - by * cx;
+        const double b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
+        const double longest2 = std::max({b2, c2, (cx - bx) * (cx - bx) + (cy - by) * (cy - by)});
+        bool safe = false;
+        if (std::abs(cross) > 1e-6 * longest2) {  // not nearly flat
+            const double ux = (cy * b2 - by * c2) / (2 * cross);
+            const double uy = (bx * c2 - cx * b2) / (2 * cross);
+            const double r = std::sqrt(ux * ux + uy * uy) * (1 + 1e-6) + margin;
+            const double centre = a.x() + ux;
+            safe = centre - r > lo && centre + r < hi;
         }
-        if (covered) continue;
-        chosen.push_back(f);
-        ++in_tile[2][tiles.of(f)];
-    }
-
-    // Each face's place: its tile's first place, then the left side's safe
-    // faces, the right side's and the seam's; its info becomes that place
-    // plus one. The sides are written side by side.
-    std::vector<std::uint32_t> cursor[3];
-    for (auto& c : cursor) c.resize(tiles.count());
-    std::uint32_t total = 0;
-    for (std::size_t t = 0; t < tiles.count(); ++t) {
-        for (int k = 0; k < 3; ++k) {
-            cursor[k][t] = total;
-            total += in_tile[k][t];
+        f->info().value = safe ? 1 : 0;
+        if (!safe) {
+            for (int k = 0; k < 3; ++k) out.seam.push_back(f->vertex(k)->info().value);
         }
     }
-    for (auto& counts : in_tile) std::vector<std::uint32_t>().swap(counts);
-    reserve_large(tris, total);
-    tris.resize(total);
-    lsc::base::run_workers(2, [&](unsigned w) {
-        const Delaunay& dt = parts[w]->dt;
-        for (auto f = dt.finite_faces_begin(); f != dt.finite_faces_end(); ++f) {
-            if (f->info().value == 0) continue;
-            const std::uint32_t at = cursor[w][tiles.of(f)]++;
-            tris[at] = ids_of(f);
-            f->info().value = at + 1;
-        }
-    });
-    for (const Delaunay::Face_handle f : chosen) {
-        const std::uint32_t at = cursor[2][tiles.of(f)]++;
-        tris[at] = ids_of(f);
-        f->info().value = at + 1;
-    }
+    auto v = dt.incident_vertices(dt.infinite_vertex()), done = v;
+    do {
+        out.seam.push_back(v->info().value);
+    } while (++v != done);
+    std::sort(out.seam.begin(), out.seam.end());
+    out.seam.erase(std::unique(out.seam.begin(), out.seam.end()), out.seam.end());
+    out.seam.shrink_to_fit();
 
-    // The hull of the whole is the seam's hull. Its edges on seam faces are
-    // marked there; those on safe faces are hull edges of their side too.
-    const std::size_t hull_edges = mark_hull(sd, tris);
-    std::unordered_set<std::uint64_t> hull;
-    for_each_hull_edge(sd, [&](Delaunay::Face_handle inner, int i) { hull.insert(edge_key(inner, i)); });
-    for (Part* p : parts) {
-        for_each_hull_edge(p->dt, [&](Delaunay::Face_handle inner, int i) {
-            if (inner->info().value != 0 && hull.count(edge_key(inner, i)) != 0) {
-                tris[inner->info().value - 1].hull |= static_cast<std::uint8_t>(1u << i);
+    // The safe faces' edges towards an unsafe or infinite face bound the
+    // region the seam fills in.
+    std::vector<std::uint32_t> counts;
+    out.safe = place_by_tile(
+        dt.finite_face_handles(), tiles, counts, tris, base,
+        [](Delaunay::Face_handle f) { return f->info().value != 0; },
+        [&](Delaunay::Face_handle f, std::size_t at) {
+            for (int i = 0; i < 3; ++i) {
+                const Delaunay::Face_handle g = across(f, i);
+                if (dt.is_infinite(g)) {
+                    out.boundary.push_back(edge_key(f, i));
+                    out.hull.push_back({edge_key(f, i), at, i});
+                } else if (g->info().value == 0) {
+                    out.boundary.push_back(edge_key(f, i));
+                }
             }
         });
+    return out;
+}
+
+// Points per strip unless the caller asks for fewer.
+std::size_t default_strip_points(std::size_t n) { return std::max<std::size_t>(std::size_t{1} << 20, n / 16); }
+
+// The triangulation in strips across x, two at a time on two cores, each freed
+// before the next ones start. A triangle of a strip whose circumscribed disc
+// lies wholly inside the strip (with a margin for rounding) has no point of
+// another strip in its disc, so it is a triangle of the whole; call it safe.
+// A point that is neither on its strip's hull nor a corner of an unsafe
+// triangle is ringed by safe triangles, which are then all its triangles in the
+// whole; so every other triangle of the whole has its corners among the seam
+// points (those hull points and corners), and, its disc being empty, it is a
+// triangle of the seam points' triangulation. That triangulation covers the
+// hull of the whole, so the missing triangles are its faces on the far side of
+// the safe triangles' open edges, found by a flood from those edges and from
+// the hull edges that no safe triangle holds. Returns the number of strips, or
+// 0 when the split does not apply or the result fails the count of triangles
+// and hull edges that every triangulation of the points has; the caller then
+// triangulates on one core.
+std::size_t triangulate_strips(const std::vector<Eigen::Vector3d>& points, const Tiles& tiles,
+                               std::size_t strip_points, std::vector<TriIds>& tris) {
+    const std::size_t n = points.size();
+    if (n < (std::size_t{1} << 17) || lsc::base::worker_count() < 2) return 0;
+    if (n > std::numeric_limits<std::uint32_t>::max() / 2) return 0;
+    const double x_lo = tiles.x0, x_hi = tiles.x1;
+    if (!(x_hi > x_lo) || !std::isfinite(x_hi - x_lo)) return 0;
+    // Strip bounds: quantiles of the x of every 16th point.
+    const std::size_t wanted = std::max<std::size_t>(2, (n + strip_points - 1) / std::max<std::size_t>(1, strip_points));
+    std::vector<double> bounds;
+    {
+        std::vector<double> xs;
+        xs.reserve(n / 16 + 1);
+        for (std::size_t i = 0; i < n; i += 16) xs.push_back(points[i].x());
+        std::sort(xs.begin(), xs.end());
+        for (std::size_t k = 1; k < wanted; ++k) bounds.push_back(xs[k * xs.size() / wanted]);
+        bounds.erase(std::unique(bounds.begin(), bounds.end()), bounds.end());
+        if (!bounds.empty() && bounds.front() <= xs.front()) bounds.erase(bounds.begin());
     }
+    if (bounds.empty()) return 0;
+    const std::size_t strips = bounds.size() + 1;
+    // Point i lies in strip k when bound k - 1 <= x < bound k: points at the
+    // same x and y share a strip. The indices, by strip, ascending within one.
+    auto strip_of = [&](std::size_t i) {
+        return static_cast<std::size_t>(std::upper_bound(bounds.begin(), bounds.end(), points[i].x()) - bounds.begin());
+    };
+    std::vector<std::size_t> first(strips + 1, 0);
+    for (std::size_t i = 0; i < n; ++i) ++first[strip_of(i) + 1];
+    for (std::size_t k = 1; k <= strips; ++k) first[k] += first[k - 1];
+    std::vector<std::uint32_t> by_strip;
+    lsc::base::size_large(by_strip, n);
+    {
+        std::vector<std::size_t> next(first.begin(), first.end() - 1);
+        for (std::size_t i = 0; i < n; ++i) by_strip[next[strip_of(i)]++] = static_cast<std::uint32_t>(i);
+    }
+
+    // A triangulation of n points has fewer than 2n triangles, so strip k's
+    // safe triangles fit from 2 * first[k] on; they are closed up afterwards.
+    lsc::base::size_large(tris, 2 * n);
+    const double margin = 1e-9 * (x_hi - x_lo);
+    std::vector<StripResult> results(strips);
+    std::atomic<std::size_t> next_strip{0};
+    lsc::base::run_workers(2, [&](unsigned) {
+        for (std::size_t k; (k = next_strip.fetch_add(1)) < strips;) {
+            const double lo = k > 0 ? bounds[k - 1] : -std::numeric_limits<double>::infinity();
+            const double hi = k + 1 < strips ? bounds[k] : std::numeric_limits<double>::infinity();
+            results[k] = triangulate_strip(points, by_strip.data() + first[k], first[k + 1] - first[k], lo, hi,
+                                           margin, tiles, tris, 2 * first[k]);
+        }
+    });
+    std::vector<std::uint32_t>().swap(by_strip);
+    std::size_t vertices = 0, safe = 0, seam_count = 0, boundary_count = 0, hull_count = 0;
+    for (std::size_t k = 0; k < strips; ++k) {
+        StripResult& r = results[k];
+        vertices += r.vertices;
+        if (safe != 2 * first[k]) {  // moved down, never onto itself
+            std::copy(tris.begin() + static_cast<std::ptrdiff_t>(2 * first[k]),
+                      tris.begin() + static_cast<std::ptrdiff_t>(2 * first[k] + r.safe),
+                      tris.begin() + static_cast<std::ptrdiff_t>(safe));
+        }
+        for (auto& h : r.hull) h.at = h.at - 2 * first[k] + safe;
+        safe += r.safe;
+        seam_count += r.seam.size();
+        boundary_count += r.boundary.size();
+        hull_count += r.hull.size();
+    }
+    tris.resize(safe);
+
+    // The seam: its points in ascending index order, as the strips' are.
+    std::vector<std::uint32_t> seam_ids;
+    std::vector<std::uint64_t> boundary;
+    std::vector<StripResult::HullEdge> safe_hull;
+    seam_ids.reserve(seam_count);
+    boundary.reserve(boundary_count);
+    safe_hull.reserve(hull_count);
+    for (StripResult& r : results) {
+        seam_ids.insert(seam_ids.end(), r.seam.begin(), r.seam.end());
+        boundary.insert(boundary.end(), r.boundary.begin(), r.boundary.end());
+        safe_hull.insert(safe_hull.end(), r.hull.begin(), r.hull.end());
+    }
+    std::vector<StripResult>().swap(results);
+    std::sort(seam_ids.begin(), seam_ids.end());
+    std::sort(boundary.begin(), boundary.end());
+    std::sort(safe_hull.begin(), safe_hull.end(),
+              [](const StripResult::HullEdge& a, const StripResult::HullEdge& b) { return a.key < b.key; });
+    auto is_boundary = [&](std::uint64_t key) { return std::binary_search(boundary.begin(), boundary.end(), key); };
+    auto safe_hull_at = [&](std::uint64_t key) {
+        return std::lower_bound(safe_hull.begin(), safe_hull.end(), key,
+                                [](const StripResult::HullEdge& h, std::uint64_t k) { return h.key < k; });
+    };
+
+    Part seam(seam_ids.size());
+    seam.insert(planar_points(points, seam_ids.data(), seam_ids.size()), seam_ids.data());
+    const Delaunay& sd = seam.dt;
+    if (sd.dimension() < 2) return 0;
+    std::vector<Delaunay::Vertex_handle> corner(seam_ids.size());
+    for (auto v = sd.finite_vertices_begin(); v != sd.finite_vertices_end(); ++v) {
+        const auto at = std::lower_bound(seam_ids.begin(), seam_ids.end(), v->info().value);
+        corner[static_cast<std::size_t>(at - seam_ids.begin())] = v;
+    }
+
+    // Seeds: the faces on the far side of the boundary edges, and the inner
+    // faces of the hull edges that no safe face holds.
+    std::vector<Delaunay::Face_handle> chosen, todo;
+    auto reach = [&](Delaunay::Face_handle f) {
+        if (f->info().value != 0) return;
+        f->info().value = 1;
+        chosen.push_back(f);
+        todo.push_back(f);
+    };
+    for (const std::uint64_t key : boundary) {
+        const auto a = static_cast<std::uint32_t>(key >> 32), b = static_cast<std::uint32_t>(key);
+        const auto at = std::lower_bound(seam_ids.begin(), seam_ids.end(), b);
+        if (at == seam_ids.end() || *at != b) return 0;
+        const Delaunay::Vertex_handle vb = corner[static_cast<std::size_t>(at - seam_ids.begin())];
+        if (vb == Delaunay::Vertex_handle()) return 0;
+        // The face on the left of b -> a.
+        bool found = false;
+        auto g = sd.incident_faces(vb), g_done = g;
+        do {
+            const Delaunay::Vertex_handle next = g->vertex((g->index(vb) + 1) % 3);
+            if (!sd.is_infinite(next) && next->info().value == a) {
+                found = true;
+                if (!sd.is_infinite(g)) reach(g);  // else a -> b is a hull edge
+                break;
+            }
+        } while (++g != g_done);
+        if (!found) return 0;
+    }
+    for_each_hull_edge(sd, [&](Delaunay::Face_handle inner, int i) {
+        const std::uint64_t key = edge_key(inner, i);
+        const auto h = safe_hull_at(key);
+        if (h == safe_hull.end() || h->key != key) reach(inner);
+    });
+    while (!todo.empty()) {
+        const Delaunay::Face_handle f = todo.back();
+        todo.pop_back();
+        for (int i = 0; i < 3; ++i) {
+            const Delaunay::Face_handle g = across(f, i);
+            if (sd.is_infinite(g)) continue;
+            const std::uint64_t reverse = edge_key(f->vertex((i + 1) % 3)->info().value, f->vertex(i)->info().value);
+            if (!is_boundary(reverse)) reach(g);
+        }
+    }
+    std::vector<Delaunay::Face_handle>().swap(todo);
+    std::vector<std::uint64_t>().swap(boundary);
+
+    // The chosen faces follow the safe ones, tile by tile.
+    tris.resize(safe + chosen.size());
+    std::vector<std::uint32_t> counts;
+    place_by_tile(
+        chosen, tiles, counts, tris, safe, [](Delaunay::Face_handle) { return true; },
+        [](Delaunay::Face_handle, std::size_t) {});
+
+    // The hull of the whole is the seam's hull. Its edges on seam faces are
+    // marked there; those on safe faces are hull edges of their strip too.
+    const std::size_t hull_edges = mark_hull(sd, tris);
+    for_each_hull_edge(sd, [&](Delaunay::Face_handle inner, int i) {
+        const std::uint64_t key = edge_key(inner, i);
+        for (auto h = safe_hull_at(key); h != safe_hull.end() && h->key == key; ++h) {
+            tris[h->at].hull |= static_cast<std::uint8_t>(1u << h->edge);
+        }
+    });
 
     // Every triangulation of V points with H on the hull has 2V - H - 2
     // triangles and H hull edges.
-    const std::size_t vertices = left.dt.number_of_vertices() + right.dt.number_of_vertices();
     std::size_t marked = 0;
     for (const TriIds& t : tris) marked += static_cast<std::size_t>(std::popcount(t.hull));
-    return tris.size() + hull_edges + 2 == 2 * vertices && marked == hull_edges;
+    return tris.size() + hull_edges + 2 == 2 * vertices && marked == hull_edges ? strips : 0;
 }
 
 // Each triangle starts at its smallest point index (the same turn), so the
@@ -614,18 +718,18 @@ void start_at_smallest(std::vector<TriIds>& tris) {
 
 }  // namespace
 
-PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& points, bool in_halves)
+PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& points, bool in_strips,
+                                         std::size_t strip_points)
     : impl_(std::make_unique<Impl>()) {
-    std::vector<Point> xy;
-    reserve_large(xy, points.size());
-    for (const Eigen::Vector3d& p : points) xy.emplace_back(p.x(), p.y());
     std::vector<TriIds>& tris = impl_->tris;
-    const Tiles tiles(xy);
-    if (in_halves && triangulate_halves(xy, tiles, tris)) {
+    const Tiles tiles(points);
+    if (strip_points == 0) strip_points = default_strip_points(points.size());
+    if (in_strips && (impl_->strips = triangulate_strips(points, tiles, strip_points, tris)) != 0) {
         impl_->dimension = 2;
     } else {
+        impl_->strips = 1;
         std::vector<TriIds>().swap(tris);
-        impl_->dimension = triangulate_whole(xy, tiles, tris);
+        impl_->dimension = triangulate_whole(points, tiles, tris);
     }
     // Only the triangle list is needed from here on: the records (several times
     // its size) were freed with their triangulations.
@@ -637,6 +741,8 @@ PlanarTriangulation::~PlanarTriangulation() = default;
 int PlanarTriangulation::dimension() const { return impl_->dimension; }
 
 std::size_t PlanarTriangulation::triangle_count() const { return impl_->tris.size(); }
+
+std::size_t PlanarTriangulation::strip_count() const { return impl_->strips; }
 
 namespace {
 

@@ -28,10 +28,13 @@ public:
     /// Triangulates the (x, y) of the points as they are (exact predicates).
     /// Of several points with the same x and y, the one with the largest index
     /// becomes the vertex. Only the triangles' corner indices are kept; the
-    /// triangulation itself is freed. Large point sets are triangulated in two
-    /// halves side by side, with the same result; `in_halves` false keeps to
-    /// one core (for comparison).
-    explicit PlanarTriangulation(const std::vector<Eigen::Vector3d>& points, bool in_halves = true);
+    /// triangulation itself is freed. Large point sets are triangulated in
+    /// strips across x, two side by side and each freed before the next ones,
+    /// with the same result; `in_strips` false triangulates them whole on one
+    /// core (for comparison). `strip_points` (0: chosen from the point count)
+    /// is the number of points per strip to aim at.
+    explicit PlanarTriangulation(const std::vector<Eigen::Vector3d>& points, bool in_strips = true,
+                                 std::size_t strip_points = 0);
     ~PlanarTriangulation();
     PlanarTriangulation(const PlanarTriangulation&) = delete;
     PlanarTriangulation& operator=(const PlanarTriangulation&) = delete;
@@ -39,6 +42,8 @@ public:
     /// 2 when the points span an area, less when they are collinear or coincide.
     int dimension() const;
     std::size_t triangle_count() const;
+    /// The number of strips the triangulation was made in (1: whole).
+    std::size_t strip_count() const;
 
     /// Writes, at every cell inside the closed convex hull whose keep byte is
     /// non-zero, the barycentric interpolation of z into depth and of the normal

@@ -366,11 +366,11 @@ TEST(Rasterise, CoincidentPointsKeepTheLargestIndex) {
     EXPECT_EQ(depth.at(0, 0), 0.0);
 }
 
-// Large point sets are triangulated in two halves joined at a seam: every
-// raster cell must come out as from one triangulation of all the points, bit
-// for bit, on regular lattices (many points on one circle), with coincident
-// points, clusters and many points at the median x.
-TEST(Rasterise, TriangulationInHalvesEqualsTheWhole) {
+// Large point sets are triangulated in strips joined at a seam: every raster
+// cell must come out as from one triangulation of all the points, bit for bit,
+// on regular lattices (many points on one circle), with coincident points,
+// clusters and many points on one x, in two strips and in many.
+TEST(Rasterise, TriangulationInStripsEqualsTheWhole) {
     using lsc::pc_image::detail::PlanarTriangulation;
     using lsc::pc_image::detail::SampleGrid;
     std::mt19937_64 rng(3);
@@ -378,19 +378,20 @@ TEST(Rasterise, TriangulationInHalvesEqualsTheWhole) {
     struct Case {
         std::string name;
         std::vector<V3> points;
+        std::size_t strip_points;  // for the narrow strips; the count's own choice gives two here
     };
     std::vector<Case> cases;
     {
         std::vector<V3> p;
         for (int i = 0; i < 200000; ++i) p.emplace_back(400 * u(rng), 300 * u(rng), u(rng));
-        cases.push_back({"uniform", p});
+        cases.push_back({"uniform", p, 18000});
     }
     {
         std::vector<V3> p;
         for (int j = 0; j < 400; ++j)
             for (int i = 0; i < 400; ++i) p.emplace_back(i, j, std::sin(0.1 * i) + 0.01 * j);
         for (int k = 0; k < 3000; ++k) p.push_back(p[rng() % 160000] + V3(0, 0, 1));  // coincident
-        cases.push_back({"lattice", p});
+        cases.push_back({"lattice", p, 21000});
     }
     {
         std::vector<V3> p;
@@ -399,14 +400,14 @@ TEST(Rasterise, TriangulationInHalvesEqualsTheWhole) {
             p.emplace_back(cx + r * std::cos(a), cy + r * std::sin(a), r);
         }
         for (int i = 0; i < 60000; ++i) p.emplace_back(150.0, 200 * u(rng), 0.5);  // on the median line
-        cases.push_back({"clusters", p});
+        cases.push_back({"clusters", p, 24000});
     }
     {  // survey coordinates: large offsets, a lattice with slight jitter
         std::vector<V3> p;
         for (int j = 0; j < 380; ++j)
             for (int i = 0; i < 380; ++i)
                 p.emplace_back(612345.25 + 0.5 * i + 1e-4 * u(rng), 5234567.5 + 0.5 * j, 0.01 * i);
-        cases.push_back({"survey", p});
+        cases.push_back({"survey", p, 27000});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -425,14 +426,27 @@ TEST(Rasterise, TriangulationInHalvesEqualsTheWhole) {
         g.W = static_cast<std::size_t>((x1 - x0) / g.s) + 1;
         g.H = static_cast<std::size_t>((y1 - y0) / g.s) + 1;
         const std::vector<std::uint8_t> keep(g.H * g.W, 1);
-        lsc::Grid depth_halves(g.H, g.W), depth_whole(g.H, g.W);
-        lsc::Grid3 normals_halves(g.H, g.W), normals_whole(g.H, g.W);
-        const PlanarTriangulation halves(c.points, true), whole(c.points, false);
-        EXPECT_EQ(halves.triangle_count(), whole.triangle_count());
-        halves.fill(c.points, n, g, keep, depth_halves, normals_halves);
+        lsc::Grid depth_whole(g.H, g.W);
+        lsc::Grid3 normals_whole(g.H, g.W);
+        const PlanarTriangulation whole(c.points, false);
+        EXPECT_EQ(whole.strip_count(), 1u);
         whole.fill(c.points, n, g, keep, depth_whole, normals_whole);
-        EXPECT_EQ(std::memcmp(depth_halves.data.data(), depth_whole.data.data(), depth_whole.data.size() * 8), 0);
-        EXPECT_EQ(std::memcmp(normals_halves.data.data(), normals_whole.data.data(), normals_whole.data.size() * 8), 0);
+        for (const std::size_t strip_points : {std::size_t{0}, c.strip_points}) {
+            SCOPED_TRACE(strip_points);
+            lsc::Grid depth_strips(g.H, g.W);
+            lsc::Grid3 normals_strips(g.H, g.W);
+            const PlanarTriangulation strips(c.points, true, strip_points);
+            if (strip_points == 0) {
+                EXPECT_EQ(strips.strip_count(), 2u);
+            } else {  // fewer where many points share an x
+                EXPECT_GE(strips.strip_count(), 6u);
+                EXPECT_LE(strips.strip_count(), (c.points.size() + strip_points - 1) / strip_points);
+            }
+            EXPECT_EQ(strips.triangle_count(), whole.triangle_count());
+            strips.fill(c.points, n, g, keep, depth_strips, normals_strips);
+            EXPECT_EQ(std::memcmp(depth_strips.data.data(), depth_whole.data.data(), depth_whole.data.size() * 8), 0);
+            EXPECT_EQ(std::memcmp(normals_strips.data.data(), normals_whole.data.data(), normals_whole.data.size() * 8), 0);
+        }
     }
 }
 
