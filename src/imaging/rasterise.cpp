@@ -393,26 +393,31 @@ bool on_one_line(const std::vector<Eigen::Vector3d>& pts) {
 constexpr const char* kOnOneLine =
     "all points lie on one line in x and y, so there is no surface to rasterise";
 
-// What a scan holds at its two fullest moments, measured by the peak resident
-// size of whole runs (sampled stage by stage from /proc/PID/status, and by
-// /usr/bin/time -v) less the program's own 50 MB:
-// - while rasterising: the cloud's points and normals (48 bytes a point), its
-//   triangulation and neighbour buckets (measured about 85), and per cell the
-//   gap mask, the depth and normal rasters (33 bytes) and, for the archives,
-//   the coordinate map (16 more). A 1M-point carved panel (3.9M cells) peaked
-//   at 262 MB here.
+// What a scan holds at its fullest moments, measured by the peak resident size
+// of whole runs (/usr/bin/time -v) and each stage's peak heap in use
+// (LSC_STAGE_MEMORY), less the program's own 50 MB:
+// - while rasterising: the cloud's points and normals (48 bytes a point), the
+//   triangle list (32), the neighbour buckets (24), and the records of the two
+//   strips of the triangulation under way (some 170 bytes a point of a strip);
+//   per cell the gap mask and the depth raster (9 bytes), with the normals as
+//   image bytes (6) or, for the archives, as a normal map (24) and the
+//   coordinate map (16 more).
 // - from the topo maps to the saved images, with the cloud gone: the depth
 //   raster, both topo maps and both enhanced maps (40 bytes a cell), the normal
-//   raster until its images are drawn, the equalisation's copies of both
-//   levels side by side and the clean mask's work, the images being encoded.
-//   A cloud of 252,500 points in two patches 1.5 km apart (9.6M cells, 38 cells
-//   a point) peaked at 700 MB, 73 bytes a cell; the 1M-point panel at 283 MB,
-//   72 bytes a cell; two 2,500-point patches 750 units apart (2.5M cells, 500
-//   cells a point) at 169 MB, 67 bytes a cell.
+//   images, the equalisation's work for both levels side by side, and the
+//   images being encoded; with arrays, the normal map until its images are
+//   drawn. Generated carved panels of 4M and 16M points (15.8M and 63.2M
+//   cells) peaked at 60 bytes a cell resident without arrays.
 // The figures below round these up.
-constexpr double kBytesPerPoint = 160.0;
-constexpr double kRasterBytesPerCell = 33.0, kCoordinateBytesPerCell = 16.0;
-constexpr double kBytesPerCell = 80.0;
+constexpr double kBytesPerPoint = 104.0, kBytesPerStripPoint = 170.0;
+constexpr double kRasterBytesPerCell = 9.0, kNormalSampleBytesPerCell = 6.0;
+constexpr double kNormalMapBytesPerCell = 24.0, kCoordinateBytesPerCell = 16.0;
+constexpr double kBytesPerCell = 64.0, kArrayBytesPerCell = 80.0;
+
+// Points of the strips triangulated at once (two strips; see delaunay_fill).
+double strip_points_at_once(double n) {
+    return 2.0 * std::min(n / 2.0, std::max(1048576.0, n / 16.0));
+}
 
 std::string cells_text(double H, double W) {
     std::ostringstream t;
@@ -425,9 +430,12 @@ std::string cells_text(double H, double W) {
 
 double scan_memory_estimate(double H, double W, std::size_t n, bool arrays) {
     const double cells = H * W;
-    const double rasterising = static_cast<double>(n) * kBytesPerPoint +
-                               cells * (kRasterBytesPerCell + (arrays ? kCoordinateBytesPerCell : 0));
-    return std::max(rasterising, cells * kBytesPerCell);
+    const double points = static_cast<double>(n);
+    const double per_cell = kRasterBytesPerCell + (arrays ? kNormalMapBytesPerCell + kCoordinateBytesPerCell
+                                                          : kNormalSampleBytesPerCell);
+    const double rasterising =
+        points * kBytesPerPoint + strip_points_at_once(points) * kBytesPerStripPoint + cells * per_cell;
+    return std::max(rasterising, cells * (arrays ? kArrayBytesPerCell : kBytesPerCell));
 }
 
 void check_point_count(std::size_t n, const base::MemoryBudget& budget, const std::string& scan_id,
