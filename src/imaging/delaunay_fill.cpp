@@ -255,8 +255,9 @@ std::size_t arena_bytes(std::size_t points) {
 struct Part {
     Arena arena;
     Delaunay dt;
+    const std::atomic<bool>* stop = nullptr;  // set: insert gives up (PlanarTriangulation::Stopped)
 
-    explicit Part(std::size_t points) {
+    Part(std::size_t points, const std::atomic<bool>* stop_flag) : stop(stop_flag) {
         const std::size_t want = arena_bytes(points);
         if (void* region = std::malloc(want)) {
             lsc::base::advise_huge_pages(region, want);
@@ -284,7 +285,10 @@ struct Part {
             const std::vector<std::uint64_t> order = hilbert_order(xy);
             ArenaScope scope(&arena);
             Delaunay::Face_handle hint;
+            std::size_t done = 0;
             for (const std::uint64_t key : order) {
+                if ((++done & 0xFFFF) == 0 && stop != nullptr && stop->load(std::memory_order_relaxed))
+                    throw PlanarTriangulation::Stopped{};
                 const auto k = static_cast<std::uint32_t>(key);
                 const Delaunay::Vertex_handle v = dt.insert(xy[k], hint);
                 if (v != Delaunay::Vertex_handle()) {
@@ -410,8 +414,8 @@ std::size_t place_by_tile(const Faces& faces, const Tiles& tiles, std::vector<st
 
 // The whole triangulation on one core.
 int triangulate_whole(const std::vector<Eigen::Vector3d>& points, const Tiles& tiles,
-                      std::vector<TriIds>& tris) {
-    Part part(points.size());
+                      std::vector<TriIds>& tris, const std::atomic<bool>* stop) {
+    Part part(points.size(), stop);
     part.insert(planar_points(points, nullptr, points.size()), nullptr);
     const Delaunay& dt = part.dt;
     if (dt.dimension() < 2) return dt.dimension();
@@ -445,9 +449,9 @@ struct StripResult {
 // tris from `base`, and the seam points and boundary edges.
 StripResult triangulate_strip(const std::vector<Eigen::Vector3d>& points, const std::uint32_t* ids,
                               std::size_t count, double lo, double hi, double margin, const Tiles& tiles,
-                              std::vector<TriIds>& tris, std::size_t base) {
+                              std::vector<TriIds>& tris, std::size_t base, const std::atomic<bool>* stop) {
     StripResult out;
-    Part part(count);
+    Part part(count, stop);
     part.insert(planar_points(points, ids, count), ids);
     const Delaunay& dt = part.dt;
     out.vertices = dt.number_of_vertices();
@@ -526,7 +530,8 @@ std::size_t default_strip_points(std::size_t n) { return std::max<std::size_t>(s
 // and hull edges that every triangulation of the points has; the caller then
 // triangulates on one core.
 std::size_t triangulate_strips(const std::vector<Eigen::Vector3d>& points, const Tiles& tiles,
-                               std::size_t strip_points, std::vector<TriIds>& tris) {
+                               std::size_t strip_points, std::vector<TriIds>& tris,
+                               const std::atomic<bool>* stop) {
     const std::size_t n = points.size();
     if (n < (std::size_t{1} << 17) || lsc::base::worker_count() < 2) return 0;
     if (n > std::numeric_limits<std::uint32_t>::max() / 2) return 0;
@@ -572,7 +577,7 @@ std::size_t triangulate_strips(const std::vector<Eigen::Vector3d>& points, const
             const double lo = k > 0 ? bounds[k - 1] : -std::numeric_limits<double>::infinity();
             const double hi = k + 1 < strips ? bounds[k] : std::numeric_limits<double>::infinity();
             results[k] = triangulate_strip(points, by_strip.data() + first[k], first[k + 1] - first[k], lo, hi,
-                                           margin, tiles, tris, 2 * first[k]);
+                                           margin, tiles, tris, 2 * first[k], stop);
         }
     });
     std::vector<std::uint32_t>().swap(by_strip);
@@ -616,7 +621,7 @@ std::size_t triangulate_strips(const std::vector<Eigen::Vector3d>& points, const
                                 [](const StripResult::HullEdge& h, std::uint64_t k) { return h.key < k; });
     };
 
-    Part seam(seam_ids.size());
+    Part seam(seam_ids.size(), stop);
     seam.insert(planar_points(points, seam_ids.data(), seam_ids.size()), seam_ids.data());
     const Delaunay& sd = seam.dt;
     if (sd.dimension() < 2) return 0;
@@ -719,17 +724,17 @@ void start_at_smallest(std::vector<TriIds>& tris) {
 }  // namespace
 
 PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& points, bool in_strips,
-                                         std::size_t strip_points)
+                                         std::size_t strip_points, const std::atomic<bool>* stop)
     : impl_(std::make_unique<Impl>()) {
     std::vector<TriIds>& tris = impl_->tris;
     const Tiles tiles(points);
     if (strip_points == 0) strip_points = default_strip_points(points.size());
-    if (in_strips && (impl_->strips = triangulate_strips(points, tiles, strip_points, tris)) != 0) {
+    if (in_strips && (impl_->strips = triangulate_strips(points, tiles, strip_points, tris, stop)) != 0) {
         impl_->dimension = 2;
     } else {
         impl_->strips = 1;
         std::vector<TriIds>().swap(tris);
-        impl_->dimension = triangulate_whole(points, tiles, tris);
+        impl_->dimension = triangulate_whole(points, tiles, tris, stop);
     }
     // Only the triangle list is needed from here on: the records (several times
     // its size) were freed with their triangulations.

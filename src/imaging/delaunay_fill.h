@@ -4,6 +4,7 @@
 #pragma once
 
 #include <Eigen/Core>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -32,9 +33,15 @@ public:
     /// strips across x, two side by side and each freed before the next ones,
     /// with the same result; `in_strips` false triangulates them whole on one
     /// core (for comparison). `strip_points` (0: chosen from the point count)
-    /// is the number of points per strip to aim at.
+    /// is the number of points per strip to aim at. Once `stop` (when given)
+    /// is set, the work gives up within some 65,000 insertions and the
+    /// constructor throws Stopped.
     explicit PlanarTriangulation(const std::vector<Eigen::Vector3d>& points, bool in_strips = true,
-                                 std::size_t strip_points = 0);
+                                 std::size_t strip_points = 0,
+                                 const std::atomic<bool>* stop = nullptr);
+
+    /// Thrown when the triangulation was told to stop.
+    struct Stopped {};
     ~PlanarTriangulation();
     PlanarTriangulation(const PlanarTriangulation&) = delete;
     PlanarTriangulation& operator=(const PlanarTriangulation&) = delete;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <limits>
@@ -501,10 +502,20 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     // The triangulation and the neighbour buckets grow with the points.
     check_point_count(n, budget, scan_id, kStage);
 
-    // The triangulation runs beside the spacing estimate and the gap test.
-    auto triangulation = std::async(std::launch::async, [&points] {
-        return std::make_unique<detail::PlanarTriangulation>(points);
+    // The triangulation runs beside the spacing estimate and the gap test. A
+    // scan that fails before it is needed (a raster too large, say) stops it
+    // instead of waiting for it: at 100M points it takes about a minute.
+    std::atomic<bool> stop_triangulation{false};
+    auto triangulation = std::async(std::launch::async, [&points, &stop_triangulation] {
+        return std::make_unique<detail::PlanarTriangulation>(points, true, 0, &stop_triangulation);
     });
+    struct StopUnlessTaken {
+        std::atomic<bool>& stop;
+        bool taken = false;
+        ~StopUnlessTaken() {
+            if (!taken) stop = true;  // before the future's destructor waits for the work
+        }
+    } stop_unless_taken{stop_triangulation};
 
     BucketGrid buckets = build_buckets(points, x_min, y_min, ex, ey);
     const bool clustered = buckets.load > 64ull * n;
@@ -522,17 +533,11 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
 
     const double s = pc_resolution / 2.0;
     if (!(s > 0)) {
-        triangulation.wait();
         fail(scan_id,
              "the point spacing is 0 (every point has four or more partners at the same x and y)");
     }
     const double wf = std::ceil(ex / s), hf = std::ceil(ey / s);
-    try {
-        check_raster_size(hf, wf, n, with_coordinate_map, budget, scan_id);
-    } catch (...) {
-        triangulation.wait();
-        throw;
-    }
+    check_raster_size(hf, wf, n, with_coordinate_map, budget, scan_id);
     detail::SampleGrid grid;
     grid.x_min = x_min;
     grid.y_min = y_min;
@@ -549,6 +554,7 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     RasterResult out;
     out.pc_resolution = pc_resolution;
     {
+        stop_unless_taken.taken = true;
         const auto tri = triangulation.get();
         if (tri->dimension() < 2)
             fail(scan_id, kOnOneLine);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -482,4 +483,20 @@ TEST(Rasterise, NormalSamplesDrawTheImagesOfTheNormalMap) {
         lsc::pc_image::render_normal_images(std::move(samples.normal_samples));
     EXPECT_EQ(from_samples.normal.data, from_map.normal.data);
     EXPECT_EQ(from_samples.texture.data, from_map.texture.data);
+}
+
+// A scan that fails while its triangulation is under way (its raster too large,
+// say) stops that work instead of waiting for it: told to stop, the
+// triangulation gives up, in strips and whole alike.
+TEST(Rasterise, TriangulationGivesUpWhenToldToStop) {
+    using lsc::pc_image::detail::PlanarTriangulation;
+    std::mt19937_64 rng(5);
+    std::uniform_real_distribution<double> u(0.0, 100.0);
+    std::vector<V3> p;
+    for (int i = 0; i < 300000; ++i) p.emplace_back(u(rng), u(rng), 0.0);
+    std::atomic<bool> stop{true};
+    EXPECT_THROW(PlanarTriangulation(p, true, 0, &stop), PlanarTriangulation::Stopped);
+    EXPECT_THROW(PlanarTriangulation(p, false, 0, &stop), PlanarTriangulation::Stopped);
+    stop = false;
+    EXPECT_EQ(PlanarTriangulation(p, true, 0, &stop).dimension(), 2);
 }
