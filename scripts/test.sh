@@ -37,7 +37,7 @@ else
 fi
 
 # Reader tests under the sanitizers.
-SANITIZE_TESTS=(mesh_read_test broken_mesh_test broken_meshes_test npz_test word_deflate_test writers_test rasterise_test mesh_pipeline_test mesh_fuzz_test point_read_test point_normals_test outliers_test point_pipeline_test pcd_fuzz_test scan_fuzz_test las_reader_test laz_test laz_bad_input_test las_fuzz_test laz_fuzz_test report_test thumbnail_test relief_test)
+SANITIZE_TESTS=(clahe_test export_sets_test mesh_read_test broken_mesh_test broken_meshes_test npz_test word_deflate_test writers_test rasterise_test mesh_pipeline_test mesh_fuzz_test point_read_test point_normals_test outliers_test point_pipeline_test pcd_fuzz_test scan_fuzz_test las_reader_test laz_test laz_bad_input_test las_fuzz_test laz_fuzz_test report_test thumbnail_test relief_test)
 ASAN_BUILD="${BUILD}-asan"
 cmake -S . -B "$ASAN_BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DLITHOSCRIBE_BUILD_GUI=OFF -DLITHOSCRIBE_BUILD_TESTS=ON -DLITHOSCRIBE_SANITIZE=ON >/dev/null
