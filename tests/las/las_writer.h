@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "las/byte_order.h"
+
 namespace lsc::test {
 
 struct LasSpec {
@@ -23,7 +25,7 @@ inline std::size_t las_header_size(int minor) { return minor >= 4 ? 375 : minor 
 
 template <class T>
 void put(std::vector<std::uint8_t>& b, std::size_t at, T v) {
-    std::memcpy(b.data() + at, &v, sizeof v);
+    lsc::las::store(b.data() + at, v);
 }
 
 /// A LAS file with the given points; counts, offsets and bounds are filled in

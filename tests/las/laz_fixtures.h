@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "las/byte_order.h"
 #include "las/laz.h"
 
 namespace lsc::las::testing {
@@ -23,9 +24,7 @@ inline std::vector<std::uint8_t> read_file(const std::string& path) {
 
 template <class T>
 T get(const std::vector<std::uint8_t>& b, std::size_t at) {
-    T v;
-    std::memcpy(&v, b.data() + at, sizeof v);
-    return v;
+    return load<T>(b.data() + at);
 }
 
 /// The header fields of a LAS/LAZ file that the decoder needs.

@@ -15,6 +15,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "las/byte_order.h"
 #include "las/laz.h"
 #include "las/laz_arith.h"
 #include "las/laz_items.h"
@@ -94,12 +95,12 @@ class WavePacketEncoder {
 public:
     void encode(Encoder& enc, const std::uint8_t* last, const std::uint8_t* cur) {
         enc.encode_symbol(index_, cur[0]);
-        const std::uint64_t last_offset = get<std::uint64_t>(last + 1);
-        const std::uint64_t offset = get<std::uint64_t>(cur + 1);
+        const std::uint64_t last_offset = load<std::uint64_t>(last + 1);
+        const std::uint64_t offset = load<std::uint64_t>(cur + 1);
         const auto diff = static_cast<std::int64_t>(offset - last_offset);
         std::uint32_t kind = 3;
         if (offset == last_offset) kind = 0;
-        else if (offset == last_offset + get<std::uint32_t>(last + 9)) kind = 1;
+        else if (offset == last_offset + load<std::uint32_t>(last + 9)) kind = 1;
         else if (diff >= INT32_MIN && diff <= INT32_MAX) kind = 2;
         enc.encode_symbol(kind_[last_kind_], kind);
         last_kind_ = kind;
@@ -109,20 +110,14 @@ public:
         } else if (kind == 3) {
             enc.write_int64(offset);
         }
-        size_.compress(enc, get<std::int32_t>(last + 9), get<std::int32_t>(cur + 9), 0);
-        return_point_.compress(enc, get<std::int32_t>(last + 13), get<std::int32_t>(cur + 13), 0);
+        size_.compress(enc, load<std::int32_t>(last + 9), load<std::int32_t>(cur + 9), 0);
+        return_point_.compress(enc, load<std::int32_t>(last + 13), load<std::int32_t>(cur + 13), 0);
         for (std::uint32_t a = 0; a < 3; ++a)
-            direction_.compress(enc, get<std::int32_t>(last + 17 + 4 * a), get<std::int32_t>(cur + 17 + 4 * a), a);
+            direction_.compress(enc, load<std::int32_t>(last + 17 + 4 * a), load<std::int32_t>(cur + 17 + 4 * a), a);
     }
 
 private:
-    template <class T>
-    static T get(const std::uint8_t* p) {
-        T v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    SymbolModel index_{256};
+        SymbolModel index_{256};
     SymbolModel kind_[4] = {SymbolModel(4), SymbolModel(4), SymbolModel(4), SymbolModel(4)};
     IntegerCompressor offset_diff_{32, 1};
     IntegerCompressor size_{32, 1};
