@@ -512,7 +512,6 @@ StripResult triangulate_strip(const std::vector<Eigen::Vector3d>& points, const 
 }
 
 // Points per strip unless the caller asks for fewer.
-std::size_t default_strip_points(std::size_t n) { return std::max<std::size_t>(std::size_t{1} << 20, n / 16); }
 
 // The triangulation in strips across x, two at a time on two cores, each freed
 // before the next ones start. A triangle of a strip whose circumscribed disc
@@ -742,6 +741,14 @@ PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& poi
 }
 
 PlanarTriangulation::~PlanarTriangulation() = default;
+
+std::size_t PlanarTriangulation::default_strip_points(std::size_t n) {
+    return std::max<std::size_t>(std::size_t{1} << 20, n / 16);
+}
+
+std::size_t PlanarTriangulation::points_at_once(std::size_t n) {
+    return std::min(n, 2 * default_strip_points(n));
+}
 
 int PlanarTriangulation::dimension() const { return impl_->dimension; }
 

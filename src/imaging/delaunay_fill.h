@@ -42,6 +42,12 @@ public:
 
     /// Thrown when the triangulation was told to stop.
     struct Stopped {};
+
+    /// Points per strip when the constructor chooses.
+    static std::size_t default_strip_points(std::size_t n);
+    /// The most points whose triangulation records are alive at once (two
+    /// strips side by side, or all of them when triangulated whole).
+    static std::size_t points_at_once(std::size_t n);
     ~PlanarTriangulation();
     PlanarTriangulation(const PlanarTriangulation&) = delete;
     PlanarTriangulation& operator=(const PlanarTriangulation&) = delete;

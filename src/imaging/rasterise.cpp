@@ -415,11 +415,6 @@ constexpr double kRasterBytesPerCell = 9.0, kNormalSampleBytesPerCell = 6.0;
 constexpr double kNormalMapBytesPerCell = 24.0, kCoordinateBytesPerCell = 16.0;
 constexpr double kBytesPerCell = 64.0, kArrayBytesPerCell = 80.0;
 
-// Points of the strips triangulated at once (two strips; see delaunay_fill).
-double strip_points_at_once(double n) {
-    return 2.0 * std::min(n / 2.0, std::max(1048576.0, n / 16.0));
-}
-
 std::string cells_text(double H, double W) {
     std::ostringstream t;
     t.precision(15);
@@ -434,8 +429,9 @@ double scan_memory_estimate(double H, double W, std::size_t n, bool arrays) {
     const double points = static_cast<double>(n);
     const double per_cell = kRasterBytesPerCell + (arrays ? kNormalMapBytesPerCell + kCoordinateBytesPerCell
                                                           : kNormalSampleBytesPerCell);
+    const double triangulated = static_cast<double>(detail::PlanarTriangulation::points_at_once(n));
     const double rasterising =
-        points * kBytesPerPoint + strip_points_at_once(points) * kBytesPerStripPoint + cells * per_cell;
+        points * kBytesPerPoint + triangulated * kBytesPerStripPoint + cells * per_cell;
     return std::max(rasterising, cells * (arrays ? kArrayBytesPerCell : kBytesPerCell));
 }
 
