@@ -3,12 +3,11 @@
 #include <algorithm>
 #include <functional>
 #include <future>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "base/error.h"
 #include "base/parallel.h"
 #include "imaging/colorbar.h"
 #include "imaging/render.h"
@@ -19,27 +18,6 @@ namespace {
 
 using FileJob = ImageFileJob;
 
-// The value ranges of the grids a save draws: each is worked out once, by the
-// first job that needs it (a grid is drawn and labelled by several files).
-class Ranges {
-public:
-    explicit Ranges(const std::vector<const Grid*>& grids) {
-        for (const Grid* g : grids) entries_.emplace(g, std::make_unique<Entry>());
-    }
-    const ValueRange& of(const Grid& grid) const {
-        Entry& e = *entries_.at(&grid);
-        std::call_once(e.once, [&] { e.range = value_range(grid); });
-        return e.range;
-    }
-
-private:
-    struct Entry {
-        std::once_flag once;
-        ValueRange range;
-    };
-    std::map<const Grid*, std::unique_ptr<Entry>> entries_;
-};
-
 struct SetContext {
     std::string S;  // scan folder, ending in "/"
     std::string I;  // scan identifier
@@ -49,14 +27,12 @@ struct SetContext {
     RgbKey rgb_key;
     GreyKey grey_key;
     ThumbnailTap* tap;
-    const Ranges* ranges;
 };
 
 SetContext make_context(const std::string& save_path, const std::string& scan_id, bool transparency,
-                        const std::string& img_type, int dpi, ThumbnailTap* tap,
-                        const Ranges& ranges) {
+                        const std::string& img_type, int dpi, ThumbnailTap* tap) {
     SetContext ctx{save_path,    scan_id, img_type, img_type == "tif", dpi, std::nullopt,
-                   std::nullopt, tap,     &ranges};
+                   std::nullopt, tap};
     if (transparency) {
         ctx.rgb_key = std::array<std::uint8_t, 3>{0, 0, 0};
         ctx.grey_key = std::uint8_t{0};
@@ -104,13 +80,13 @@ FileJob direct_file(const SetContext& ctx, std::string path, Make make) {
                       });
 }
 
-// A colour-bar strip labelled with the data limits of `limits_of` (a raster
-// that outlives the job; none: the unit range), worked out by the jobs.
-FileJob strip_file(const SetContext& ctx, std::string path, const char* colormap_name,
-                   const Grid* limits_of, std::string label) {
-    return {path, [path, colormap_name, limits_of, label, ranges = ctx.ranges] {
+// A colour-bar strip labelled with the data limits of `limits_of` (codes
+// that outlive the job; none: the unit range).
+FileJob strip_file(std::string path, const char* colormap_name, const ColourCodes* limits_of,
+                   std::string label) {
+    return {path, [path, colormap_name, limits_of, label] {
                 const std::optional<Limits> limits =
-                    limits_of ? std::optional<Limits>(ranges->of(*limits_of).limits) : std::nullopt;
+                    limits_of ? std::optional<Limits>(limits_of->range.limits) : std::nullopt;
                 return encode_colorbar(path, colormap_name, limits, label);
             }};
 }
@@ -177,21 +153,20 @@ void grey_save_images(const std::string& save_path, const std::string& scan_id,
 namespace {
 
 // The colour set's files, in the order they are saved.
-std::vector<FileJob> rgb_jobs(const SetContext& ctx, const Grid& depth_map,
-                              const NormalImages& normal_images, const NamedGrids& topo_maps,
-                              const NamedGrids& enhanced_topo_maps, bool export_extra) {
+std::vector<FileJob> rgb_jobs(const SetContext& ctx, const SetSources& src, bool export_extra) {
     const std::string& S = ctx.S;
     const std::string& I = ctx.I;
     const std::string& T = ctx.T;
+    const NormalImages& normal_images = src.normal_images;
     std::vector<FileJob> jobs;
 
     // Depth block.
     if (export_extra) {
-        jobs.push_back(rgb_file(ctx, S + depth_map_name(I, T), [&depth_map, &ranges = *ctx.ranges] {
-            return render_colour_data_limits(depth_map, DEPTH_MAP_COLORMAP, ranges.of(depth_map));
+        jobs.push_back(rgb_file(ctx, S + depth_map_name(I, T), [&depth = src.depth] {
+            return render_colour(depth, DEPTH_MAP_COLORMAP);
         }));
-        jobs.push_back(strip_file(ctx, S + I + "_depth_map_colorbar.png", DEPTH_MAP_COLORMAP,
-                                  &depth_map, "Depth Colorbar"));
+        jobs.push_back(strip_file(S + I + "_depth_map_colorbar.png", DEPTH_MAP_COLORMAP,
+                                  &src.depth, "Depth Colorbar"));
     }
     // Normal block.
     if (export_extra) {
@@ -202,50 +177,44 @@ std::vector<FileJob> rgb_jobs(const SetContext& ctx, const Grid& depth_map,
                                 [&image = normal_images.normal] { return render_derivative(image); }));
     }
     // Topo block: strip, then image.
-    for (const auto& [K, topo] : topo_maps) {
-        jobs.push_back(strip_file(ctx, S + "topo_maps/" + I + "_topo_map_ " + K + " _colorbar.png",
+    for (const auto& [K, topo] : src.topo) {
+        jobs.push_back(strip_file(S + "topo_maps/" + I + "_topo_map_ " + K + " _colorbar.png",
                                   TOPO_MAP_COLORMAP, &topo, "Topo Colorbar"));
         jobs.push_back(rgb_file(ctx, S + "topo_maps/" + I + "_topo_map_" + K + "." + T,
-                                [&topo = topo, &ranges = *ctx.ranges] {
-                                    return render_colour_data_limits(topo, TOPO_MAP_COLORMAP,
-                                                                     ranges.of(topo));
-                                }));
+                                [&topo = topo] { return render_colour(topo, TOPO_MAP_COLORMAP); }));
     }
     // Enhanced block: strip (always 0 to 1), then image.
-    for (const auto& [K, enhanced] : enhanced_topo_maps) {
+    for (const auto& [K, enhanced] : src.enhanced) {
         jobs.push_back(strip_file(
-            ctx, S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_ " + K + " _colorbar.png",
+            S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_ " + K + " _colorbar.png",
             TOPO_MAP_COLORMAP, nullptr, "Topo Colorbar"));
-        jobs.push_back(rgb_file(
-            ctx, S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_" + K + "." + T,
-            [&enhanced = enhanced, &ranges = *ctx.ranges] {
-                return render_colour_own_limits(enhanced, TOPO_MAP_COLORMAP, ranges.of(enhanced));
-            }));
+        jobs.push_back(rgb_file(ctx, S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_" + K + "." + T,
+                                [&enhanced = enhanced] {
+                                    return render_colour(enhanced, TOPO_MAP_COLORMAP);
+                                }));
     }
     // Texture and blend block: the texture (the same for every key) once, then the blends.
-    if (!enhanced_topo_maps.empty()) {
+    if (!src.enhanced.empty()) {
         jobs.push_back(grey_file(ctx, S + I + "_texture_map." + T,
                                  [&texture = normal_images.texture]() -> const GreyImage& {
                                      return texture;
                                  }));
     }
-    for (const auto& [K, enhanced] : enhanced_topo_maps) {
-        jobs.push_back(rgb_file(
-            ctx, S + blended_map_name(I, K, false, T),
-            [&enhanced = enhanced, &texture = normal_images.texture, &ranges = *ctx.ranges] {
-                return blend_colour(enhanced, texture, ranges.of(enhanced));
-            }));
+    for (const auto& [K, enhanced] : src.enhanced) {
+        jobs.push_back(rgb_file(ctx, S + blended_map_name(I, K, false, T),
+                                [&enhanced = enhanced, &texture = normal_images.texture] {
+                                    return blend_colour(enhanced, texture);
+                                }));
     }
     return jobs;
 }
 
 // The greyscale set's files, in the order they are saved.
-std::vector<FileJob> grey_jobs(const SetContext& ctx, const Grid& depth_map,
-                               const NormalImages& normal_images, const NamedGrids& topo_maps,
-                               const NamedGrids& enhanced_topo_maps, bool export_extra) {
+std::vector<FileJob> grey_jobs(const SetContext& ctx, const SetSources& src, bool export_extra) {
     const std::string& S = ctx.S;
     const std::string& I = ctx.I;
     const std::string& T = ctx.T;
+    const NormalImages& normal_images = src.normal_images;
     std::vector<FileJob> jobs;
 
     // Depth block: as TIFF the heights themselves, otherwise the colour depth image;
@@ -253,16 +222,18 @@ std::vector<FileJob> grey_jobs(const SetContext& ctx, const Grid& depth_map,
     if (export_extra) {
         const std::string depth_path = S + depth_map_name(I, T);
         if (ctx.tif) {
-            jobs.push_back({depth_path, [&depth_map, depth_path, dpi = ctx.dpi] {
+            if (src.depth_heights == nullptr) {
+                throw LscError("Saving images", depth_path, "the depth map was not kept");
+            }
+            jobs.push_back({depth_path, [&depth_map = *src.depth_heights, depth_path, dpi = ctx.dpi] {
                                 return encode_tiff(depth_path, depth_map, dpi);
                             }});
         } else {
-            jobs.push_back(rgb_file(ctx, depth_path, [&depth_map, &ranges = *ctx.ranges] {
-                return render_colour_data_limits(depth_map, DEPTH_MAP_COLORMAP,
-                                                 ranges.of(depth_map));
+            jobs.push_back(rgb_file(ctx, depth_path, [&depth = src.depth] {
+                return render_colour(depth, DEPTH_MAP_COLORMAP);
             }));
         }
-        jobs.push_back(strip_file(ctx, S + I + "_depth_map_colorbar.png", GRAY_COLORMAP, &depth_map,
+        jobs.push_back(strip_file(S + I + "_depth_map_colorbar.png", GRAY_COLORMAP, &src.depth,
                                   "Depth Colorbar"));
     }
     // Normal block (colour images, as in the colour set).
@@ -274,26 +245,24 @@ std::vector<FileJob> grey_jobs(const SetContext& ctx, const Grid& depth_map,
                                 [&image = normal_images.normal] { return render_derivative(image); }));
     }
     // Topo block: highest values dark, lowest light.
-    for (const auto& [K, topo] : topo_maps) {
+    for (const auto& [K, topo] : src.topo) {
         jobs.push_back(grey_file(ctx, S + "topo_maps/" + I + "_topo_map_" + K + "_grey." + T,
-                                 [&topo = topo, &ranges = *ctx.ranges] {
-                                     return render_grey_inverted(topo, ranges.of(topo));
-                                 }));
+                                 [&grey = topo.grey]() -> const GreyImage& { return grey; }));
     }
     // Enhanced block.
-    for (const auto& [K, enhanced] : enhanced_topo_maps) {
+    for (const auto& [K, enhanced] : src.enhanced) {
         jobs.push_back(grey_file(
             ctx, S + "enhanced_topo_maps/" + I + "_enhanced_topo_map_" + K + "_grey." + T,
-            [&enhanced = enhanced] { return render_grey_inverted_unit(enhanced); }));
+            [&grey = enhanced.grey]() -> const GreyImage& { return grey; }));
     }
     // Texture and blend block, by the direct writer (or TIFF).
-    if (!enhanced_topo_maps.empty()) {
+    if (!src.enhanced.empty()) {
         jobs.push_back(direct_file(ctx, S + I + "_texture_map." + T,
                                    [&texture = normal_images.texture]() -> const GreyImage& {
                                        return texture;
                                    }));
     }
-    for (const auto& [K, enhanced] : enhanced_topo_maps) {
+    for (const auto& [K, enhanced] : src.enhanced) {
         jobs.push_back(direct_file(ctx, S + blended_map_name(I, K, true, T),
                                    [&enhanced = enhanced, &texture = normal_images.texture] {
                                        return blend_grey(enhanced, texture);
@@ -322,25 +291,55 @@ void grey_save_images(const std::string& save_path, const std::string& scan_id,
                     transparency, img_type, dpi, {false, false, true, export_extra}, tap);
 }
 
+ColourCodes depth_codes(const Grid& depth_map, const ImageSets& sets, const std::string& img_type) {
+    // The colour depth image is in the colour set's extras, and in the
+    // greyscale set's unless that writes the heights as TIFF.
+    const bool colour =
+        (sets.rgb && sets.rgb_extra) || (sets.grey && sets.grey_extra && img_type != "tif");
+    return colour_codes(depth_map, value_range(depth_map),
+                        colour ? std::optional(ColourLimits::Data) : std::nullopt, GreyRule::None);
+}
+
+ColourCodes topo_codes(const Grid& topo_map, const ImageSets& sets) {
+    return colour_codes(topo_map, value_range(topo_map),
+                        sets.rgb ? std::optional(ColourLimits::Data) : std::nullopt,
+                        sets.grey ? GreyRule::Inverted : GreyRule::None);
+}
+
+ColourCodes enhanced_codes(const Grid& enhanced_map, const ImageSets& sets) {
+    return colour_codes(enhanced_map, value_range(enhanced_map),
+                        sets.rgb ? std::optional(ColourLimits::Own) : std::nullopt,
+                        sets.grey ? GreyRule::InvertedUnit : GreyRule::None);
+}
+
+bool writes_depth_heights(const ImageSets& sets, const std::string& img_type) {
+    return sets.grey && sets.grey_extra && img_type == "tif";
+}
+
 void save_image_sets(const std::string& save_path, const std::string& scan_id,
                      const Grid& depth_map, const NormalImages& normal_images,
                      const NamedGrids& topo_maps, const NamedGrids& enhanced_topo_maps,
                      bool transparency, const std::string& img_type, int dpi,
                      const ImageSets& sets, ThumbnailTap* tap) {
-    std::vector<const Grid*> grids = {&depth_map};
-    for (const auto& [key, grid] : topo_maps) grids.push_back(&grid);
-    for (const auto& [key, grid] : enhanced_topo_maps) grids.push_back(&grid);
-    const Ranges ranges(grids);
-    const SetContext ctx =
-        make_context(save_path, scan_id, transparency, img_type, dpi, tap, ranges);
-    std::vector<FileJob> jobs;
-    if (sets.rgb) {
-        jobs = rgb_jobs(ctx, depth_map, normal_images, topo_maps, enhanced_topo_maps,
-                        sets.rgb_extra);
+    SetSources sources;
+    sources.depth = depth_codes(depth_map, sets, img_type);
+    sources.depth_heights = &depth_map;
+    sources.normal_images = normal_images;
+    for (const auto& [key, grid] : topo_maps) sources.topo.emplace_back(key, topo_codes(grid, sets));
+    for (const auto& [key, grid] : enhanced_topo_maps) {
+        sources.enhanced.emplace_back(key, enhanced_codes(grid, sets));
     }
+    save_image_sets(save_path, scan_id, sources, transparency, img_type, dpi, sets, tap);
+}
+
+void save_image_sets(const std::string& save_path, const std::string& scan_id,
+                     const SetSources& sources, bool transparency, const std::string& img_type,
+                     int dpi, const ImageSets& sets, ThumbnailTap* tap) {
+    const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi, tap);
+    std::vector<FileJob> jobs;
+    if (sets.rgb) jobs = rgb_jobs(ctx, sources, sets.rgb_extra);
     if (sets.grey) {
-        std::vector<FileJob> grey = grey_jobs(ctx, depth_map, normal_images, topo_maps,
-                                              enhanced_topo_maps, sets.grey_extra);
+        std::vector<FileJob> grey = grey_jobs(ctx, sources, sets.grey_extra);
         jobs.insert(jobs.end(), std::make_move_iterator(grey.begin()),
                     std::make_move_iterator(grey.end()));
     }

@@ -8,6 +8,7 @@
 #include "imaging/grid.h"
 #include "imaging/image.h"
 #include "imaging/rasterise.h"
+#include "imaging/render.h"
 #include "imaging/thumbnail.h"
 #include "imaging/writers.h"
 
@@ -99,5 +100,34 @@ void save_image_sets(const std::string& save_path, const std::string& scan_id,
                      const NamedGrids& topo_maps, const NamedGrids& enhanced_topo_maps,
                      bool transparency, const std::string& img_type, int dpi,
                      const ImageSets& sets, ThumbnailTap* tap = nullptr);
+
+/// Named codes in the order of their maps ("texture_level", "object_level").
+using NamedCodes = std::vector<std::pair<std::string, ColourCodes>>;
+
+/// What the sets draw from once the rasters themselves are gone: the codes of
+/// the depth, topo and enhanced maps that the chosen sets need (see the
+/// *_codes functions below), the normal images, and the depth map itself
+/// only where a set writes the heights (a greyscale set with its extras as
+/// "tif").
+struct SetSources {
+    ColourCodes depth;
+    const Grid* depth_heights = nullptr;
+    NormalImages normal_images;
+    NamedCodes topo;
+    NamedCodes enhanced;
+};
+
+/// The codes of each kind of map that `sets` draw, made from the map.
+ColourCodes depth_codes(const Grid& depth_map, const ImageSets& sets, const std::string& img_type);
+ColourCodes topo_codes(const Grid& topo_map, const ImageSets& sets);
+ColourCodes enhanced_codes(const Grid& enhanced_map, const ImageSets& sets);
+
+/// Whether `sets` write the depth map's heights themselves (not only images of them).
+bool writes_depth_heights(const ImageSets& sets, const std::string& img_type);
+
+/// save_image_sets from the sources: the same files, byte for byte.
+void save_image_sets(const std::string& save_path, const std::string& scan_id,
+                     const SetSources& sources, bool transparency, const std::string& img_type,
+                     int dpi, const ImageSets& sets, ThumbnailTap* tap = nullptr);
 
 }  // namespace lsc::pc_image

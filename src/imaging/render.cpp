@@ -8,6 +8,7 @@
 #include <limits>
 #include <string>
 
+#include "base/parallel.h"
 #include "imaging/clahe.h"
 #include "imaging/colormap.h"
 #include "base/error.h"
@@ -18,42 +19,77 @@ namespace {
 
 static_assert(alpha == 0.5, "the blends average in integers");
 
-// Colours every cell by (v - low) / (high - low); NaN cells stay black. Each
-// colour goes out as one 4-byte store whose fourth byte (0) the next cell
-// overwrites, or leaves black when that cell has no data.
-RgbImage colour_between(const Grid& grid, double low, double high, std::string_view name) {
+// Where a colour rendering puts value v: (v - low) * scale.
+struct ColourScale {
+    double low;
+    double scale;
+};
+
+ColourScale colour_scale(double low, double high) {
+    const double range = high - low;
+    return {low, (range > 0.0 && std::isfinite(range)) ? 1.0 / range : 0.0};
+}
+
+ColourScale colour_scale(const ValueRange& range, ColourLimits which) {
+    Limits lim = range.limits;
+    if (which == ColourLimits::Own && range.has_nan) {  // no-data cells count as 0.0
+        lim.low = std::isnan(lim.low) ? 0.0 : std::min(lim.low, 0.0);
+        lim.high = std::isnan(lim.high) ? 0.0 : std::max(lim.high, 0.0);
+    }
+    return colour_scale(lim.low, lim.high);
+}
+
+std::uint16_t colour_index(double v, const ColourScale& s) {
+    return static_cast<std::uint16_t>(ColormapLut::index((v - s.low) * s.scale));
+}
+
+// The colour image whose cell i shows entry index_of(i) of the named map
+// (ColourCodes::kNoData: black). Each colour goes out as one 4-byte store whose
+// fourth byte (0) the next cell overwrites, or leaves black when that cell has
+// no data.
+template <class IndexOf>
+RgbImage paint(std::size_t H, std::size_t W, std::string_view name, IndexOf index_of) {
+    static_assert(kColormapSize <= ColourCodes::kNoData, "an entry never reads as no data");
     const ColormapLut& lut = colormap(name);
     std::array<std::uint32_t, kColormapSize> packed;
     for (std::size_t k = 0; k < kColormapSize; ++k) {
         packed[k] = std::uint32_t{lut.rgb[k][0]} | std::uint32_t{lut.rgb[k][1]} << 8 |
                     std::uint32_t{lut.rgb[k][2]} << 16;
     }
-    RgbImage out(grid.H, grid.W);
-    const double range = high - low;
-    const double scale = (range > 0.0 && std::isfinite(range)) ? 1.0 / range : 0.0;
-    const std::size_t n = grid.size();
+    RgbImage out(H, W);
+    const std::size_t n = H * W;
     if (n == 0) return out;
-    const double* src = grid.data.data();
     std::uint8_t* dst = out.data.data();
-    auto entry = [&](double v) { return packed[ColormapLut::index((v - low) * scale)]; };
     for (std::size_t i = 0; i + 1 < n; ++i) {
-        const double v = src[i];
-        if (std::isnan(v)) continue;  // already (0, 0, 0)
-        const std::uint32_t c = entry(v);
-        std::memcpy(dst + 3 * i, &c, 4);
+        const std::uint16_t k = index_of(i);
+        if (k == ColourCodes::kNoData) continue;  // already (0, 0, 0)
+        std::memcpy(dst + 3 * i, &packed[k], 4);
     }
-    if (!std::isnan(src[n - 1])) {
-        const std::uint32_t c = entry(src[n - 1]);
-        std::memcpy(dst + 3 * (n - 1), &c, 3);
-    }
+    const std::uint16_t k = index_of(n - 1);
+    if (k != ColourCodes::kNoData) std::memcpy(dst + 3 * (n - 1), &packed[k], 3);
     return out;
 }
 
-void check_same_size(const Grid& grid, const GreyImage& texture, const char* what) {
-    if (grid.H != texture.H || grid.W != texture.W) {
+// Colours every cell by (v - low) * scale; NaN cells stay black.
+RgbImage colour_between(const Grid& grid, const ColourScale& s, std::string_view name) {
+    const double* src = grid.data.data();
+    return paint(grid.H, grid.W, name, [&](std::size_t i) {
+        const double v = src[i];
+        return std::isnan(v) ? ColourCodes::kNoData : colour_index(v, s);
+    });
+}
+
+// The grey renderings of one cell (a NaN value gives 0).
+std::uint8_t grey_inverted(double v, const ColourScale& s) {
+    return unit_to_byte(1.0 - (v - s.low) * s.scale);
+}
+std::uint8_t grey_inverted_unit(double v) { return unit_to_byte(1.0 - v); }
+
+void check_same_size(std::size_t H, std::size_t W, const GreyImage& texture, const char* what) {
+    if (H != texture.H || W != texture.W || texture.data.size() != H * W) {
         throw LscError("Saving images", "",
-                       std::string(what) + ": enhanced map is " + std::to_string(grid.H) + " x " +
-                           std::to_string(grid.W) + " but texture is " + std::to_string(texture.H) +
+                       std::string(what) + ": enhanced map is " + std::to_string(H) + " x " +
+                           std::to_string(W) + " but texture is " + std::to_string(texture.H) +
                            " x " + std::to_string(texture.W));
     }
 }
@@ -83,7 +119,7 @@ RgbImage render_colour_data_limits(const Grid& grid, std::string_view colormap_n
 
 RgbImage render_colour_data_limits(const Grid& grid, std::string_view colormap_name,
                                    const ValueRange& range) {
-    return colour_between(grid, range.limits.low, range.limits.high, colormap_name);
+    return colour_between(grid, colour_scale(range, ColourLimits::Data), colormap_name);
 }
 
 RgbImage render_colour_own_limits(const Grid& grid, std::string_view colormap_name) {
@@ -92,12 +128,7 @@ RgbImage render_colour_own_limits(const Grid& grid, std::string_view colormap_na
 
 RgbImage render_colour_own_limits(const Grid& grid, std::string_view colormap_name,
                                   const ValueRange& range) {
-    Limits lim = range.limits;
-    if (range.has_nan) {  // no-data cells count as 0.0
-        lim.low = std::isnan(lim.low) ? 0.0 : std::min(lim.low, 0.0);
-        lim.high = std::isnan(lim.high) ? 0.0 : std::max(lim.high, 0.0);
-    }
-    return colour_between(grid, lim.low, lim.high, colormap_name);
+    return colour_between(grid, colour_scale(range, ColourLimits::Own), colormap_name);
 }
 
 GreyImage render_grey_inverted(const Grid& grid) {
@@ -105,15 +136,12 @@ GreyImage render_grey_inverted(const Grid& grid) {
 }
 
 GreyImage render_grey_inverted(const Grid& grid, const ValueRange& range) {
-    const Limits lim = range.limits;
-    const double span = lim.high - lim.low;
-    const double scale = (span > 0.0 && std::isfinite(span)) ? 1.0 / span : 0.0;
+    const ColourScale s = colour_scale(range, ColourLimits::Data);
     GreyImage out(grid.H, grid.W);
     const std::size_t n = grid.size();
     const double* src = grid.data.data();
     std::uint8_t* dst = out.data.data();
-    // A NaN cell's value stays NaN through the arithmetic and gives 0.
-    for (std::size_t i = 0; i < n; ++i) dst[i] = unit_to_byte(1.0 - (src[i] - lim.low) * scale);
+    for (std::size_t i = 0; i < n; ++i) dst[i] = grey_inverted(src[i], s);
     return out;
 }
 
@@ -122,8 +150,52 @@ GreyImage render_grey_inverted_unit(const Grid& unit_map) {
     const std::size_t n = unit_map.size();
     const double* src = unit_map.data.data();
     std::uint8_t* dst = out.data.data();
-    for (std::size_t i = 0; i < n; ++i) dst[i] = unit_to_byte(1.0 - src[i]);
+    for (std::size_t i = 0; i < n; ++i) dst[i] = grey_inverted_unit(src[i]);
     return out;
+}
+
+ColourCodes colour_codes(const Grid& grid, const ValueRange& range,
+                         std::optional<ColourLimits> colour, GreyRule grey) {
+    ColourCodes codes;
+    codes.H = grid.H;
+    codes.W = grid.W;
+    codes.range = range;
+    const std::size_t n = grid.size();
+    if (colour) base::size_large(codes.index, n);
+    if (grey != GreyRule::None) {
+        codes.grey.H = grid.H;
+        codes.grey.W = grid.W;
+        base::size_large(codes.grey.data, n);
+    }
+    const ColourScale cs = colour_scale(range, colour.value_or(ColourLimits::Data));
+    const ColourScale gs = colour_scale(range, ColourLimits::Data);
+    const double* src = grid.data.data();
+    base::parallel_chunks(
+        n,
+        [&](std::size_t b, std::size_t e, unsigned) {
+            if (colour) {
+                std::uint16_t* index = codes.index.data();
+                for (std::size_t i = b; i < e; ++i) {
+                    index[i] = std::isnan(src[i]) ? ColourCodes::kNoData : colour_index(src[i], cs);
+                }
+            }
+            std::uint8_t* g = codes.grey.data.data();
+            if (grey == GreyRule::Inverted) {
+                for (std::size_t i = b; i < e; ++i) g[i] = grey_inverted(src[i], gs);
+            } else if (grey == GreyRule::InvertedUnit) {
+                for (std::size_t i = b; i < e; ++i) g[i] = grey_inverted_unit(src[i]);
+            }
+        },
+        1 << 16);
+    return codes;
+}
+
+RgbImage render_colour(const ColourCodes& codes, std::string_view colormap_name) {
+    if (codes.index.size() != codes.H * codes.W) {
+        throw LscError("Saving images", "", "the raster was kept without its colours");
+    }
+    const std::uint16_t* index = codes.index.data();
+    return paint(codes.H, codes.W, colormap_name, [index](std::size_t i) { return index[i]; });
 }
 
 RgbImage render_normal(const Grid3& normal_map) {
@@ -178,11 +250,17 @@ RgbImage blend_colour(const Grid& enhanced_map, const GreyImage& texture) {
 }
 
 RgbImage blend_colour(const Grid& enhanced_map, const GreyImage& texture, const ValueRange& range) {
-    check_same_size(enhanced_map, texture, "colour blend");
-    RgbImage out = render_colour_own_limits(enhanced_map, BLENDED_MAP_COLORMAP, range);
-    const std::size_t n = enhanced_map.size();
+    check_same_size(enhanced_map.H, enhanced_map.W, texture, "colour blend");
+    return blend_colour(colour_codes(enhanced_map, range, ColourLimits::Own, GreyRule::None),
+                        texture);
+}
+
+RgbImage blend_colour(const ColourCodes& enhanced, const GreyImage& texture) {
+    check_same_size(enhanced.H, enhanced.W, texture, "colour blend");
+    RgbImage out = render_colour(enhanced, BLENDED_MAP_COLORMAP);
+    const std::size_t n = enhanced.H * enhanced.W;
     for (std::size_t i = 0; i < n; ++i) {
-        if (std::isnan(enhanced_map.data[i])) continue;  // colour and texture both 0
+        if (enhanced.index[i] == ColourCodes::kNoData) continue;  // colour and texture both 0
         const unsigned t = texture.data[i];
         for (int k = 0; k < 3; ++k) {
             // alpha * c + (1 - alpha) * t truncated, exact in integers for alpha = 0.5
@@ -192,14 +270,24 @@ RgbImage blend_colour(const Grid& enhanced_map, const GreyImage& texture, const 
     return out;
 }
 
-GreyImage blend_grey(const Grid& enhanced_map, const GreyImage& texture) {
-    check_same_size(enhanced_map, texture, "grey blend");
-    GreyImage out = render_grey_inverted_unit(enhanced_map);
+GreyImage blend_grey(const ColourCodes& enhanced, const GreyImage& texture) {
+    check_same_size(enhanced.H, enhanced.W, texture, "grey blend");
+    if (enhanced.grey.data.size() != texture.data.size()) {
+        throw LscError("Saving images", "", "grey blend: the raster was kept without its grey");
+    }
+    GreyImage out = enhanced.grey;
     const std::size_t n = out.data.size();
     for (std::size_t i = 0; i < n; ++i) {
         out.data[i] = static_cast<std::uint8_t>((out.data[i] + texture.data[i]) >> 1);
     }
     return out;
+}
+
+GreyImage blend_grey(const Grid& enhanced_map, const GreyImage& texture) {
+    check_same_size(enhanced_map.H, enhanced_map.W, texture, "grey blend");
+    return blend_grey(
+        colour_codes(enhanced_map, value_range(enhanced_map), std::nullopt, GreyRule::InvertedUnit),
+        texture);
 }
 
 }  // namespace lsc::pc_image

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -38,6 +39,38 @@ struct ValueRange {
     bool has_nan = false;
 };
 ValueRange value_range(const Grid& grid);
+
+/// Which limits a colour rendering stretches between: the grid's data limits
+/// (render_colour_data_limits) or its own limits, no-data cells counted as 0.0
+/// (render_colour_own_limits).
+enum class ColourLimits { Data, Own };
+
+/// Which grey rendering a grid gets: none, render_grey_inverted (between the
+/// data limits) or render_grey_inverted_unit.
+enum class GreyRule { None, Inverted, InvertedUnit };
+
+/// What the images of a grid show of each cell, held in place of its values
+/// once nothing else reads them: the cell's colour-map entry (kNoData where the
+/// cell has no data) and its grey byte. Two bytes a cell for the colour, one for
+/// the grey, against the grid's eight; every image drawn from the codes is the
+/// image drawn from the grid.
+struct ColourCodes {
+    static constexpr std::uint16_t kNoData = 0xFFFF;
+    std::size_t H = 0;
+    std::size_t W = 0;
+    ValueRange range;                  ///< the grid's value range (for the strips)
+    std::vector<std::uint16_t> index;  ///< H x W entries; empty: no colour rendering
+    GreyImage grey;                    ///< empty: no grey rendering
+};
+
+/// The codes of `grid` (whose value range is `range`): colour-map entries
+/// between the limits `colour` picks (none: no colour entries) and the grey
+/// bytes of `grey`. Uses all cores.
+ColourCodes colour_codes(const Grid& grid, const ValueRange& range,
+                         std::optional<ColourLimits> colour, GreyRule grey);
+
+/// The colour image of codes with colour entries in the named map.
+RgbImage render_colour(const ColourCodes& codes, std::string_view colormap_name);
 
 /// A value in [0, 1] (clamped; NaN gives 0) as a rounded byte. Written as two
 /// selects, not branches: the drawing loops call it on every cell.
@@ -105,5 +138,10 @@ RgbImage blend_colour(const Grid& enhanced_map, const GreyImage& texture, const 
 /// Grey blend: the inverted unit rendering of the enhanced map averaged with
 /// the texture, truncated; outside the map's data this is half the texture.
 GreyImage blend_grey(const Grid& enhanced_map, const GreyImage& texture);
+
+/// The two blends from the enhanced map's codes (colour entries between its own
+/// limits; inverted unit grey).
+RgbImage blend_colour(const ColourCodes& enhanced, const GreyImage& texture);
+GreyImage blend_grey(const ColourCodes& enhanced, const GreyImage& texture);
 
 }  // namespace lsc::pc_image
