@@ -230,7 +230,22 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
 
     ctx.stage("Creating topo maps");
     NamedGrids topo_maps = pc_image::create_topo_maps(raster.depth_map, scan_id, pc_resolution);
-    pc_image::NormalImages normal_images = drawing.get();
+    // The extra outputs (depth, normal, derivative) go to exactly one set.
+    pc_image::ImageSets sets;
+    sets.rgb = req.export_rgb;
+    sets.rgb_extra = req.export_rgb;
+    sets.grey = req.export_grey;
+    sets.grey_extra = !req.export_rgb;
+    // From here on the images need only each map's colour codes; a raster goes
+    // as soon as its codes are taken (and its archive written).
+    pc_image::SetSources sources;
+    sources.depth = pc_image::depth_codes(raster.depth_map, sets, req.img_type);
+    if (req.relief || pc_image::writes_depth_heights(sets, req.img_type)) {
+        sources.depth_heights = &raster.depth_map;
+    } else {
+        release(raster.depth_map);
+    }
+    sources.normal_images = drawing.get();
     if (req.array) {
         std::vector<RasterArchive> archives;
         for (const auto& [key, grid] : topo_maps) {
@@ -240,31 +255,26 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     }
 
     ctx.stage("Enhancing images");
-    NamedGrids enhanced = pc_image::enhance_topo_maps(topo_maps, scan_id);
-    if (req.array) {
-        std::vector<RasterArchive> archives;
-        for (const auto& [key, grid] : enhanced) {
-            archives.push_back(
-                {"enhanced_topo_map_" + key + ".npz", pc_image::npy_view("data", grid)});
-        }
-        write_raster_archives(ctx, archives);
-    }
+    pc_image::enhance_topo_maps(
+        std::move(topo_maps), scan_id,
+        [&](const std::string& key, const Grid& topo) {
+            sources.topo.emplace_back(key, pc_image::topo_codes(topo, sets));
+        },
+        [&](const std::string& key, Grid&& enhanced) {
+            if (req.array) {
+                write_raster_archives(ctx, {{"enhanced_topo_map_" + key + ".npz",
+                                             pc_image::npy_view("data", enhanced)}});
+            }
+            sources.enhanced.emplace_back(key, pc_image::enhanced_codes(enhanced, sets));
+        });
 
     ctx.stage("Saving images");
-    // The extra outputs (depth, normal, derivative) go to exactly one set.
-    pc_image::ImageSets sets;
-    sets.rgb = req.export_rgb;
-    sets.rgb_extra = req.export_rgb;
-    sets.grey = req.export_grey;
-    sets.grey_extra = !req.export_rgb;
-    pc_image::save_image_sets(folder, scan_id, raster.depth_map, normal_images, topo_maps, enhanced,
-                              req.transparency, req.img_type, req.dpi, sets, ctx.thumbnails());
+    pc_image::save_image_sets(folder, scan_id, sources, req.transparency, req.img_type, req.dpi,
+                              sets, ctx.thumbnails());
     if (req.relief) {
-        // The export sets' maps and images are done with; their memory serves
+        // The export sets' codes and images are done with; their memory serves
         // the relief maps.
-        release(topo_maps);
-        release(enhanced);
-        release(normal_images);
+        release(sources);
         create_relief_maps(ctx, raster.depth_map, pc_resolution / 2.0);
     }
     // The rasters and images go out of scope here, before the scan's time is taken.

@@ -436,11 +436,19 @@ Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double s
 }
 
 Grid enhance_topo_map(const Grid& topo_map, const std::string& scan_id) {
+    Grid copy;
+    copy.H = topo_map.H;
+    copy.W = topo_map.W;
+    base::size_large(copy.data, topo_map.data.size());  // a wrong size is reported as such
+    std::copy(topo_map.data.begin(), topo_map.data.end(), copy.data.begin());
+    return enhance_topo_map(std::move(copy), scan_id);
+}
+
+Grid enhance_topo_map(Grid&& topo_map, const std::string& scan_id) {
     if (topo_map.data.size() != topo_map.H * topo_map.W)
         throw LscError("Enhancing images", scan_id, "topo raster has the wrong number of cells");
     const std::size_t H = topo_map.H, W = topo_map.W, n = H * W;
-    Grid out = large_grid(H, W, 0.0);
-    std::copy(topo_map.data.begin(), topo_map.data.end(), out.data.begin());
+    Grid out = std::move(topo_map);
     std::vector<double>& v = out.data;
 
     std::size_t valid = 0;
@@ -453,11 +461,16 @@ Grid enhance_topo_map(const Grid& topo_map, const std::string& scan_id) {
     if (std::none_of(v.begin(), v.end(), [](double x) { return x > 0.0; }))
         return out;  // no valid cell, or all alike: nothing to equalise
     std::vector<std::uint16_t> q;
-    assign_large(q, n, std::uint16_t{0});
-    for (std::size_t i = 0; i < n; ++i) {
-        const double x = std::isnan(v[i]) ? 0.0 : v[i];
-        q[i] = static_cast<std::uint16_t>(std::lround(std::clamp(x, 0.0, 1.0) * 65535.0));
-    }
+    base::size_large(q, n);
+    parallel_chunks(
+        n,
+        [&](std::size_t b, std::size_t e, unsigned) {
+            for (std::size_t i = b; i < e; ++i) {
+                const double x = std::isnan(v[i]) ? 0.0 : v[i];
+                q[i] = static_cast<std::uint16_t>(std::lround(std::clamp(x, 0.0, 1.0) * 65535.0));
+            }
+        },
+        1 << 16);
     equalize_adapthist_into(q, H, W, static_cast<std::size_t>(kEnhanceKernel), kEnhanceClipLimit,
                             v.data());
     return out;
@@ -471,16 +484,40 @@ Grid signed_log_stretch(const Grid& map) {
 
 namespace {
 void signed_log_stretch_in_place(Grid& out) {
+    // The logarithms on all cores, each worker keeping the extremes of its cells.
+    const unsigned workers = base::worker_count();
+    std::vector<std::array<double, 2>> extremes(
+        workers, {std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()});
+    double* data = out.data.data();
+    parallel_chunks(
+        out.data.size(),
+        [&](std::size_t b, std::size_t e, unsigned worker) {
+            double lo = extremes[worker][0], hi = extremes[worker][1];
+            for (std::size_t i = b; i < e; ++i) {
+                double& x = data[i];
+                if (std::isnan(x)) continue;
+                x = x >= 0 ? std::log(x + 1.0) : -std::log(-x + 1.0);
+                lo = std::min(lo, x);
+                hi = std::max(hi, x);
+            }
+            extremes[worker] = {lo, hi};
+        },
+        1 << 16);
     double lo = std::numeric_limits<double>::infinity(), hi = -lo;
-    for (double& x : out.data) {
-        if (std::isnan(x)) continue;
-        x = x >= 0 ? std::log(x + 1.0) : -std::log(-x + 1.0);
-        lo = std::min(lo, x);
-        hi = std::max(hi, x);
+    for (const auto& [wlo, whi] : extremes) {
+        lo = std::min(lo, wlo);
+        hi = std::max(hi, whi);
     }
     const double scale = hi > lo ? 1.0 / (hi - lo) : 0.0;
-    for (double& x : out.data)
-        if (!std::isnan(x)) x = hi > lo ? std::clamp((x - lo) * scale, 0.0, 1.0) : 0.0;
+    parallel_chunks(
+        out.data.size(),
+        [&](std::size_t b, std::size_t e, unsigned) {
+            for (std::size_t i = b; i < e; ++i) {
+                double& x = data[i];
+                if (!std::isnan(x)) x = hi > lo ? std::clamp((x - lo) * scale, 0.0, 1.0) : 0.0;
+            }
+        },
+        1 << 16);
 }
 }  // namespace
 
@@ -536,6 +573,9 @@ Mask clean_mask(const Mask& mask) {
         },
         16);
 
+    release(left);
+    release(right);
+
     // Dilation: dist[i], the horizontal distance to the nearest eroded cell.
     std::vector<std::uint16_t> dist;
     assign_large(dist, H * W, std::uint16_t{0});
@@ -557,6 +597,7 @@ Mask clean_mask(const Mask& mask) {
             }
         },
         16);
+    release(eroded);
     parallel_chunks(
         H,
         [&](std::size_t rb, std::size_t re, unsigned) {
@@ -572,6 +613,8 @@ Mask clean_mask(const Mask& mask) {
                 }
         },
         16);
+
+    release(dist);
 
     std::size_t count = 0;
     for (std::uint8_t x : out.data) count += x ? 1 : 0;
@@ -597,38 +640,59 @@ NamedGrids create_topo_maps(const Grid& depth_map, const std::string& scan_id,
     return maps;
 }
 
-NamedGrids enhance_topo_maps(const NamedGrids& topo_maps, const std::string& scan_id) {
-    auto find = [&](const char* key) -> const Grid& {
-        for (const auto& [name, grid] : topo_maps)
-            if (name == key) return grid;
-        throw LscError("Enhancing images", scan_id, std::string("no topo map \"") + key + "\"");
-    };
-    const Grid& texture = find("texture_level");
-    const Grid& object = find("object_level");
+namespace {
+
+Grid& find_map(NamedGrids& maps, const char* key, const std::string& scan_id) {
+    for (auto& [name, grid] : maps)
+        if (name == key) return grid;
+    throw LscError("Enhancing images", scan_id, std::string("no topo map \"") + key + "\"");
+}
+
+void cut_to(Grid& grid, const Mask& keep) {
+    parallel_chunks(
+        grid.data.size(),
+        [&](std::size_t b, std::size_t e, unsigned) {
+            for (std::size_t i = b; i < e; ++i)
+                if (!keep.data[i]) grid.data[i] = kNaN;
+        },
+        1 << 16);
+}
+
+}  // namespace
+
+void enhance_topo_maps(NamedGrids&& topo_maps, const std::string& scan_id,
+                       const std::function<void(const std::string&, const Grid&)>& topo_done,
+                       const std::function<void(const std::string&, Grid&&)>& enhanced_done) {
+    Grid& texture = find_map(topo_maps, "texture_level", scan_id);
+    Grid& object = find_map(topo_maps, "object_level", scan_id);
     if (texture.H != object.H || texture.W != object.W)
         throw LscError("Enhancing images", scan_id, "the two topo maps differ in size");
 
-    // The two levels are enhanced side by side (most of the enhancement runs on
-    // one core); the clean mask needs the texture level only.
-    auto object_level = std::async(std::launch::async,
-                                   [&] { return enhance_topo_map(object, scan_id); });
-    NamedGrids out;
+    topo_done("texture_level", texture);
+    Grid tex = enhance_topo_map(std::move(texture), scan_id);
     Mask keep;
-    try {
-        out.emplace_back("texture_level", enhance_topo_map(texture, scan_id));
-        Grid& tex = out.back().second;
+    {
         Mask valid(tex.H, tex.W, 0);
         for (std::size_t i = 0; i < tex.data.size(); ++i)
             valid.data[i] = std::isnan(tex.data[i]) ? 0 : 1;
         keep = clean_mask(valid);
-    } catch (...) {
-        object_level.wait();
-        throw;
     }
-    out.emplace_back("object_level", object_level.get());
-    for (auto& [name, grid] : out)
-        for (std::size_t i = 0; i < grid.data.size(); ++i)
-            if (!keep.data[i]) grid.data[i] = kNaN;
+    cut_to(tex, keep);
+    enhanced_done("texture_level", std::move(tex));
+    release(tex);
+
+    topo_done("object_level", object);
+    Grid obj = enhance_topo_map(std::move(object), scan_id);
+    cut_to(obj, keep);
+    enhanced_done("object_level", std::move(obj));
+}
+
+NamedGrids enhance_topo_maps(const NamedGrids& topo_maps, const std::string& scan_id) {
+    NamedGrids copies = topo_maps;
+    NamedGrids out;
+    enhance_topo_maps(
+        std::move(copies), scan_id, [](const std::string&, const Grid&) {},
+        [&](const std::string& key, Grid&& enhanced) { out.emplace_back(key, std::move(enhanced)); });
     return out;
 }
 

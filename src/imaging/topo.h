@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "imaging/grid.h"
@@ -36,6 +37,9 @@ Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double s
 /// Fragment removal, signed log, stretch, 16-bit CLAHE; values in [0, 1], NaN = no data.
 Grid enhance_topo_map(const Grid& topo_map, const std::string& scan_id);
 
+/// The same in the topo map's own memory (the map is taken over).
+Grid enhance_topo_map(Grid&& topo_map, const std::string& scan_id);
+
 /// Steps of the enhancement before the quantisation: every valid v becomes
 /// sign(v) * ln(|v| + 1), then (v - lo) / (hi - lo) over the valid values. NaN
 /// cells stay NaN; when all valid values are equal (or none is valid) they become 0.
@@ -52,5 +56,14 @@ NamedGrids create_topo_maps(const Grid& depth_map, const std::string& scan_id,
 
 /// Enhancement stage: both maps enhanced and cut to the texture level's clean mask.
 NamedGrids enhance_topo_maps(const NamedGrids& topo_maps, const std::string& scan_id);
+
+/// The same on maps handed over, one map at a time so that no more than two
+/// rasters of a map's size live at once: each topo map is shown to `topo_done`
+/// just before its memory becomes its enhancement, and each enhanced map goes
+/// to `enhanced_done` as soon as it is cut, the texture level first (whose
+/// clean mask the object level is cut to).
+void enhance_topo_maps(NamedGrids&& topo_maps, const std::string& scan_id,
+                       const std::function<void(const std::string&, const Grid&)>& topo_done,
+                       const std::function<void(const std::string&, Grid&&)>& enhanced_done);
 
 }  // namespace lsc::pc_image
