@@ -24,4 +24,12 @@ std::vector<double> equalize_adapthist(const std::vector<std::uint16_t>& image, 
 void equalize_adapthist_into(const std::vector<std::uint16_t>& image, std::size_t H, std::size_t W,
                              std::size_t kernel, double clip_limit, double* out);
 
+/// The same as bytes, without a raster of values: cell i of out (H x W) is the
+/// stretched value rounded to 0..255 (v * 255 + 0.5, truncated) where valid[i]
+/// is set, 0 elsewhere. The interpolation runs twice (once for the stretch's
+/// extremes) in place of holding eight bytes a cell.
+void equalize_adapthist_bytes(const std::vector<std::uint16_t>& image, std::size_t H,
+                              std::size_t W, std::size_t kernel, double clip_limit,
+                              const std::vector<std::uint8_t>& valid, std::uint8_t* out);
+
 }  // namespace lsc::pc_image

@@ -236,12 +236,9 @@ GreyImage render_texture(const std::vector<std::uint16_t>& luminance,
     const std::size_t n = H * W;
     GreyImage out(H, W);
     if (n == 0) return out;
-    const std::vector<double> eq =
-        equalize_adapthist(luminance, H, W, kTextureKernel, kTextureClipLimit);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (valid[i] == 0) continue;
-        out.data[i] = unit_to_byte(eq[i]);
-    }
+    // unit_to_byte of the equalised value, which lies in [0, 1] already.
+    equalize_adapthist_bytes(luminance, H, W, kTextureKernel, kTextureClipLimit, valid,
+                             out.data.data());
     return out;
 }
 

@@ -136,7 +136,7 @@ TEST(Clahe, PartialRegionsAndTransposeSymmetry) {
 // the histograms and the stretch as their image values, so every other cell
 // gets exactly what the whole equalisation gives it (also when one value
 // fills the image, and when only stored cells differ).
-TEST(Clahe, IntoKeepsNaNCellsAndMatchesTheWholeEqualisation) {
+TEST(Clahe, IntoAndBytesKeepTheirNoDataCellsAndMatchTheWholeEqualisation) {
     struct Case {
         const char* name;
         std::size_t H, W;
@@ -155,11 +155,16 @@ TEST(Clahe, IntoKeepsNaNCellsAndMatchesTheWholeEqualisation) {
         std::vector<double> into(c.H * c.W, -5.0);
         for (std::size_t i = 0; i < into.size(); i += 3) into[i] = std::nan("");
         lsc::pc_image::equalize_adapthist_into(image, c.H, c.W, 64, 0.01, into.data());
+        std::vector<std::uint8_t> valid(c.H * c.W, 1), bytes(c.H * c.W, 77);
+        for (std::size_t i = 0; i < valid.size(); i += 3) valid[i] = 0;
+        lsc::pc_image::equalize_adapthist_bytes(image, c.H, c.W, 64, 0.01, valid, bytes.data());
         for (std::size_t i = 0; i < into.size(); ++i) {
             if (i % 3 == 0) {
                 ASSERT_TRUE(std::isnan(into[i])) << i;
+                ASSERT_EQ(bytes[i], 0) << i;
             } else {
                 ASSERT_EQ(into[i], whole[i]) << i;
+                ASSERT_EQ(bytes[i], static_cast<std::uint8_t>(whole[i] * 255.0 + 0.5)) << i;
             }
         }
     }

@@ -199,6 +199,47 @@ TEST(Blend, GreyBlendShowsHalfTextureOutsideTheMap) {
     }
 }
 
+// The codes stand in for the raster: every image drawn from them is the
+// image drawn from the raster, on rasters with and without no-data cells,
+// flat ones and ones without any data.
+TEST(ColourCodes, DrawTheSameImagesAsTheRaster) {
+    std::vector<double> mixed;
+    for (int i = 0; i < 300; ++i) mixed.push_back(i % 7 == 0 ? kNaN : std::sin(i * 0.37) * 3.0 + 1.0);
+    std::vector<double> unit;
+    for (int i = 0; i < 300; ++i) unit.push_back(i % 5 == 0 ? kNaN : (i % 61) / 60.0);
+    const struct {
+        const char* name;
+        Grid grid;
+    } cases[] = {{"mixed", grid_of(15, 20, mixed)},
+                 {"unit", grid_of(20, 15, unit)},
+                 {"flat", Grid(4, 5, 2.5)},
+                 {"no data", Grid(3, 3)},
+                 {"empty", Grid(0, 0)}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Grid& g = c.grid;
+        const ValueRange range = value_range(g);
+        GreyImage texture(g.H, g.W);
+        for (std::size_t i = 0; i < texture.data.size(); ++i) texture.data[i] = (i * 37) % 256;
+
+        const ColourCodes data = colour_codes(g, range, ColourLimits::Data, GreyRule::Inverted);
+        EXPECT_EQ(render_colour(data, "Spectral").data,
+                  render_colour_data_limits(g, "Spectral").data);
+        EXPECT_EQ(data.grey.data, render_grey_inverted(g).data);
+
+        const ColourCodes own = colour_codes(g, range, ColourLimits::Own, GreyRule::InvertedUnit);
+        EXPECT_EQ(render_colour(own, "jet").data, render_colour_own_limits(g, "jet").data);
+        EXPECT_EQ(own.grey.data, render_grey_inverted_unit(g).data);
+        EXPECT_EQ(blend_colour(own, texture).data, blend_colour(g, texture).data);
+        EXPECT_EQ(blend_grey(own, texture).data, blend_grey(g, texture).data);
+
+        const ColourCodes none = colour_codes(g, range, std::nullopt, GreyRule::None);
+        EXPECT_TRUE(none.index.empty());
+        EXPECT_TRUE(none.grey.data.empty());
+        if (g.size() > 0) EXPECT_THROW(render_colour(none, "jet"), LscError);
+    }
+}
+
 TEST(Blend, SizeMismatchIsAnError) {
     EXPECT_THROW(blend_grey(Grid(2, 2, 0.5), GreyImage(2, 3)), LscError);
     EXPECT_THROW(blend_colour(Grid(2, 2, 0.5), GreyImage(3, 2)), LscError);
