@@ -197,11 +197,11 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     }
 
     ctx.stage("Creating images");
-    // The coordinate map is only needed for its archive, and the normal map
-    // (three doubles a cell) too: without arrays the rasteriser keeps only what
-    // the normal images are drawn from.
+    // The coordinate map is made while its archive is written (it follows from
+    // the sample grid), and without arrays the rasteriser keeps only what the
+    // normal images are drawn from, not the normal map (three doubles a cell).
     pc_image::RasterResult raster = pc_image::generate_images(
-        pcd->points_, pcd->normals_, scan_id, req.array,
+        pcd->points_, pcd->normals_, scan_id, false,
         base::run_memory_budget(req.max_memory_bytes),
         req.array ? pc_image::NormalOutput::Map : pc_image::NormalOutput::Samples);
     pcd.reset();  // the cloud is not needed past the rasteriser
@@ -211,21 +211,22 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     ctx.record("img_height", static_cast<std::int64_t>(raster.depth_map.H));
     if (req.array) {
         write_raster_archives(
-            ctx, {{"pix_to_coords_map.npz", pc_image::npy_view("data", raster.pix_to_coords_map)},
+            ctx, {{"pix_to_coords_map.npz", pc_image::coordinate_map_view("data", raster.grid)},
                   {"depth_map.npz", pc_image::npy_view("data", raster.depth_map)},
                   {"normal_map.npz", pc_image::npy_view("data", raster.normal_map)}});
     }
-    release(raster.pix_to_coords_map);
-    // The normal map (three values a cell) is needed only for its two images.
-    // They are drawn while the topo maps are made (the two keep each other's
-    // cores busy where one of them waits), and the map goes once they are done.
-    std::future<pc_image::NormalImages> drawing = std::async(
-        std::launch::async, [normal_map = std::move(raster.normal_map),
-                             samples = std::move(raster.normal_samples), arrays = req.array]() mutable {
-            if (!arrays) return pc_image::render_normal_images(std::move(samples));
-            pc_image::NormalImages images = pc_image::render_normal_images(normal_map);
-            release(normal_map);
-            return images;
+    // The normal map (three doubles a cell) is needed only for its two images:
+    // once its archive is written it gives way to what they are drawn from.
+    pc_image::NormalSamples samples = std::move(raster.normal_samples);
+    if (req.array) {
+        samples = pc_image::normal_samples(raster.normal_map);
+        release(raster.normal_map);
+    }
+    // The images are drawn while the topo maps are made (the two keep each
+    // other's cores busy where one of them waits).
+    std::future<pc_image::NormalImages> drawing =
+        std::async(std::launch::async, [samples = std::move(samples)]() mutable {
+            return pc_image::render_normal_images(std::move(samples));
         });
 
     ctx.stage("Creating topo maps");

@@ -1,6 +1,7 @@
 #include "imaging/export_sets.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <memory>
@@ -114,12 +115,29 @@ std::string blended_map_name(const std::string& scan_id, const std::string& key,
     return "blended_maps/" + scan_id + "_blended_map_" + key + (grey ? "_grey." : ".") + img_type;
 }
 
-NormalImages render_normal_images(const Grid3& normal_map) {
-    NormalImages out;
-    auto texture = std::async(std::launch::async, [&] { return render_texture(normal_map); });
-    out.normal = render_normal(normal_map);
-    out.texture = texture.get();
+NormalSamples normal_samples(const Grid3& normal_map) {
+    NormalSamples out;
+    const std::size_t H = normal_map.H, W = normal_map.W, n = H * W;
+    out.colour = RgbImage(H, W);
+    base::assign_large(out.luminance, n, std::uint16_t{0});
+    base::assign_large(out.valid, n, std::uint8_t{0});
+    base::parallel_chunks(
+        n,
+        [&](std::size_t b, std::size_t e, unsigned) {
+            for (std::size_t i = b; i < e; ++i) {
+                const double* nrm = normal_map.data.data() + 3 * i;
+                if (std::isnan(nrm[0])) continue;
+                normal_colour(nrm, out.colour.data.data() + 3 * i);
+                out.luminance[i] = normal_luminance(nrm);
+                out.valid[i] = 1;
+            }
+        },
+        1 << 14);
     return out;
+}
+
+NormalImages render_normal_images(const Grid3& normal_map) {
+    return render_normal_images(normal_samples(normal_map));
 }
 
 NormalImages render_normal_images(NormalSamples samples) {

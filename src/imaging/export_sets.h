@@ -27,8 +27,12 @@ struct NormalImages {
     GreyImage texture;
 };
 
-/// Draws both on two threads.
+/// Draws both.
 NormalImages render_normal_images(const Grid3& normal_map);
+
+/// What the two images are drawn from, taken from a normal map: the same
+/// samples the rasteriser keeps in place of the map.
+NormalSamples normal_samples(const Grid3& normal_map);
 
 /// The same from the rasteriser's normal samples: the colour image is taken
 /// over as it is and the texture equalised from the luminance; the samples'

@@ -58,6 +58,15 @@ struct CoordMap {
     double y(std::size_t r, std::size_t c) const { return data[H * W + r * W + c]; }
 };
 
+/// The sample grid of one scan: cell (r, c) samples x = c * s + x_min,
+/// y = (H - 1 - r) * s + y_min.
+struct SampleGrid {
+    double x_min = 0, y_min = 0, s = 1;
+    std::size_t H = 0, W = 0;
+    double x(std::size_t c) const { return static_cast<double>(c) * s + x_min; }
+    double y(std::size_t r) const { return static_cast<double>(H - 1 - r) * s + y_min; }
+};
+
 /// H x W booleans (one byte each), row-major.
 struct Mask {
     std::size_t H = 0;

@@ -123,6 +123,7 @@ struct PackedMember {
     std::string name;
     std::string prefix;
     const unsigned char* data = nullptr;
+    const std::function<void(std::size_t, std::size_t, double*)>* generate = nullptr;
     std::uint64_t data_size = 0;
     std::size_t row_bytes = 0;
     bool zip64 = false;        // sizes in a ZIP64 field, decided before writing
@@ -479,10 +480,23 @@ DeflatedPiece deflate_piece(const Piece& p, const PackedMember& m) {
     DeflatedPiece d;
     const auto n = static_cast<std::size_t>(p.end - p.begin);
     d.bytes.reset(new unsigned char[deflate_words_bound(n)]);
-    d.size = deflate_words(m.data, static_cast<std::size_t>(p.begin),
-                           static_cast<std::size_t>(p.end), m.row_bytes, p.last, d.bytes.get());
+    auto begin = static_cast<std::size_t>(p.begin);
+    auto end = static_cast<std::size_t>(p.end);
+    const unsigned char* data = m.data;
+    std::vector<double> made;
+    if (m.generate != nullptr) {
+        // The piece's values and the row before them, which its matches may
+        // reach back to: the encoder sees the same bytes at the same distances.
+        const std::size_t from = begin - std::min(begin, std::max<std::size_t>(m.row_bytes, 8));
+        base::size_large(made, (end - from) / 8);
+        (*m.generate)(from / 8, made.size(), made.data());
+        data = reinterpret_cast<const unsigned char*>(made.data());
+        begin -= from;
+        end -= from;
+    }
+    d.size = deflate_words(data, begin, end, m.row_bytes, p.last, d.bytes.get());
     // A null buffer resets the sum, as in zlib: an empty piece adds nothing.
-    d.crc = n > 0 ? libdeflate_crc32(0, m.data + p.begin, n) : 0;
+    d.crc = n > 0 ? libdeflate_crc32(0, data + begin, n) : 0;
     return d;
 }
 
@@ -503,10 +517,10 @@ void write_npz_views(const std::string& path, const std::vector<NpyView>& member
             throw LscError(kWriteStage, path, "key \"" + m.key + "\" appears twice");
         }
         const std::size_t count = element_count(m.shape, kWriteStage, path, m.key);
-        if (m.f8 != nullptr && m.i8 != nullptr) {
+        if ((m.f8 != nullptr) + (m.i8 != nullptr) + (m.generate != nullptr) > 1) {
             throw LscError(kWriteStage, path, "array \"" + m.key + "\" has two element types");
         }
-        if (m.f8 == nullptr && m.i8 == nullptr && count > 0) {
+        if (m.f8 == nullptr && m.i8 == nullptr && !m.generate && count > 0) {
             throw LscError(kWriteStage, path, "array \"" + m.key + "\" has no data");
         }
         const bool is_int = m.i8 != nullptr;
@@ -521,6 +535,7 @@ void write_npz_views(const std::string& path, const std::vector<NpyView>& member
     for (std::size_t i = 0; i < members.size(); ++i) {
         packed.push_back(plan_member(members[i].key + ".npy", checked[i].header, checked[i].data,
                                      checked[i].size, members[i].row * 8));
+        if (members[i].generate) packed.back().generate = &members[i].generate;
     }
     std::uint16_t time = 0, date = 0;
     dos_time(member_time(), time, date);
@@ -637,6 +652,18 @@ NpyView npy_view(const std::string& key, const Grid3& grid) {
 NpyView npy_view(const std::string& key, const CoordMap& map) {
     check_size(map.data.size(), 2 * map.H * map.W, key);
     return NpyView{key, {2, map.H, map.W}, map.data.data(), nullptr, map.W};
+}
+
+NpyView coordinate_map_view(const std::string& key, const SampleGrid& grid) {
+    NpyView v{key, {2, grid.H, grid.W}, nullptr, nullptr, grid.W};
+    v.generate = [grid](std::size_t first, std::size_t count, double* out) {
+        const std::size_t cells = grid.H * grid.W;
+        for (std::size_t i = first; i < first + count; ++i) {
+            const std::size_t cell = i < cells ? i : i - cells;
+            *out++ = i < cells ? grid.x(cell % grid.W) : grid.y(cell / grid.W);
+        }
+    };
+    return v;
 }
 
 }  // namespace lsc::pc_image

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -37,6 +38,10 @@ struct NpyView {
     /// Values in one raster row, where rows repeating the row above compress
     /// to almost nothing (0: not a raster).
     std::size_t row = 0;
+    /// Values made on demand, in place of f8: generate(first, count, out)
+    /// writes values first .. first + count - 1 (in C order) into out. For
+    /// arrays cheaper to compute than to hold.
+    std::function<void(std::size_t, std::size_t, double*)> generate;
 };
 
 /// As write_npz, for members that refer to existing buffers (large rasters).
@@ -46,5 +51,9 @@ void write_npz_views(const std::string& path, const std::vector<NpyView>& member
 NpyView npy_view(const std::string& key, const Grid& grid);
 NpyView npy_view(const std::string& key, const Grid3& grid);
 NpyView npy_view(const std::string& key, const CoordMap& map);
+
+/// The coordinate map of a sample grid (2 x H x W: each cell's x, then each
+/// cell's y), made while it is written instead of held.
+NpyView coordinate_map_view(const std::string& key, const SampleGrid& grid);
 
 }  // namespace lsc::pc_image

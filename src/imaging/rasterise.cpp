@@ -549,6 +549,7 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     // gone too, so none of them shares the peak with the triangulation.
     RasterResult out;
     out.pc_resolution = pc_resolution;
+    out.grid = grid;
     {
         stop_unless_taken.taken = true;
         const auto tri = triangulation.get();

@@ -33,6 +33,7 @@ struct RasterResult {
     NormalSamples normal_samples;  ///< the same as image bytes (NormalOutput::Samples)
     double pc_resolution = 0;    ///< mean planar spacing of the 2nd..5th neighbours, scan units
     CoordMap pix_to_coords_map;  ///< 2 x H x W sample x and y of every cell (when asked for)
+    SampleGrid grid;             ///< where each cell samples (what the coordinate map holds)
 };
 
 /// The most raster cells a scan may have per input point. A surface sampled
