@@ -401,19 +401,19 @@ constexpr const char* kOnOneLine =
 //   triangle list (32), the neighbour buckets (24), and the records of the two
 //   strips of the triangulation under way (some 170 bytes a point of a strip);
 //   per cell the gap mask and the depth raster (9 bytes), with the normals as
-//   image bytes (6) or, for the archives, as a normal map (24) and the
-//   coordinate map (16 more).
+//   image bytes (6) or, for the archives, as a normal map (24; the coordinate
+//   map is made while its archive is written, never held).
 // - from the topo maps to the saved images, with the cloud gone: the depth
-//   raster, both topo maps and both enhanced maps (40 bytes a cell), the normal
-//   images, the equalisation's work for both levels side by side, and the
-//   images being encoded; with arrays, the normal map until its images are
-//   drawn. Generated carved panels of 4M and 16M points (15.8M and 63.2M
-//   cells) peaked at 60 bytes a cell resident without arrays.
+//   raster, both topo maps and the smoothing's work raster (32 bytes a cell)
+//   while the normal images are drawn (8), then ever less as each raster gives
+//   way to its colour codes (3 bytes); with arrays, the archives' pieces too.
+//   Generated carved panels of 4M and 16M points (15.8M and 63.2M cells) held
+//   at most 34 bytes a cell in use there, and the allocator's slack adds some.
 // The figures below round these up.
 constexpr double kBytesPerPoint = 104.0, kBytesPerStripPoint = 170.0;
 constexpr double kRasterBytesPerCell = 9.0, kNormalSampleBytesPerCell = 6.0;
-constexpr double kNormalMapBytesPerCell = 24.0, kCoordinateBytesPerCell = 16.0;
-constexpr double kBytesPerCell = 64.0, kArrayBytesPerCell = 80.0;
+constexpr double kNormalMapBytesPerCell = 24.0;
+constexpr double kBytesPerCell = 44.0, kArrayBytesPerCell = 48.0;
 
 std::string cells_text(double H, double W) {
     std::ostringstream t;
@@ -427,8 +427,8 @@ std::string cells_text(double H, double W) {
 double scan_memory_estimate(double H, double W, std::size_t n, bool arrays) {
     const double cells = H * W;
     const double points = static_cast<double>(n);
-    const double per_cell = kRasterBytesPerCell + (arrays ? kNormalMapBytesPerCell + kCoordinateBytesPerCell
-                                                          : kNormalSampleBytesPerCell);
+    const double per_cell =
+        kRasterBytesPerCell + (arrays ? kNormalMapBytesPerCell : kNormalSampleBytesPerCell);
     const double triangulated = static_cast<double>(detail::PlanarTriangulation::points_at_once(n));
     const double rasterising =
         points * kBytesPerPoint + triangulated * kBytesPerStripPoint + cells * per_cell;

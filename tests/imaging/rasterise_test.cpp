@@ -257,7 +257,7 @@ TEST(Rasterise, RasterSizeIsBoundedPerPointAndByTheBudget) {
         {"a 1000-point file over 1e38 units", 1e38, 1e38, 1000, none, "cells per point"},
         {"at the bound", 1000, 1000, 1000, none, nullptr},
         {"over the budget", 20000, 20000, 2000000, six,
-         "the raster would be 20000 × 20000 cells (about 23.8 GB for this scan) for 2000000 "
+         "the raster would be 20000 × 20000 cells (about 16.4 GB for this scan) for 2000000 "
          "points; the limit is 6.0 GB (--max-memory)"},
         {"within the budget", 8000, 8000, 2000000, six, nullptr},
     };
@@ -284,7 +284,7 @@ TEST(Rasterise, RasterSizeIsBoundedPerPointAndByTheBudget) {
     for (const auto& [cloud, budget, message] :
          {std::tuple{far, none, "cells per point"},
           std::tuple{p, lsc::base::MemoryBudget{300000, "--max-memory"},
-                     "58 × 58 cells (about 401.8 KB for this scan) for 900 points; the limit is 293.0 KB "
+                     "58 × 58 cells (about 349.2 KB for this scan) for 900 points; the limit is 293.0 KB "
                      "(--max-memory)"},
           std::tuple{p, lsc::base::MemoryBudget{100000, "--max-memory"},
                      "the point cloud has 900 points (about 240.8 KB for this scan); the limit is "
