@@ -71,6 +71,10 @@ Eigen::Matrix4d strict_flip();
 /// 3 * resolution. The input is not changed.
 std::shared_ptr<PointCloud> noise_removal(const PointCloud& pcd, double resolution,
                                           bool visualize = false);
+/// The same removal done on the cloud itself: the kept points, with their
+/// normals, colours and covariances, in their order, the others dropped (no
+/// second cloud is made).
+void remove_noise(PointCloud& pcd, double resolution, bool visualize = false);
 
 // ---------------------------------------------------------------------------
 // Principal-axis alignment
@@ -95,6 +99,10 @@ struct TransformResult {
 /// elongated x extent, and turns every normal towards +z. The input is not changed.
 /// Throws LscError for fewer than three points or a degenerate projection.
 TransformResult transform_point_cloud(const PointCloud& pcd, bool visualize = false);
+/// The same done on `pcd` itself, which becomes result.pcd (its colours and
+/// covariances are dropped): no second cloud is made. Throws as above, with
+/// `pcd` then left as it was, or without its colours.
+TransformResult transform_in_place(std::shared_ptr<PointCloud> pcd, bool visualize = false);
 
 /// Rotates every (x, y) counter-clockwise by angle radians; both from the unrotated inputs.
 std::pair<std::vector<double>, std::vector<double>> rotate(const std::vector<double>& x_arr,
