@@ -212,12 +212,16 @@ double mean_nearest_distance(const PointCloud& pcd) {
 
 std::pair<std::shared_ptr<PointCloud>, double> process_point_cloud(
     std::shared_ptr<PointCloud> pcd, bool update_resolution, double scale_multiplier,
-    bool flip_pcd, bool visualize, std::ostream* console) {
+    bool flip_pcd, bool visualize, std::ostream* console, bool paint) {
     double resolution = mean_nearest_distance(*pcd);
     if (console) *console << "Orig Res: " << number_text(resolution) << std::endl;
 
     if (flip_pcd) pcd->Transform(pc_mesh::strict_flip());
-    pcd->PaintUniformColor(Eigen::Vector3d(0.7, 0.7, 0.7));
+    if (paint) {
+        pcd->PaintUniformColor(Eigen::Vector3d::Constant(kPreparedGrey));
+    } else {
+        std::vector<Eigen::Vector3d>().swap(pcd->colors_);
+    }
     remove_non_finite(*pcd);
     if (update_resolution) {
         for (auto& p : pcd->points_) p *= scale_multiplier;
