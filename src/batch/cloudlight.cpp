@@ -26,18 +26,21 @@ void point_stages(ScanContext& ctx) {
                                 ctx.job().scan_id, pc_point::kReadingPointsStage);
 
     ctx.stage(pc_point::kPreparingPointsStage);
+    // Every prepared point is grey: only the preview needs that painted on the
+    // cloud; the point files are written with the colour.
+    const Eigen::Vector3d grey = Eigen::Vector3d::Constant(pc_point::kPreparedGrey);
     auto [pcd, pcd_resolution] =
         pc_point::process_point_cloud(std::move(read), req.update_resolution,
                                       req.scale_multiplier, req.flip, req.visualize_steps,
-                                      ctx.console());
+                                      ctx.console(), req.visualize_steps);
     ctx.record("pc_resolution", pcd_resolution);
     ctx.record("pc_n_points", static_cast<std::int64_t>(pcd->points_.size()));
     // Recorded as 0 points, then failed with what the file lacked, before any
     // later stage stumbles on the empty cloud.
     if (pcd->points_.empty()) throw LscError(ctx.current_stage(), path, pc_point::no_points_reason(path));
-    if (req.array) write_point_file(ctx.scan_folder() + "/original.pcd", *pcd);
+    if (req.array) write_point_file(ctx.scan_folder() + "/original.pcd", *pcd, grey);
 
-    run_cloud_stages(ctx, std::move(pcd), pcd_resolution, "final_pc_resolution");
+    run_cloud_stages(ctx, std::move(pcd), pcd_resolution, "final_pc_resolution", grey);
 }
 
 }  // namespace
