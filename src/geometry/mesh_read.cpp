@@ -463,6 +463,9 @@ std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& pa
         resolution = estimate_for(*mesh, kLaterDraws, path, kFillStage);
     }
     if (visualize) visualize_point_clouds({mesh}, "Mesh");
+    // The vertex normals are made from the triangle normals; nothing after
+    // this reads the latter (three doubles a triangle, about six a vertex).
+    std::vector<Eigen::Vector3d>().swap(mesh->triangle_normals_);
     return {mesh, resolution};
 }
 
@@ -526,6 +529,9 @@ std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(TriangleMesh&&
                                                                   double scale_multiplier,
                                                                   bool flip_mesh, bool visualize) {
     check_point_attributes(mesh);
+    // The cloud needs no triangles: they go before it is made.
+    std::vector<Eigen::Vector3i>().swap(mesh.triangles_);
+    std::vector<Eigen::Vector3d>().swap(mesh.triangle_normals_);
     auto taken = make_point_cloud(std::move(mesh.vertices_), std::move(mesh.vertex_normals_),
                                   std::move(mesh.vertex_colors_), resolution, update_resolution,
                                   scale_multiplier, flip_mesh, visualize);

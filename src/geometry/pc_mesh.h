@@ -41,7 +41,8 @@ void set_preview_handler(PreviewHandler handler);  // empty handler restores the
 double estimate_edge_resolution(const TriangleMesh& mesh, std::uint64_t draws);
 
 /// Reads, checks and cleans a mesh; optionally simplifies and fills it.
-/// Returns the last mesh produced and the edge-resolution estimate made on it.
+/// Returns the last mesh produced (with vertex normals, without triangle
+/// normals) and the edge-resolution estimate made on it.
 /// Throws LscError (stage "Reading mesh", naming the file) on any unreadable,
 /// inconsistent or empty file.
 std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& path,
@@ -56,7 +57,7 @@ std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(
     const TriangleMesh& mesh, double resolution, bool update_resolution, double scale_multiplier,
     bool flip_mesh, bool visualize = false);
 /// The same, taking the mesh's vertices, normals and colours instead of copying
-/// them; the mesh is left without them.
+/// them; the mesh is left without them, and without its triangles.
 std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(
     TriangleMesh&& mesh, double resolution, bool update_resolution, double scale_multiplier,
     bool flip_mesh, bool visualize = false);

@@ -302,6 +302,7 @@ TEST(CreatePointCloud, DropsNonFiniteVerticesWithTheirNormalsAndColours) {
                                      : pm::create_point_cloud(mesh, 1.0, true, 2.0, flip);
         if (take) {
             EXPECT_TRUE(own.vertices_.empty());
+            EXPECT_TRUE(own.triangles_.empty());
         }
         ASSERT_EQ(pcd->points_.size(), 3u);
         ASSERT_EQ(pcd->normals_.size(), 3u);
@@ -335,6 +336,7 @@ TEST_P(ReadMeshFormats, ReadsCleansAndMeasures) {
     EXPECT_EQ(mesh->triangles_.size(), source.triangles_.size());
     ASSERT_EQ(mesh->vertex_normals_.size(), mesh->vertices_.size());
     for (const auto& n : mesh->vertex_normals_) EXPECT_NEAR(n.norm(), 1.0, 1e-9);
+    EXPECT_FALSE(mesh->HasTriangleNormals());  // spent on the vertex normals
     EXPECT_NEAR(res, exact_first_edge_mean(source), 2e-3 * res);
 
     const auto [pcd, res2] = pm::create_point_cloud(*mesh, res, false, 1.0, false);
