@@ -444,6 +444,12 @@ std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& pa
     }
 
     mesh->ComputeVertexNormals();
+    // The vertex normals are made from the triangle normals (three doubles a
+    // triangle, about six a vertex). Past this only the simplification and the
+    // preview might read the latter; without them they go now, before the
+    // duplicate removal's own arrays come.
+    const auto drop_triangle_normals = [&] { std::vector<Eigen::Vector3d>().swap(mesh->triangle_normals_); };
+    if (!down_sample && !visualize) drop_triangle_normals();
     // The library's RemoveDuplicatedTriangles and RemoveDuplicatedVertices, faster.
     try {
         remove_duplicated_triangles(*mesh);
@@ -463,9 +469,7 @@ std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& pa
         resolution = estimate_for(*mesh, kLaterDraws, path, kFillStage);
     }
     if (visualize) visualize_point_clouds({mesh}, "Mesh");
-    // The vertex normals are made from the triangle normals; nothing after
-    // this reads the latter (three doubles a triangle, about six a vertex).
-    std::vector<Eigen::Vector3d>().swap(mesh->triangle_normals_);
+    drop_triangle_normals();
     return {mesh, resolution};
 }
 
