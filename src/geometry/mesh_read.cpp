@@ -443,13 +443,14 @@ std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& pa
                        "every triangle uses a vertex with a NaN or infinite coordinate");
     }
 
-    mesh->ComputeVertexNormals();
     // The vertex normals are made from the triangle normals (three doubles a
-    // triangle, about six a vertex). Past this only the simplification and the
-    // preview might read the latter; without them they go now, before the
-    // duplicate removal's own arrays come.
-    const auto drop_triangle_normals = [&] { std::vector<Eigen::Vector3d>().swap(mesh->triangle_normals_); };
-    if (!down_sample && !visualize) drop_triangle_normals();
+    // triangle, about six a vertex). Only the simplification and the preview
+    // might read the latter; without them they are never stored.
+    if (down_sample || visualize) {
+        mesh->ComputeVertexNormals();
+    } else {
+        compute_vertex_normals(*mesh);
+    }
     // The library's RemoveDuplicatedTriangles and RemoveDuplicatedVertices, faster.
     try {
         remove_duplicated_triangles(*mesh);
@@ -469,7 +470,7 @@ std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& pa
         resolution = estimate_for(*mesh, kLaterDraws, path, kFillStage);
     }
     if (visualize) visualize_point_clouds({mesh}, "Mesh");
-    drop_triangle_normals();
+    std::vector<Eigen::Vector3d>().swap(mesh->triangle_normals_);
     return {mesh, resolution};
 }
 
