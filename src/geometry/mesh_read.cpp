@@ -414,14 +414,15 @@ double estimate_edge_resolution(const TriangleMesh& mesh, std::uint64_t draws) {
 std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& path,
                                                            bool down_sample,
                                                            double voxel_multiplier, bool fill,
-                                                           int rdepth, bool visualize) {
+                                                           int rdepth, bool visualize,
+                                                           bool colours) {
     auto mesh = std::make_shared<TriangleMesh>();
     bool ok = false;
     std::string warnings;
     // PLY files are checked and read in one pass here; the library reads those
     // whose form that pass does not cover, after the same checks.
     const bool ply = is_ply_path(path);
-    if (ply && read_ply_mesh(path, *mesh)) {
+    if (ply && read_ply_mesh(path, *mesh, colours)) {
         ok = true;
     } else {
         if (!ply) check_mesh_file(path);
@@ -435,6 +436,7 @@ std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& pa
         warnings = log.warnings();
     }
     validate_mesh(*mesh, path, ok, warnings);
+    if (!colours) std::vector<Eigen::Vector3d>().swap(mesh->vertex_colors_);
 
     // Vertices with NaN or infinite coordinates stay (the point cloud drops them),
     // but no triangle may carry them into the normals or the estimate.

@@ -268,6 +268,15 @@ bool make_plan(const PlyHeader& header, Plan& plan) {
     return true;
 }
 
+/// The plan without the vertex colours: their values are still read past (and
+/// checked), but stored nowhere.
+void leave_out_colours(Plan& plan) {
+    plan.colours = false;
+    for (int& slot : plan.slots) {
+        if (slot >= 6) slot = -1;
+    }
+}
+
 enum class Outcome { Read, Unsure };
 
 /// Adds the triangles of one face, as the library does. False when the library
@@ -625,7 +634,7 @@ constexpr std::size_t kBlockRows = std::size_t{1} << 17;
 /// normals is never in memory beside the vertices read from it). nullopt when
 /// the file is not so laid out, or the faces need the file check: the caller
 /// then reads it whole.
-std::optional<bool> read_binary_by_parts(const std::string& path, TriangleMesh& mesh) {
+std::optional<bool> read_binary_by_parts(const std::string& path, TriangleMesh& mesh, bool colours) {
     const base::RegularFile file(path);  // never waits on a pipe or device
     if (!file.ok()) fail(path, file.error());
     const int fd = file.fd();
@@ -643,6 +652,7 @@ std::optional<bool> read_binary_by_parts(const std::string& path, TriangleMesh& 
         header.elements[0].has_list()) {
         return std::nullopt;
     }
+    if (!colours) leave_out_colours(plan);
     const PlyElement& e = header.elements[0];
     std::size_t row = 0;
     for (const PlyProperty& p : e.properties) row += static_cast<std::size_t>(p.value_type.size);
@@ -671,9 +681,9 @@ std::optional<bool> read_binary_by_parts(const std::string& path, TriangleMesh& 
 
 }  // namespace
 
-bool read_ply_mesh(const std::string& path, TriangleMesh& mesh) {
+bool read_ply_mesh(const std::string& path, TriangleMesh& mesh, bool colours) {
     check_mesh_entry(path);
-    if (const std::optional<bool> read = read_binary_by_parts(path, mesh)) return *read;
+    if (const std::optional<bool> read = read_binary_by_parts(path, mesh, colours)) return *read;
     const FileBytes bytes = read_whole(path);
     const std::string_view file = bytes.view();
     const PlyHeader header = ply::parse_header(path, file);
@@ -682,6 +692,7 @@ bool read_ply_mesh(const std::string& path, TriangleMesh& mesh) {
     Plan plan;
     Outcome outcome = Outcome::Unsure;
     if (make_plan(header, plan)) {
+        if (!colours) leave_out_colours(plan);
         size_vertex_arrays(plan, static_cast<std::size_t>(header.elements[plan.vertex].count), mesh);
         if (header.format == PlyFormat::Ascii) {
             outcome = read_ascii(header, plan, file, mesh);

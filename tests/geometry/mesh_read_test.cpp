@@ -423,6 +423,26 @@ TEST(ReadMesh, NonFiniteVertexReachesNeitherNormalsNorEstimateAndLeavesTheCloud)
     EXPECT_NO_THROW(pm::read_mesh(path.string(), true, 0.5, false, 6));
 }
 
+// Colours are kept on request only, from the PLY reader and from the library's
+// readers alike; the rest of the mesh is the same either way.
+TEST(ReadMesh, ColoursAreKeptOnlyWhenAskedFor) {
+    TempDir dir;
+    TriangleMesh source = carved_mesh(20, 1.0);
+    source.vertex_colors_.assign(source.vertices_.size(), Eigen::Vector3d(0.2, 0.4, 0.6));
+    for (const char* ext : {"ply", "obj"}) {
+        SCOPED_TRACE(ext);
+        const fs::path path = dir.path() / (std::string("rock.") + ext);
+        ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), source));
+        const auto [coloured, res] = pm::read_mesh(path.string(), false, 1.0, false, 6);
+        const auto [bare, res2] = pm::read_mesh(path.string(), false, 1.0, false, 6, false, false);
+        EXPECT_EQ(coloured->vertex_colors_.size(), coloured->vertices_.size());
+        EXPECT_TRUE(bare->vertex_colors_.empty());
+        EXPECT_EQ(bare->vertices_, coloured->vertices_);
+        EXPECT_EQ(bare->vertex_normals_, coloured->vertex_normals_);
+        EXPECT_EQ(bare->triangles_, coloured->triangles_);
+    }
+}
+
 TEST(ReadMesh, PreviewsOpenInStageOrderWithTheirTitles) {
     TempDir dir;
     const fs::path path = dir.path() / "rock.ply";
