@@ -17,11 +17,13 @@ void point_stages(ScanContext& ctx) {
     const std::string& path = ctx.job().read_path;
 
     ctx.stage(pc_point::kReadingPointsStage);
+    // The points come out grey whatever colours the file gives them: only the
+    // previews of the reading show those.
     auto read = is_las_path(path)
                     ? pc_point::conv_las(path, req.downsample_mesh, req.voxel_multiplier,
                                          req.visualize_steps)
                     : pc_point::conv_pcd(path, req.downsample_mesh, req.voxel_multiplier,
-                                         req.visualize_steps, ctx.console());
+                                         req.visualize_steps, ctx.console(), req.visualize_steps);
     pc_image::check_point_count(read->points_.size(), base::run_memory_budget(req.max_memory_bytes),
                                 ctx.job().scan_id, pc_point::kReadingPointsStage);
 

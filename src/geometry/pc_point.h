@@ -40,9 +40,11 @@ std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
 /// optionally voxel down-samples (voxel size pcd_voxel_size). Writes
 /// "running pcd conv" to `console` (nullptr: nowhere). Throws LscError naming
 /// the file; a path that is not a regular file is refused without being read.
+/// Without `colours` the file's colours are dropped as soon as it is read.
 std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
                                      double voxel_multiplier, bool visualize = false,
-                                     std::ostream* console = standard_output());
+                                     std::ostream* console = standard_output(),
+                                     bool colours = true);
 
 /// The grey of every prepared point (each channel).
 inline constexpr double kPreparedGrey = 0.7;

@@ -172,7 +172,7 @@ std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
 
 std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
                                      double voxel_multiplier, bool visualize,
-                                     std::ostream* console) {
+                                     std::ostream* console, bool colours) {
     if (console) *console << "running pcd conv" << std::endl;
     // Opened here and read by the library through this descriptor, so that
     // nothing reads a pipe or device put in the file's place meanwhile.
@@ -197,6 +197,7 @@ std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
                        ext == ".xyz" ? "not a readable XYZ file (lines over 1022 characters?)"
                                      : "not a readable PCD file");
     }
+    if (!colours) std::vector<Eigen::Vector3d>().swap(pcd->colors_);
     estimate_normals(*pcd);
     return finish_read(std::move(pcd), path, downsample, pcd_voxel_size(voxel_multiplier),
                        visualize);

@@ -374,6 +374,11 @@ TEST_F(PointRead, PcdWithColoursComesOutGrey) {
     ASSERT_TRUE(open3d::io::WritePointCloud((dir_ / "red.pcd").string(), cloud));
     auto pcd = read(dir_ / "red.pcd");
     ASSERT_EQ(pcd->colors_.size(), 4u);
+    // Read without colours: the same cloud, less its colours.
+    const auto bare = pc_point::conv_pcd((dir_ / "red.pcd").string(), false, 1.0, false, nullptr, false);
+    EXPECT_TRUE(bare->colors_.empty());
+    EXPECT_EQ(bare->points_, pcd->points_);
+    EXPECT_EQ(bare->normals_, pcd->normals_);
     auto unpainted = std::make_shared<PointCloud>(*pcd);
     pcd = pc_point::process_point_cloud(pcd, false, 1.0, false, false, nullptr).first;
     ASSERT_EQ(pcd->colors_.size(), 4u);
