@@ -18,9 +18,11 @@ void mesh_stages(ScanContext& ctx) {
     const RunRequest& req = ctx.request();
 
     ctx.stage("Reading mesh");
+    // Vertex colours only ever reach the point files and the previews.
     auto [mesh, mesh_edge_resolution] =
         pc_mesh::read_mesh(ctx.job().read_path, req.downsample_mesh, req.voxel_multiplier,
-                           req.fill_holes, req.depth_size, req.visualize_steps);
+                           req.fill_holes, req.depth_size, req.visualize_steps,
+                           req.array || req.visualize_steps);
     pc_image::check_point_count(mesh->vertices_.size(), base::run_memory_budget(req.max_memory_bytes),
                                 ctx.job().scan_id, "Reading mesh");
 

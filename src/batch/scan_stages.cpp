@@ -1,6 +1,7 @@
 #include "batch/scan_stages.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -58,7 +59,8 @@ std::uint8_t colour_byte(double c) {
 
 }  // namespace
 
-void write_point_file(const std::string& path, const open3d::geometry::PointCloud& pcd) {
+void write_point_file(const std::string& path, const open3d::geometry::PointCloud& pcd,
+                      const std::optional<Eigen::Vector3d>& uniform_colour) {
     // Binary PCD, byte for byte what Open3D's writer makes of the cloud (normals
     // and colours only when every point has one; a colour packed as the bytes
     // b, g, r, 0 of a float), but written in large blocks and checked: the
@@ -69,7 +71,14 @@ void write_point_file(const std::string& path, const open3d::geometry::PointClou
     if (n > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
         throw LscError(kPointFileStage, path, "more points than a point file can hold");
     }
-    const bool normals = pcd.normals_.size() == n, colours = pcd.colors_.size() == n;
+    const bool normals = pcd.normals_.size() == n, own_colours = pcd.colors_.size() == n;
+    const bool colours = own_colours || (pcd.colors_.empty() && uniform_colour.has_value());
+    const auto bgr0_of = [](const Eigen::Vector3d& c) {
+        return std::array<std::uint8_t, 4>{colour_byte(c.z()), colour_byte(c.y()),
+                                           colour_byte(c.x()), 0};
+    };
+    const std::array<std::uint8_t, 4> uniform_bgr0 =
+        bgr0_of(uniform_colour.value_or(Eigen::Vector3d::Zero()));
     const std::size_t per_point = 3 + (normals ? 3 : 0) + (colours ? 1 : 0);
     base::PartFile file(path, kPointFileStage);
     const std::string header = pcd_header(n, normals, colours);
@@ -91,10 +100,9 @@ void write_point_file(const std::string& path, const open3d::geometry::PointClou
                 *out++ = static_cast<float>(v.z());
             }
             if (colours) {
-                const Eigen::Vector3d& c = pcd.colors_[i];
-                const std::uint8_t bgr0[4] = {colour_byte(c.z()), colour_byte(c.y()),
-                                              colour_byte(c.x()), 0};
-                std::memcpy(out++, bgr0, 4);
+                const std::array<std::uint8_t, 4> bgr0 =
+                    own_colours ? bgr0_of(pcd.colors_[i]) : uniform_bgr0;
+                std::memcpy(out++, bgr0.data(), 4);
             }
         }
         file.write(block.data(), (e - b) * per_point * sizeof(float));
@@ -151,24 +159,26 @@ void create_relief_maps(ScanContext& ctx, const Grid& depth_map, double cell_siz
 }  // namespace
 
 void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointCloud> pcd,
-                      double resolution, const std::string& raster_resolution_column) {
+                      double resolution, const std::string& raster_resolution_column,
+                      const std::optional<Eigen::Vector3d>& uniform_colour) {
     const RunRequest& req = ctx.request();
     const std::string& scan_id = ctx.job().scan_id;
     const std::string folder = ctx.scan_folder() + "/";
 
     if (req.clean_noise) {
         ctx.stage("Removing outliers");
-        pcd = pc_mesh::noise_removal(*pcd, resolution, req.visualize_steps);
+        // The cloud is the pipeline's own: the outliers leave it in place.
+        pc_mesh::remove_noise(*pcd, resolution, req.visualize_steps);
         ctx.record("pc_cleaned_n_points", static_cast<std::int64_t>(pcd->points_.size()));
-        if (req.array) write_point_file(folder + "cleaned.pcd", *pcd);
+        if (req.array) write_point_file(folder + "cleaned.pcd", *pcd, uniform_colour);
     } else {
         ctx.record("pc_cleaned_n_points", std::string("Outlier removal skipped"));
     }
 
     if (req.auto_rotate) {
         ctx.stage("Transforming point cloud");
-        pc_mesh::TransformResult t = pc_mesh::transform_point_cloud(*pcd, req.visualize_steps);
-        pcd = t.pcd;
+        pc_mesh::TransformResult t = pc_mesh::transform_in_place(std::move(pcd), req.visualize_steps);
+        pcd = std::move(t.pcd);
         const auto& s = t.scan_stats;
         ctx.record("n_wrong_n_dir", static_cast<std::int64_t>(s.n_wrong_n_dir));
         ctx.record("rot_z_cc_deg", static_cast<std::int64_t>(s.rot_z_cc_deg));

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <open3d/geometry/PointCloud.h>
@@ -12,15 +13,21 @@
 
 namespace lsc {
 
-/// Writes a point file as binary PCD (the bytes Open3D's writer makes). A file
-/// that cannot be written, or a cloud without points, fails the scan with an
+/// Writes a point file as binary PCD (the bytes Open3D's writer makes). A cloud
+/// without colours of its own is written with `uniform_colour` for every point
+/// when one is given (the bytes of a cloud painted that colour). A file that
+/// cannot be written, or a cloud without points, fails the scan with an
 /// LscError naming it (no partial file is left under its name).
-void write_point_file(const std::string& path, const open3d::geometry::PointCloud& pcd);
+void write_point_file(const std::string& path, const open3d::geometry::PointCloud& pcd,
+                      const std::optional<Eigen::Vector3d>& uniform_colour = std::nullopt);
 
-/// Runs the shared stages on `pcd`. `resolution` is the spacing passed to outlier
-/// removal; the rasteriser's spacing is recorded under `raster_resolution_column`
-/// ("pc_resolution" for meshes, "final_pc_resolution" for point files).
+/// Runs the shared stages on `pcd`, which they change in place. `resolution` is
+/// the spacing passed to outlier removal; the rasteriser's spacing is recorded
+/// under `raster_resolution_column` ("pc_resolution" for meshes,
+/// "final_pc_resolution" for point files). `uniform_colour` is the colour of
+/// every point of a cloud that carries none of its own (see write_point_file).
 void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointCloud> pcd,
-                      double resolution, const std::string& raster_resolution_column);
+                      double resolution, const std::string& raster_resolution_column,
+                      const std::optional<Eigen::Vector3d>& uniform_colour = std::nullopt);
 
 }  // namespace lsc

@@ -327,7 +327,12 @@ std::pair<std::vector<double>, std::vector<double>> rotate(const std::vector<dou
     return {std::move(x_rot), std::move(y_rot)};
 }
 
-TransformResult transform_point_cloud(const PointCloud& pcd, bool visualize) {
+namespace {
+
+// The alignment of `pcd` into `out`, which may be `pcd` itself: each point and
+// normal is read before its own place is written.
+TransformResult transform_into(const PointCloud& pcd, std::shared_ptr<PointCloud> out,
+                               bool visualize) {
     const std::vector<Eigen::Vector3d>& pts = pcd.points_;
     const std::size_t n = pts.size();
     if (n < 3) {
@@ -381,7 +386,6 @@ TransformResult transform_point_cloud(const PointCloud& pcd, bool visualize) {
     // memory is the main cost here, so it is shared among threads.
     const double c = cs[angle];
     const double s = sn[angle];
-    auto out = std::make_shared<PointCloud>();
     out->points_.resize(n);
     out->normals_.resize(n);
     struct Part {
@@ -431,6 +435,19 @@ TransformResult transform_point_cloud(const PointCloud& pcd, bool visualize) {
 
     if (visualize) visualize_point_clouds({result.pcd}, "Final Point Cloud");
     return result;
+}
+
+}  // namespace
+
+TransformResult transform_point_cloud(const PointCloud& pcd, bool visualize) {
+    return transform_into(pcd, std::make_shared<PointCloud>(), visualize);
+}
+
+TransformResult transform_in_place(std::shared_ptr<PointCloud> pcd, bool visualize) {
+    std::vector<Eigen::Vector3d>().swap(pcd->colors_);
+    std::vector<Eigen::Matrix3d>().swap(pcd->covariances_);
+    const PointCloud& input = *pcd;
+    return transform_into(input, std::move(pcd), visualize);
 }
 
 }  // namespace lsc::pc_mesh

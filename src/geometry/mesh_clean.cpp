@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <Eigen/Geometry>
+
 #include "geometry/parallel.h"
 #include "base/error.h"
 
@@ -239,6 +241,30 @@ std::size_t remove_duplicated_vertices(TriangleMesh& mesh) {
     });
     if (mesh.HasAdjacencyList()) mesh.ComputeAdjacencyList();
     return n - kept;
+}
+
+void compute_vertex_normals(TriangleMesh& mesh) {
+    if (mesh.HasTriangleNormals()) {
+        // Normals of its own (read from the file): the library adds those up.
+        mesh.ComputeVertexNormals();
+        std::vector<Eigen::Vector3d>().swap(mesh.triangle_normals_);
+        return;
+    }
+    std::vector<Eigen::Vector3d>().swap(mesh.triangle_normals_);
+    // Normals already there (read from the file) are added to, as the library
+    // adds to them.
+    auto& normals = mesh.vertex_normals_;
+    normals.resize(mesh.vertices_.size(), Eigen::Vector3d::Zero());
+    const auto& v = mesh.vertices_;
+    // One pass in triangle order: each vertex's sum is added up in the order
+    // the library adds it.
+    for (const Eigen::Vector3i& t : mesh.triangles_) {
+        const Eigen::Vector3d v01 = v[static_cast<std::size_t>(t(1))] - v[static_cast<std::size_t>(t(0))];
+        const Eigen::Vector3d v02 = v[static_cast<std::size_t>(t(2))] - v[static_cast<std::size_t>(t(0))];
+        const Eigen::Vector3d n = v01.cross(v02);
+        for (int k = 0; k < 3; ++k) normals[static_cast<std::size_t>(t(k))] += n;
+    }
+    mesh.NormalizeNormals();
 }
 
 }  // namespace lsc::pc_mesh

@@ -37,4 +37,13 @@ std::size_t remove_duplicated_triangles(open3d::geometry::TriangleMesh& mesh);
 /// Throws LscError when a triangle refers to a vertex that does not exist.
 std::size_t remove_duplicated_vertices(open3d::geometry::TriangleMesh& mesh);
 
+/// The library's ComputeVertexNormals: each vertex normal the normalised sum of
+/// the normal it had (zero if none) and the normals of its triangles, in
+/// triangle order; (0, 0, 1) where that is not a number. A mesh without
+/// triangle normals has its triangles' unnormalised normals added without
+/// being stored on the way (three doubles a triangle less at the peak). The
+/// mesh is left without triangle normals. Triangle indices must lie within the
+/// vertices.
+void compute_vertex_normals(open3d::geometry::TriangleMesh& mesh);
+
 }  // namespace lsc::pc_mesh

@@ -414,14 +414,15 @@ double estimate_edge_resolution(const TriangleMesh& mesh, std::uint64_t draws) {
 std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& path,
                                                            bool down_sample,
                                                            double voxel_multiplier, bool fill,
-                                                           int rdepth, bool visualize) {
+                                                           int rdepth, bool visualize,
+                                                           bool colours) {
     auto mesh = std::make_shared<TriangleMesh>();
     bool ok = false;
     std::string warnings;
     // PLY files are checked and read in one pass here; the library reads those
     // whose form that pass does not cover, after the same checks.
     const bool ply = is_ply_path(path);
-    if (ply && read_ply_mesh(path, *mesh)) {
+    if (ply && read_ply_mesh(path, *mesh, colours)) {
         ok = true;
     } else {
         if (!ply) check_mesh_file(path);
@@ -435,6 +436,7 @@ std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& pa
         warnings = log.warnings();
     }
     validate_mesh(*mesh, path, ok, warnings);
+    if (!colours) std::vector<Eigen::Vector3d>().swap(mesh->vertex_colors_);
 
     // Vertices with NaN or infinite coordinates stay (the point cloud drops them),
     // but no triangle may carry them into the normals or the estimate.
@@ -443,7 +445,14 @@ std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& pa
                        "every triangle uses a vertex with a NaN or infinite coordinate");
     }
 
-    mesh->ComputeVertexNormals();
+    // The vertex normals are made from the triangle normals (three doubles a
+    // triangle, about six a vertex). Only the simplification and the preview
+    // might read the latter; without them they are never stored.
+    if (down_sample || visualize) {
+        mesh->ComputeVertexNormals();
+    } else {
+        compute_vertex_normals(*mesh);
+    }
     // The library's RemoveDuplicatedTriangles and RemoveDuplicatedVertices, faster.
     try {
         remove_duplicated_triangles(*mesh);
@@ -463,6 +472,7 @@ std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& pa
         resolution = estimate_for(*mesh, kLaterDraws, path, kFillStage);
     }
     if (visualize) visualize_point_clouds({mesh}, "Mesh");
+    std::vector<Eigen::Vector3d>().swap(mesh->triangle_normals_);
     return {mesh, resolution};
 }
 
@@ -526,6 +536,9 @@ std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(TriangleMesh&&
                                                                   double scale_multiplier,
                                                                   bool flip_mesh, bool visualize) {
     check_point_attributes(mesh);
+    // The cloud needs no triangles: they go before it is made.
+    std::vector<Eigen::Vector3i>().swap(mesh.triangles_);
+    std::vector<Eigen::Vector3d>().swap(mesh.triangle_normals_);
     auto taken = make_point_cloud(std::move(mesh.vertices_), std::move(mesh.vertex_normals_),
                                   std::move(mesh.vertex_colors_), resolution, update_resolution,
                                   scale_multiplier, flip_mesh, visualize);

@@ -121,14 +121,20 @@ bool build_grid(const PointCloud& pcd, double cell, CellGrid& grid) {
 
     // Order of the points by cell (stable): a counting sort when the cells are
     // few enough to count, a sort of the keys otherwise.
+    // The occupied cells are counted on the way, so that their lists below take
+    // no more room than they need.
     detail::ScratchArray<std::uint32_t> order(n);
     const std::int64_t all_cells = grid.nx * grid.ny * grid.nz;  // < 2^60
     grid.cells = all_cells;
+    std::size_t occupied = 0;
     if (all_cells <= static_cast<std::int64_t>(4 * n + 4096)) {
         std::vector<std::uint32_t> start;
         base::assign_large(start, static_cast<std::size_t>(all_cells) + 1, std::uint32_t{0});
         for (std::size_t i = 0; i < n; ++i) ++start[static_cast<std::size_t>(key[i]) + 1];
-        for (std::size_t c = 1; c < start.size(); ++c) start[c] += start[c - 1];
+        for (std::size_t c = 1; c < start.size(); ++c) {
+            occupied += start[c] != 0;
+            start[c] += start[c - 1];
+        }
         for (std::size_t i = 0; i < n; ++i) {
             order[start[static_cast<std::size_t>(key[i])]++] = static_cast<std::uint32_t>(i);
         }
@@ -136,7 +142,22 @@ bool build_grid(const PointCloud& pcd, double cell, CellGrid& grid) {
         for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
         std::stable_sort(&order[0], &order[0] + n,
                          [&](std::uint32_t a, std::uint32_t b) { return key[a] < key[b]; });
+        for (std::size_t s = 0; s < n; ++s) {
+            occupied += s == 0 || key[order[s]] != key[order[s - 1]];
+        }
     }
+
+    // The cell lists, then the keys go before the sorted copy of the points comes.
+    base::reserve_large(grid.cell_key, occupied + 1);
+    base::reserve_large(grid.cell_start, occupied + 1);
+    for (std::size_t s = 0; s < n; ++s) {
+        const std::int64_t k = key[order[s]];
+        if (grid.cell_key.empty() || grid.cell_key.back() != k) {
+            grid.cell_key.push_back(k);
+            grid.cell_start.push_back(static_cast<std::uint32_t>(s));
+        }
+    }
+    key = detail::ScratchArray<std::int64_t>();
 
     grid.points = detail::ScratchArray<std::array<double, 3>>(n);
     grid.original = std::move(order);
@@ -146,17 +167,6 @@ bool build_grid(const PointCloud& pcd, double cell, CellGrid& grid) {
             grid.points[s] = {p(0), p(1), p(2)};
         }
     });
-    // At most one entry a point: reserved whole (untouched room costs nothing),
-    // so the lists never move while they grow.
-    base::reserve_large(grid.cell_key, n + 1);
-    base::reserve_large(grid.cell_start, n + 1);
-    for (std::size_t s = 0; s < n; ++s) {
-        const std::int64_t k = key[grid.original[s]];
-        if (grid.cell_key.empty() || grid.cell_key.back() != k) {
-            grid.cell_key.push_back(k);
-            grid.cell_start.push_back(static_cast<std::uint32_t>(s));
-        }
-    }
     grid.cell_key.push_back(all_cells);
     grid.cell_start.push_back(static_cast<std::uint32_t>(n));
     return true;
@@ -231,24 +241,41 @@ std::vector<std::uint8_t> grid_verdicts(const CellGrid& grid, double radius) {
     return keep;
 }
 
-std::vector<std::size_t> radius_inliers(const PointCloud& pcd, double radius) {
-    const std::size_t n = pcd.points_.size();
-    if (n == 0) return {};
-    std::vector<std::uint8_t> keep;
+// One byte a point: 1 where it is kept.
+std::vector<std::uint8_t> radius_verdicts(const PointCloud& pcd, double radius) {
+    if (pcd.points_.empty()) return {};
     CellGrid grid;
     // A little over the radius, so that rounding in the cell numbers can never
     // put a point within the radius two cells away.
-    if (build_grid(pcd, radius * (1 + 1e-6), grid)) {
-        keep = grid_verdicts(grid, radius);
-    } else {
-        keep = kd_tree_verdicts(pcd, radius);
-    }
+    if (build_grid(pcd, radius * (1 + 1e-6), grid)) return grid_verdicts(grid, radius);
+    return kd_tree_verdicts(pcd, radius);
+}
+
+std::vector<std::size_t> kept_indices(const std::vector<std::uint8_t>& keep) {
     std::vector<std::size_t> kept;
-    base::reserve_large(kept, n);
-    for (std::size_t i = 0; i < n; ++i) {
+    base::reserve_large(kept, static_cast<std::size_t>(std::count(keep.begin(), keep.end(), 1)));
+    for (std::size_t i = 0; i < keep.size(); ++i) {
         if (keep[i]) kept.push_back(i);
     }
     return kept;
+}
+
+// Moves the kept entries of a per-point array to its front, in their order,
+// and drops the rest (its storage stays, so nothing is copied twice). An array
+// that does not hold one entry a point is dropped whole, as a selection drops it.
+template <class T, class Alloc>
+void compact(std::vector<T, Alloc>& values, const std::vector<std::uint8_t>& keep) {
+    if (values.size() != keep.size()) {
+        std::vector<T, Alloc>().swap(values);
+        return;
+    }
+    std::size_t k = 0;
+    for (std::size_t i = 0; i < keep.size(); ++i) {
+        if (!keep[i]) continue;
+        if (k != i) values[k] = values[i];
+        ++k;
+    }
+    values.resize(k);
 }
 
 /// What PointCloud::SelectByIndex gives for sorted, distinct indices (points,
@@ -285,29 +312,52 @@ void display_inlier_outlier(const PointCloud& cloud, const std::vector<std::size
     visualize_point_clouds({inlier_cloud, outlier_cloud}, "Outliers");
 }
 
-}  // namespace
-
-std::shared_ptr<PointCloud> noise_removal(const PointCloud& pcd, double resolution,
-                                          bool visualize) {
+// The search radius for a resolution, checked.
+double search_radius(double resolution) {
     const double radius = kRadiusFactor * resolution;
     if (!std::isfinite(radius) || radius <= 0) {
         throw LscError(kStage, "",
                        "the outlier search radius (3 x resolution) must be a positive number, "
                        "resolution is " + std::to_string(resolution));
     }
-    std::vector<std::size_t> ind;
-    std::shared_ptr<PointCloud> cleaned;
+    return radius;
+}
+
+// Runs `work`, reporting any failure but our own as a failure of this stage.
+template <class Work>
+auto in_stage(Work&& work) {
     try {
-        ind = radius_inliers(pcd, radius);
-        // Keeps the points' order, normals and colours.
-        cleaned = select_sorted(pcd, ind);
+        return work();
     } catch (const LscError&) {
         throw;
     } catch (const std::exception& e) {
         throw LscError(kStage, "", e.what());
     }
+}
+
+}  // namespace
+
+std::shared_ptr<PointCloud> noise_removal(const PointCloud& pcd, double resolution,
+                                          bool visualize) {
+    const double radius = search_radius(resolution);
+    std::vector<std::size_t> ind;
+    std::shared_ptr<PointCloud> cleaned = in_stage([&] {
+        ind = kept_indices(radius_verdicts(pcd, radius));
+        // Keeps the points' order, normals and colours.
+        return select_sorted(pcd, ind);
+    });
     if (visualize) display_inlier_outlier(pcd, ind);
     return cleaned;
+}
+
+void remove_noise(PointCloud& pcd, double resolution, bool visualize) {
+    const double radius = search_radius(resolution);
+    const std::vector<std::uint8_t> keep = in_stage([&] { return radius_verdicts(pcd, radius); });
+    if (visualize) display_inlier_outlier(pcd, kept_indices(keep));
+    compact(pcd.points_, keep);
+    compact(pcd.normals_, keep);
+    compact(pcd.colors_, keep);
+    compact(pcd.covariances_, keep);
 }
 
 }  // namespace lsc::pc_mesh

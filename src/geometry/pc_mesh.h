@@ -41,13 +41,17 @@ void set_preview_handler(PreviewHandler handler);  // empty handler restores the
 double estimate_edge_resolution(const TriangleMesh& mesh, std::uint64_t draws);
 
 /// Reads, checks and cleans a mesh; optionally simplifies and fills it.
-/// Returns the last mesh produced and the edge-resolution estimate made on it.
+/// Returns the last mesh produced (with vertex normals, without triangle
+/// normals) and the edge-resolution estimate made on it.
 /// Throws LscError (stage "Reading mesh", naming the file) on any unreadable,
 /// inconsistent or empty file.
+/// Without `colours` the mesh keeps no vertex colours (three doubles a vertex
+/// less, for callers that show and write none).
 std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& path,
                                                            bool down_sample,
                                                            double voxel_multiplier, bool fill,
-                                                           int rdepth, bool visualize = false);
+                                                           int rdepth, bool visualize = false,
+                                                           bool colours = true);
 
 /// The mesh's vertices and vertex normals (and colours) as a point cloud, with
 /// the strict flip and unit scaling applied on request. Returns the cloud and the
@@ -56,7 +60,7 @@ std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(
     const TriangleMesh& mesh, double resolution, bool update_resolution, double scale_multiplier,
     bool flip_mesh, bool visualize = false);
 /// The same, taking the mesh's vertices, normals and colours instead of copying
-/// them; the mesh is left without them.
+/// them; the mesh is left without them, and without its triangles.
 std::pair<std::shared_ptr<PointCloud>, double> create_point_cloud(
     TriangleMesh&& mesh, double resolution, bool update_resolution, double scale_multiplier,
     bool flip_mesh, bool visualize = false);
@@ -71,6 +75,10 @@ Eigen::Matrix4d strict_flip();
 /// 3 * resolution. The input is not changed.
 std::shared_ptr<PointCloud> noise_removal(const PointCloud& pcd, double resolution,
                                           bool visualize = false);
+/// The same removal done on the cloud itself: the kept points, with their
+/// normals, colours and covariances, in their order, the others dropped (no
+/// second cloud is made).
+void remove_noise(PointCloud& pcd, double resolution, bool visualize = false);
 
 // ---------------------------------------------------------------------------
 // Principal-axis alignment
@@ -95,6 +103,10 @@ struct TransformResult {
 /// elongated x extent, and turns every normal towards +z. The input is not changed.
 /// Throws LscError for fewer than three points or a degenerate projection.
 TransformResult transform_point_cloud(const PointCloud& pcd, bool visualize = false);
+/// The same done on `pcd` itself, which becomes result.pcd (its colours and
+/// covariances are dropped): no second cloud is made. Throws as above, with
+/// `pcd` then left as it was, or without its colours.
+TransformResult transform_in_place(std::shared_ptr<PointCloud> pcd, bool visualize = false);
 
 /// Rotates every (x, y) counter-clockwise by angle radians; both from the unrotated inputs.
 std::pair<std::vector<double>, std::vector<double>> rotate(const std::vector<double>& x_arr,

@@ -40,18 +40,26 @@ std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
 /// optionally voxel down-samples (voxel size pcd_voxel_size). Writes
 /// "running pcd conv" to `console` (nullptr: nowhere). Throws LscError naming
 /// the file; a path that is not a regular file is refused without being read.
+/// Without `colours` the file's colours are dropped as soon as it is read.
 std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
                                      double voxel_multiplier, bool visualize = false,
-                                     std::ostream* console = standard_output());
+                                     std::ostream* console = standard_output(),
+                                     bool colours = true);
+
+/// The grey of every prepared point (each channel).
+inline constexpr double kPreparedGrey = 0.7;
 
 /// Measures the spacing ("Orig Res: "), applies the strict flip when flip_pcd,
-/// paints the cloud grey (0.7), removes non-finite points and, when
+/// paints the cloud grey (kPreparedGrey), removes non-finite points and, when
 /// update_resolution, scales the coordinates and measures again ("New Res: "
 /// with the flip, the bare value without). The lines go to `console` (nullptr:
-/// nowhere). Works on and returns `pcd` itself.
+/// nowhere). Works on and returns `pcd` itself. Without `paint`, the cloud is
+/// left without colours instead (three doubles a point less, for callers that
+/// know every point is grey).
 std::pair<std::shared_ptr<PointCloud>, double> process_point_cloud(
     std::shared_ptr<PointCloud> pcd, bool update_resolution, double scale_multiplier,
-    bool flip_pcd, bool visualize = false, std::ostream* console = standard_output());
+    bool flip_pcd, bool visualize = false, std::ostream* console = standard_output(),
+    bool paint = true);
 
 /// Mean 3-D distance from each point to its nearest other point (NaN for an
 /// empty cloud; 0 for a single point).

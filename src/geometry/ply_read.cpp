@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -52,13 +53,13 @@ struct FileBytes {
     std::string_view view() const { return {&data[0], size}; }
 };
 
-/// Reads [begin, end) of the file at its place in `out`; returns the bytes read
-/// (fewer at the end of a file that shrank meanwhile).
+/// Reads [begin, end) of the file into out[0, end - begin); returns the bytes
+/// read (fewer at the end of a file that shrank meanwhile).
 std::size_t read_range(const std::string& path, int fd, char* out, std::size_t begin,
                        std::size_t end) {
     std::size_t at = begin;
     while (at < end) {
-        const ::ssize_t got = ::pread(fd, out + at, end - at, static_cast<::off_t>(at));
+        const ::ssize_t got = ::pread(fd, out + (at - begin), end - at, static_cast<::off_t>(at));
         if (got < 0) {
             if (errno == EINTR) continue;
             fail(path, std::string("cannot be read: ") + std::strerror(errno));
@@ -85,7 +86,7 @@ FileBytes read_whole(const std::string& path) {
     detail::run_workers(workers, [&](unsigned w) {
         const std::size_t b = detail::share_begin(want, workers, w);
         const std::size_t e = detail::share_begin(want, workers, w + 1);
-        got[w] = read_range(path, fd, &bytes.data[0], b, e);
+        got[w] = read_range(path, fd, &bytes.data[0] + b, b, e);
     });
     // The file is whole up to the first part that came up short.
     for (unsigned w = 0; w < workers; ++w) {
@@ -267,6 +268,15 @@ bool make_plan(const PlyHeader& header, Plan& plan) {
     return true;
 }
 
+/// The plan without the vertex colours: their values are still read past (and
+/// checked), but stored nowhere.
+void leave_out_colours(Plan& plan) {
+    plan.colours = false;
+    for (int& slot : plan.slots) {
+        if (slot >= 6) slot = -1;
+    }
+}
+
 enum class Outcome { Read, Unsure };
 
 /// Adds the triangles of one face, as the library does. False when the library
@@ -303,15 +313,20 @@ inline void store(TriangleMesh& mesh, std::size_t row, int slot, double value) {
 struct BinaryReader {
     const PlyHeader& header;
     const Plan& plan;
-    const unsigned char* data;
-    std::size_t size;
+    const unsigned char* data;  // the bytes of the file from offset `origin` on
+    std::size_t size;           // of the whole file
     bool swap;
     TriangleMesh& mesh;
+    std::size_t origin = 0;
 
     static constexpr std::size_t kMinRowsPerWorker = 1 << 16;
 
-    /// Vertex rows of one fixed size, on all cores.
-    void fixed_vertices(std::size_t begin, std::size_t row) {
+    /// The byte at file offset `pos`.
+    const unsigned char* at(std::size_t pos) const { return data + (pos - origin); }
+
+    /// Vertex rows [first, first + count) of one fixed size, the first at file
+    /// offset `begin`, on all cores.
+    void fixed_vertices(std::size_t begin, std::size_t row, std::size_t first, std::size_t count) {
         const PlyElement& e = header.elements[plan.vertex];
         struct Field {
             std::size_t offset;
@@ -325,12 +340,11 @@ struct BinaryReader {
             if (plan.slots[p] >= 0) fields.push_back({offset, kind_of(t), plan.slots[p]});
             offset += static_cast<std::size_t>(t.size);
         }
-        const auto n = static_cast<std::size_t>(e.count);
-        const unsigned workers = detail::workers_for(n, kMinRowsPerWorker);
-        detail::for_shares(n, workers, [&](std::size_t b, std::size_t end) {
+        const unsigned workers = detail::workers_for(count, kMinRowsPerWorker);
+        detail::for_shares(count, workers, [&](std::size_t b, std::size_t end) {
             for (std::size_t r = b; r < end; ++r) {
-                const unsigned char* rec = data + begin + r * row;
-                for (const Field& f : fields) store(mesh, r, f.slot, load_value(rec + f.offset, f.kind, swap));
+                const unsigned char* rec = at(begin + r * row);
+                for (const Field& f : fields) store(mesh, first + r, f.slot, load_value(rec + f.offset, f.kind, swap));
             }
         });
     }
@@ -348,14 +362,14 @@ struct BinaryReader {
                 if (sz > size - pos) return false;
                 if (vertex_row >= 0 && plan.slots[p] >= 0) {
                     store(mesh, static_cast<std::size_t>(vertex_row), plan.slots[p],
-                          load_value(data + pos, kind_of(prop.value_type), swap));
+                          load_value(at(pos), kind_of(prop.value_type), swap));
                 }
                 pos += sz;
                 continue;
             }
             const auto csz = static_cast<std::size_t>(prop.count_type.size);
             if (csz > size - pos) return false;
-            const std::int64_t n = load_integer(data + pos, kind_of(prop.count_type), swap);
+            const std::int64_t n = load_integer(at(pos), kind_of(prop.count_type), swap);
             pos += csz;
             if (n < 0) return false;
             const auto item = static_cast<std::size_t>(prop.value_type.size);
@@ -365,7 +379,7 @@ struct BinaryReader {
                 const Kind k = kind_of(prop.value_type);
                 face.clear();
                 for (std::int64_t i = 0; i < n; ++i) {
-                    const std::int64_t index = load_integer(data + pos + static_cast<std::size_t>(i) * item, k, swap);
+                    const std::int64_t index = load_integer(at(pos + static_cast<std::size_t>(i) * item), k, swap);
                     if (index < 0 || static_cast<std::uint64_t>(index) >= n_vertices) return false;
                     face.push_back(static_cast<unsigned int>(index));
                 }
@@ -406,7 +420,7 @@ struct BinaryReader {
         const unsigned workers = detail::workers_for(n, kMinRowsPerWorker);
         detail::for_shares(n, workers, [&](std::size_t b, std::size_t stop) {
             for (std::size_t r = b; r < stop; ++r) {
-                const unsigned char* rec = data + begin + r * row + list_offset;
+                const unsigned char* rec = at(begin + r * row + list_offset);
                 if (load_integer(rec, count_kind, swap) != 3) {
                     off.store(true, std::memory_order_relaxed);
                     return;
@@ -430,10 +444,10 @@ struct BinaryReader {
         return true;
     }
 
-    Outcome read() {
-        std::size_t pos = header.body_offset;
+    /// The elements from `first_element` on, the first at file offset `pos`.
+    Outcome read(std::size_t first_element, std::size_t pos) {
         std::vector<unsigned int> face;
-        for (std::size_t ei = 0; ei < header.elements.size(); ++ei) {
+        for (std::size_t ei = first_element; ei < header.elements.size(); ++ei) {
             const PlyElement& e = header.elements[ei];
             const bool is_vertex = ei == plan.vertex;
             const bool is_face = plan.takes_faces(ei);
@@ -441,7 +455,7 @@ struct BinaryReader {
                 std::uint64_t row = 0;
                 for (const PlyProperty& p : e.properties) row += static_cast<std::uint64_t>(p.value_type.size);
                 if (row != 0 && e.count > (size - pos) / row) return Outcome::Unsure;
-                if (is_vertex) fixed_vertices(pos, static_cast<std::size_t>(row));
+                if (is_vertex) fixed_vertices(pos, static_cast<std::size_t>(row), 0, static_cast<std::size_t>(e.count));
                 pos += static_cast<std::size_t>(row * e.count);
                 continue;
             }
@@ -608,10 +622,68 @@ Outcome read_ascii(const PlyHeader& header, const Plan& plan, std::string_view f
     return Outcome::Read;
 }
 
+// The header lies within the first megabyte of a file (the file check refuses
+// longer ones): read from twice that much, it reads as from the whole file.
+constexpr std::size_t kHeadBytes = std::size_t{2} << 20;
+// Vertex rows read at a time when they are read by parts.
+constexpr std::size_t kBlockRows = std::size_t{1} << 17;
+
+/// Binary files whose first element holds the vertices, in rows of one size:
+/// the vertex rows are read a block at a time straight into the mesh, and only
+/// the bytes after them are held whole (so a file of double coordinates and
+/// normals is never in memory beside the vertices read from it). nullopt when
+/// the file is not so laid out, or the faces need the file check: the caller
+/// then reads it whole.
+std::optional<bool> read_binary_by_parts(const std::string& path, TriangleMesh& mesh, bool colours) {
+    const base::RegularFile file(path);  // never waits on a pipe or device
+    if (!file.ok()) fail(path, file.error());
+    const int fd = file.fd();
+    const auto size = static_cast<std::size_t>(file.size());
+    if (size == 0) return std::nullopt;
+    const std::size_t head_size = std::min(size, kHeadBytes);
+    detail::ScratchArray<char> head(head_size);
+    if (read_range(path, fd, &head[0], 0, head_size) != head_size) return std::nullopt;
+    const PlyHeader header = ply::parse_header(path, std::string_view(&head[0], head_size));
+    ply::check_declared_sizes(path, header, size - header.body_offset);
+    head = detail::ScratchArray<char>();
+
+    Plan plan;
+    if (header.format == PlyFormat::Ascii || !make_plan(header, plan) || plan.vertex != 0 ||
+        header.elements[0].has_list()) {
+        return std::nullopt;
+    }
+    if (!colours) leave_out_colours(plan);
+    const PlyElement& e = header.elements[0];
+    std::size_t row = 0;
+    for (const PlyProperty& p : e.properties) row += static_cast<std::size_t>(p.value_type.size);
+    if (row == 0 || e.count > (size - header.body_offset) / row) return std::nullopt;
+    const auto n = static_cast<std::size_t>(e.count);
+    const bool swap = (header.format == PlyFormat::BinaryBig) != (std::endian::native == std::endian::big);
+    size_vertex_arrays(plan, n, mesh);
+    {
+        detail::ScratchArray<char> block(std::min(n, kBlockRows) * row);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&block[0]);
+        for (std::size_t first = 0; first < n; first += kBlockRows) {
+            const std::size_t count = std::min(kBlockRows, n - first);
+            const std::size_t begin = header.body_offset + first * row;
+            // A file that shrank meanwhile: the whole read says how it ends.
+            if (read_range(path, fd, &block[0], begin, begin + count * row) != count * row) return std::nullopt;
+            BinaryReader{header, plan, bytes, size, swap, mesh, begin}.fixed_vertices(begin, row, first, count);
+        }
+    }
+    const std::size_t rest_at = header.body_offset + n * row;
+    detail::ScratchArray<char> rest(size - rest_at);
+    if (read_range(path, fd, &rest[0], rest_at, size) != size - rest_at) return std::nullopt;
+    BinaryReader reader{header, plan, reinterpret_cast<const unsigned char*>(&rest[0]), size, swap, mesh, rest_at};
+    if (reader.read(1, rest_at) == Outcome::Read) return true;
+    return std::nullopt;
+}
+
 }  // namespace
 
-bool read_ply_mesh(const std::string& path, TriangleMesh& mesh) {
+bool read_ply_mesh(const std::string& path, TriangleMesh& mesh, bool colours) {
     check_mesh_entry(path);
+    if (const std::optional<bool> read = read_binary_by_parts(path, mesh, colours)) return *read;
     const FileBytes bytes = read_whole(path);
     const std::string_view file = bytes.view();
     const PlyHeader header = ply::parse_header(path, file);
@@ -620,6 +692,7 @@ bool read_ply_mesh(const std::string& path, TriangleMesh& mesh) {
     Plan plan;
     Outcome outcome = Outcome::Unsure;
     if (make_plan(header, plan)) {
+        if (!colours) leave_out_colours(plan);
         size_vertex_arrays(plan, static_cast<std::size_t>(header.elements[plan.vertex].count), mesh);
         if (header.format == PlyFormat::Ascii) {
             outcome = read_ascii(header, plan, file, mesh);
@@ -631,7 +704,7 @@ bool read_ply_mesh(const std::string& path, TriangleMesh& mesh) {
                                 file.size(),
                                 file_big != (std::endian::native == std::endian::big),
                                 mesh};
-            outcome = reader.read();
+            outcome = reader.read(0, header.body_offset);
         }
     }
     if (outcome == Outcome::Read) return true;

@@ -16,7 +16,9 @@ namespace lsc::pc_mesh {
 /// state, when the file passes those checks but uses a form this reader does not
 /// promise to read exactly as the library does (an unusual header, property
 /// layout or value): the caller then reads it with the library. Returns true when
-/// `mesh` holds the file's content.
-bool read_ply_mesh(const std::string& path, open3d::geometry::TriangleMesh& mesh);
+/// `mesh` holds the file's content. Without `colours` the vertex colours are
+/// checked as ever but not kept (the mesh has none).
+bool read_ply_mesh(const std::string& path, open3d::geometry::TriangleMesh& mesh,
+                   bool colours = true);
 
 }  // namespace lsc::pc_mesh

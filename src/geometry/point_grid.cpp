@@ -209,17 +209,17 @@ PointGrid::PointGrid(const std::vector<Eigen::Vector3d>& points, double points_p
     const std::size_t cells = static_cast<std::size_t>(dims_[0] * dims_[1] * dims_[2]);
     // The arrays below are a few bytes a point each, tens of megabytes for a
     // large scan: fresh ones go on huge pages where those are wanted.
-    std::vector<std::uint32_t> cell_of;
-    base::size_large(cell_of, n);
-    base::assign_large(start_, cells + 1, std::uint32_t{0});
-    for (std::size_t i = 0; i < n; ++i) {
+    // A point's cell is worked out twice (counting, then placing) rather than
+    // kept: four bytes a point less while the grid is built.
+    const auto cell_of = [&](std::size_t i) {
         std::int64_t c[3];
         for (int a = 0; a < 3; ++a) {
             c[a] = std::min<std::int64_t>(dims_[a] - 1, static_cast<std::int64_t>((points[i][a] - lo_[a]) / cell_));
         }
-        cell_of[i] = static_cast<std::uint32_t>((c[2] * dims_[1] + c[1]) * dims_[0] + c[0]);
-        ++start_[cell_of[i] + 1];
-    }
+        return static_cast<std::uint32_t>((c[2] * dims_[1] + c[1]) * dims_[0] + c[0]);
+    };
+    base::assign_large(start_, cells + 1, std::uint32_t{0});
+    for (std::size_t i = 0; i < n; ++i) ++start_[cell_of(i) + 1];
     // The points of its cell and the cells around it are what a query reads:
     // the mean over the points of their cell's count tells how evenly they
     // spread. A surface gives about points_per_cell.
@@ -245,7 +245,7 @@ PointGrid::PointGrid(const std::vector<Eigen::Vector3d>& points, double points_p
     // place a cell's position is the next cell's start, so the starts move up
     // by one (no copy of them, which would be as large as the grid).
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint32_t at = start_[cell_of[i]]++;
+        const std::uint32_t at = start_[cell_of(i)]++;
         order_[at] = static_cast<std::uint32_t>(i);
         xs_[at] = points[i].x();
         ys_[at] = points[i].y();

@@ -172,7 +172,7 @@ std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
 
 std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
                                      double voxel_multiplier, bool visualize,
-                                     std::ostream* console) {
+                                     std::ostream* console, bool colours) {
     if (console) *console << "running pcd conv" << std::endl;
     // Opened here and read by the library through this descriptor, so that
     // nothing reads a pipe or device put in the file's place meanwhile.
@@ -197,6 +197,7 @@ std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
                        ext == ".xyz" ? "not a readable XYZ file (lines over 1022 characters?)"
                                      : "not a readable PCD file");
     }
+    if (!colours) std::vector<Eigen::Vector3d>().swap(pcd->colors_);
     estimate_normals(*pcd);
     return finish_read(std::move(pcd), path, downsample, pcd_voxel_size(voxel_multiplier),
                        visualize);
@@ -212,12 +213,16 @@ double mean_nearest_distance(const PointCloud& pcd) {
 
 std::pair<std::shared_ptr<PointCloud>, double> process_point_cloud(
     std::shared_ptr<PointCloud> pcd, bool update_resolution, double scale_multiplier,
-    bool flip_pcd, bool visualize, std::ostream* console) {
+    bool flip_pcd, bool visualize, std::ostream* console, bool paint) {
     double resolution = mean_nearest_distance(*pcd);
     if (console) *console << "Orig Res: " << number_text(resolution) << std::endl;
 
     if (flip_pcd) pcd->Transform(pc_mesh::strict_flip());
-    pcd->PaintUniformColor(Eigen::Vector3d(0.7, 0.7, 0.7));
+    if (paint) {
+        pcd->PaintUniformColor(Eigen::Vector3d::Constant(kPreparedGrey));
+    } else {
+        std::vector<Eigen::Vector3d>().swap(pcd->colors_);
+    }
     remove_non_finite(*pcd);
     if (update_resolution) {
         for (auto& p : pcd->points_) p *= scale_multiplier;

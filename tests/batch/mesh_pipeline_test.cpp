@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <random>
 #include <set>
 #include <variant>
@@ -546,15 +547,20 @@ TEST(WritePointFile, BytesAreTheLibraryWritersForEveryKindOfCloud) {
     full.normals_[0] = {nan, 3.4028235677973366e38, 1e-310};
     full.colors_[0] = {nan, -inf, inf};
     full.colors_[1] = {0.5 / 255, 1.5 / 255, 254.5 / 255};
+    // A cloud without colours written with a uniform colour is the cloud
+    // painted that colour; colours of its own win over it.
     struct Case {
         const char* name;
         bool normals, colours;
         std::size_t points;
+        std::optional<Eigen::Vector3d> uniform = std::nullopt;
     };
     const Case cases[] = {
         {"points", false, false, 150000}, {"normals", true, false, 150000},
         {"colours", false, true, 3},      {"all", true, true, 150000},
         {"one", true, true, 1},
+        {"grey", true, false, 150000, Eigen::Vector3d::Constant(0.7)},
+        {"own colours", true, true, 70000, Eigen::Vector3d::Constant(0.7)},
     };
     const auto bytes_of = [](const fs::path& p) {
         std::ifstream f(p, std::ios::binary);
@@ -565,10 +571,11 @@ TEST(WritePointFile, BytesAreTheLibraryWritersForEveryKindOfCloud) {
         cloud.points_.assign(full.points_.begin(), full.points_.begin() + c.points);
         if (c.normals) cloud.normals_.assign(full.normals_.begin(), full.normals_.begin() + c.points);
         if (c.colours) cloud.colors_.assign(full.colors_.begin(), full.colors_.begin() + c.points);
-        if (!c.colours) cloud.colors_.assign(full.colors_.begin(), full.colors_.begin() + 2);  // not one each: left out
+        if (!c.colours && !c.uniform) cloud.colors_.assign(full.colors_.begin(), full.colors_.begin() + 2);  // not one each: left out
         const fs::path ours = dir / (std::string(c.name) + "_ours.pcd");
         const fs::path theirs = dir / (std::string(c.name) + "_library.pcd");
-        write_point_file(ours.string(), cloud);
+        write_point_file(ours.string(), cloud, c.uniform);
+        if (c.uniform && !c.colours) cloud.PaintUniformColor(*c.uniform);
         ASSERT_TRUE(open3d::io::WritePointCloud(theirs.string(), cloud)) << c.name;
         const std::string a = bytes_of(ours), b = bytes_of(theirs);
         EXPECT_EQ(a.size(), b.size()) << c.name;

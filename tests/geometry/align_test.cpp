@@ -3,6 +3,7 @@
 #include <Eigen/Eigenvalues>
 #include <Eigen/Geometry>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <random>
 #include <string>
@@ -154,6 +155,33 @@ TEST(Align, ReturnedFrameReproducesTheOutputAndFollowsTheSignRules) {
     Eigen::Vector3d mean_n = Eigen::Vector3d::Zero();
     for (const auto& n : r.pcd->normals_) mean_n += n;
     EXPECT_GT(mean_n.z(), 0);
+}
+
+// Done on the cloud itself (one thread and several), the alignment gives the
+// same cloud, bit for bit, in the same object, without its colours.
+TEST(Align, InPlaceGivesTheSameCloud) {
+    for (const std::size_t nx : {60, 320}) {
+        SCOPED_TRACE(nx);
+        PointCloud input = transformed(carved_cloud(nx, 200, 5), tilt(), Eigen::Vector3d(-3, 7, 90));
+        for (std::size_t i = 0; i < input.normals_.size(); i += 5) input.normals_[i] *= -1;
+        input.colors_.assign(input.points_.size(), Eigen::Vector3d::Constant(0.7));
+        const TransformResult copy = transform_point_cloud(input);
+
+        auto own = std::make_shared<PointCloud>(input);
+        const PointCloud* const where = own.get();
+        const TransformResult r = lsc::pc_mesh::transform_in_place(std::move(own));
+        ASSERT_EQ(r.pcd.get(), where);
+        EXPECT_EQ(r.pcd->points_, copy.pcd->points_);
+        EXPECT_EQ(r.pcd->normals_, copy.pcd->normals_);
+        EXPECT_FALSE(r.pcd->HasColors());
+        EXPECT_EQ(r.components, copy.components);
+        EXPECT_EQ(r.mean, copy.mean);
+        EXPECT_EQ(r.rot_z_cc_deg, copy.rot_z_cc_deg);
+        EXPECT_EQ(r.scan_stats.n_wrong_n_dir, copy.scan_stats.n_wrong_n_dir);
+        EXPECT_EQ(r.scan_stats.width, copy.scan_stats.width);
+        EXPECT_EQ(r.scan_stats.height, copy.scan_stats.height);
+        EXPECT_EQ(r.scan_stats.depth, copy.scan_stats.depth);
+    }
 }
 
 // The batched fit must give the whole-cloud analysis, also for a cloud far from

@@ -182,6 +182,37 @@ TEST_F(QuietLibrary, ScanFilesGiveTheLibrarysMesh) {
     }
 }
 
+// Vertex normals without triangle normals: the library's, bit for bit, on
+// random meshes (degenerate triangles, non-finite vertices, unused vertices,
+// normals there before) and on scans.
+TEST_P(RandomMeshes, VertexNormalsAreTheLibrarys) {
+    for (const std::uint32_t seed : {1u, 2u}) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        TriangleMesh ours = random_mesh(GetParam(), seed);
+        ours.vertices_.emplace_back(0.1, 0.2, 0.3);  // in no triangle
+        if (!ours.vertex_normals_.empty()) ours.vertex_normals_.emplace_back(1, 0, 0);
+        TriangleMesh lib = ours;
+        pm::compute_vertex_normals(ours);
+        lib.ComputeVertexNormals();
+        EXPECT_TRUE(same_bits(ours.vertex_normals_, lib.vertex_normals_, "vertex normal"));
+        EXPECT_TRUE(ours.triangle_normals_.empty());
+    }
+}
+
+TEST_F(QuietLibrary, ScanVertexNormalsAreTheLibrarys) {
+    for (const char* name : {"synthetic/mesh_20k.stl", "synthetic/mesh_20k.ply",
+                             "scans/demosthenes-low-res.obj"}) {
+        SCOPED_TRACE(name);
+        TriangleMesh ours;
+        ASSERT_TRUE(open3d::io::ReadTriangleMesh(std::string(LSC_SHARED_FIXTURES_DIR) + "/" + name,
+                                                 ours));
+        TriangleMesh lib = ours;
+        pm::compute_vertex_normals(ours);
+        lib.ComputeVertexNormals();
+        EXPECT_TRUE(same_bits(ours.vertex_normals_, lib.vertex_normals_, "vertex normal"));
+    }
+}
+
 TEST_F(QuietLibrary, AttributesOfTheWrongSizeAreLeftAlone) {
     TriangleMesh m;
     m.vertices_ = {{0, 0, 0}, {1, 0, 0}, {0, 0, 0}, {1, 0, 0}, {2, 0, 0}};

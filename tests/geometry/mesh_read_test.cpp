@@ -302,6 +302,7 @@ TEST(CreatePointCloud, DropsNonFiniteVerticesWithTheirNormalsAndColours) {
                                      : pm::create_point_cloud(mesh, 1.0, true, 2.0, flip);
         if (take) {
             EXPECT_TRUE(own.vertices_.empty());
+            EXPECT_TRUE(own.triangles_.empty());
         }
         ASSERT_EQ(pcd->points_.size(), 3u);
         ASSERT_EQ(pcd->normals_.size(), 3u);
@@ -335,6 +336,7 @@ TEST_P(ReadMeshFormats, ReadsCleansAndMeasures) {
     EXPECT_EQ(mesh->triangles_.size(), source.triangles_.size());
     ASSERT_EQ(mesh->vertex_normals_.size(), mesh->vertices_.size());
     for (const auto& n : mesh->vertex_normals_) EXPECT_NEAR(n.norm(), 1.0, 1e-9);
+    EXPECT_FALSE(mesh->HasTriangleNormals());  // spent on the vertex normals
     EXPECT_NEAR(res, exact_first_edge_mean(source), 2e-3 * res);
 
     const auto [pcd, res2] = pm::create_point_cloud(*mesh, res, false, 1.0, false);
@@ -419,6 +421,26 @@ TEST(ReadMesh, NonFiniteVertexReachesNeitherNormalsNorEstimateAndLeavesTheCloud)
     EXPECT_EQ(pcd->points_.size(), 4u);  // pc_n_points < mesh_n_vertices
     // Simplification and filling start from the finite vertices only.
     EXPECT_NO_THROW(pm::read_mesh(path.string(), true, 0.5, false, 6));
+}
+
+// Colours are kept on request only, from the PLY reader and from the library's
+// readers alike; the rest of the mesh is the same either way.
+TEST(ReadMesh, ColoursAreKeptOnlyWhenAskedFor) {
+    TempDir dir;
+    TriangleMesh source = carved_mesh(20, 1.0);
+    source.vertex_colors_.assign(source.vertices_.size(), Eigen::Vector3d(0.2, 0.4, 0.6));
+    for (const char* ext : {"ply", "obj"}) {
+        SCOPED_TRACE(ext);
+        const fs::path path = dir.path() / (std::string("rock.") + ext);
+        ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), source));
+        const auto [coloured, res] = pm::read_mesh(path.string(), false, 1.0, false, 6);
+        const auto [bare, res2] = pm::read_mesh(path.string(), false, 1.0, false, 6, false, false);
+        EXPECT_EQ(coloured->vertex_colors_.size(), coloured->vertices_.size());
+        EXPECT_TRUE(bare->vertex_colors_.empty());
+        EXPECT_EQ(bare->vertices_, coloured->vertices_);
+        EXPECT_EQ(bare->vertex_normals_, coloured->vertex_normals_);
+        EXPECT_EQ(bare->triangles_, coloured->triangles_);
+    }
 }
 
 TEST(ReadMesh, PreviewsOpenInStageOrderWithTheirTitles) {

@@ -167,6 +167,20 @@ TEST(NoiseRemoval, PreviewShowsKeptGreyAndRemovedPurpleEachPointOnce) {
     EXPECT_EQ(kept.points_, out->points_);
     // The result keeps the input colours, not the preview grey.
     EXPECT_TRUE(std::equal(out->colors_.begin(), out->colors_.end(), pc.colors_.begin()));
+
+    // In place, the preview still shows every input point.
+    lsc::pc_mesh::set_preview_handler([&](const auto& list, const std::string& title) {
+        Shown s{title, {}};
+        for (const auto& g : list) s.clouds.push_back(dynamic_cast<const PointCloud&>(*g));
+        shown.push_back(std::move(s));
+    });
+    lsc::pc_mesh::remove_noise(pc, 1.0, true);
+    lsc::pc_mesh::set_preview_handler({});
+    ASSERT_EQ(shown.size(), 2u);
+    ASSERT_EQ(shown[1].clouds.size(), 2u);
+    EXPECT_EQ(shown[1].clouds[0].points_, kept.points_);
+    EXPECT_EQ(shown[1].clouds[1].points_, removed.points_);
+    EXPECT_EQ(pc.points_, out->points_);
 }
 
 namespace {
@@ -288,5 +302,38 @@ TEST(NoiseRemoval, RandomCloudVerdictsAreTheKdTrees) {
         EXPECT_EQ(out->normals_, lib->normals_);
         EXPECT_EQ(out->colors_, lib->colors_);
         EXPECT_EQ(out->covariances_, lib->covariances_);
+
+        // Done on the cloud itself, the removal leaves the same selection.
+        PointCloud in_place = pc;
+        lsc::pc_mesh::remove_noise(in_place, 0.1);
+        ASSERT_EQ(in_place.points_.size(), out->points_.size());
+        EXPECT_TRUE(std::equal(in_place.points_.begin(), in_place.points_.end(), out->points_.begin(),
+                               [](const auto& a, const auto& b) { return a == b || a.hasNaN(); }));
+        EXPECT_EQ(in_place.normals_, out->normals_);
+        EXPECT_EQ(in_place.colors_, out->colors_);
+        EXPECT_EQ(in_place.covariances_, out->covariances_);
     }
+}
+
+// In place, attributes that are not one a point go as a selection drops them,
+// and a cloud whose every point goes ends empty.
+TEST(NoiseRemoval, InPlaceDropsPartialAttributesAndCanEmptyTheCloud) {
+    PointCloud pc = patch(20);
+    pc.colors_.pop_back();
+    const auto copy = noise_removal(pc, 1.0);
+    lsc::pc_mesh::remove_noise(pc, 1.0);
+    EXPECT_EQ(pc.points_, copy->points_);
+    EXPECT_EQ(pc.normals_, copy->normals_);
+    EXPECT_TRUE(pc.colors_.empty());
+    EXPECT_TRUE(copy->colors_.empty());
+
+    PointCloud sparse;
+    for (int i = 0; i < 40; ++i) add_point(sparse, {10.0 * i, 0.0, 0.0});
+    lsc::pc_mesh::remove_noise(sparse, 1.0);
+    EXPECT_TRUE(sparse.points_.empty());
+    EXPECT_TRUE(sparse.normals_.empty());
+    EXPECT_TRUE(sparse.colors_.empty());
+    PointCloud empty;
+    lsc::pc_mesh::remove_noise(empty, 1.0);
+    EXPECT_TRUE(empty.points_.empty());
 }

@@ -279,6 +279,11 @@ void compare_with_library(const fs::path& path, bool ours_reads) {
     if (!read) return;
     EXPECT_TRUE(library_ok) << path;
     expect_same_mesh(ours, library, path.filename().string());
+    // Read without colours: the same mesh, less its colours.
+    TriangleMesh bare;
+    EXPECT_TRUE(pm::read_ply_mesh(path.string(), bare, false)) << path;
+    library.vertex_colors_.clear();
+    expect_same_mesh(bare, library, path.filename().string() + " without colours");
 }
 
 class PlyReadTest : public ::testing::Test {

@@ -374,8 +374,20 @@ TEST_F(PointRead, PcdWithColoursComesOutGrey) {
     ASSERT_TRUE(open3d::io::WritePointCloud((dir_ / "red.pcd").string(), cloud));
     auto pcd = read(dir_ / "red.pcd");
     ASSERT_EQ(pcd->colors_.size(), 4u);
+    // Read without colours: the same cloud, less its colours.
+    const auto bare = pc_point::conv_pcd((dir_ / "red.pcd").string(), false, 1.0, false, nullptr, false);
+    EXPECT_TRUE(bare->colors_.empty());
+    EXPECT_EQ(bare->points_, pcd->points_);
+    EXPECT_EQ(bare->normals_, pcd->normals_);
+    auto unpainted = std::make_shared<PointCloud>(*pcd);
     pcd = pc_point::process_point_cloud(pcd, false, 1.0, false, false, nullptr).first;
+    ASSERT_EQ(pcd->colors_.size(), 4u);
     for (const auto& c : pcd->colors_) EXPECT_EQ(c, Eigen::Vector3d(0.7, 0.7, 0.7));
+    // Unpainted, the file's colours go too: the caller knows every point is grey.
+    unpainted = pc_point::process_point_cloud(unpainted, false, 1.0, false, false, nullptr, false).first;
+    EXPECT_TRUE(unpainted->colors_.empty());
+    EXPECT_EQ(unpainted->points_, pcd->points_);
+    EXPECT_EQ(unpainted->normals_, pcd->normals_);
 }
 
 TEST_F(PointRead, ResolutionIsTheLibrarysMeanSpacingOfTheCloudAsItIsThen) {
