@@ -15,7 +15,7 @@ namespace lsc::base {
 /// own mapping, freed memory at the top of the heap is not handed back, and all
 /// threads share one heap, so a raster freed by one worker serves the next
 /// worker's allocation. The peak stays close to what the run holds at once.
-/// `release_free_memory` hands the free memory back between runs. Call once at
+/// `release_free_memory` hands the free memory back between stages and runs. Call once at
 /// program start, before any thread starts.
 inline void reuse_freed_memory() {
     mallopt(M_MMAP_MAX, 0);
@@ -23,7 +23,8 @@ inline void reuse_freed_memory() {
     mallopt(M_ARENA_MAX, 1);
 }
 
-/// Returns the heap's free memory to the system (after a run, in the window).
+/// Returns the heap's free memory to the system (after a run, in the window,
+/// and as each stage of a scan starts).
 inline void release_free_memory() { malloc_trim(0); }
 
 }  // namespace lsc::base

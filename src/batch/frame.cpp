@@ -15,6 +15,7 @@
 
 #include <open3d/utility/Logging.h>
 
+#include "base/memory.h"
 #include "base/safe_write.h"
 #include "base/stage_memory.h"
 #include "batch/report.h"
@@ -46,6 +47,12 @@ RunStopped::RunStopped(int signal, std::size_t finished, std::size_t total)
 void ScanContext::stage(const std::string& label) {
     if (const int signal = stop_requested()) throw RunStopped(signal, 0, 0);
     stage_ = label;
+    // The free memory between the heap's blocks goes back to the system as a
+    // stage starts: a stage's rasters seldom fit the gaps the last one left,
+    // and kept they would stay resident beside them (16M-point scans: about
+    // 300 MB, a tenth of the peak). Memory freed within a stage is still
+    // reused as it is.
+    base::release_free_memory();
     base::StageMemory::instance().begin(label);
     sink_.set_text(job_.scan_id + ": " + label + "...");
 }
