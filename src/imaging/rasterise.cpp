@@ -533,7 +533,8 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
              "the point spacing is 0 (every point has four or more partners at the same x and y)");
     }
     const double wf = std::ceil(ex / s), hf = std::ceil(ey / s);
-    check_raster_size(hf, wf, n, with_coordinate_map, budget, scan_id);
+    check_raster_size(hf, wf, n, with_coordinate_map || normals_as == NormalOutput::Map, budget,
+                      scan_id);
     detail::SampleGrid grid;
     grid.x_min = x_min;
     grid.y_min = y_min;

@@ -48,7 +48,7 @@ inline constexpr double kMaxCellsPerPoint = 1000.0;
 
 /// What a scan holds at most from rasterising on, in bytes, for a raster of
 /// H x W cells made from n points: the cloud and its triangulation, the depth
-/// and normal rasters and every map, image and (with `arrays`) coordinate map
+/// and normal rasters (with `arrays`, a whole normal map) and every map, image
 /// and archive made from them, at the stage where most of them live at once.
 double scan_memory_estimate(double H, double W, std::size_t n, bool arrays);
 
