@@ -444,12 +444,22 @@ Grid enhance_topo_map(const Grid& topo_map, const std::string& scan_id) {
     return enhance_topo_map(std::move(copy), scan_id);
 }
 
-Grid enhance_topo_map(Grid&& topo_map, const std::string& scan_id) {
+namespace {
+
+/// A topo map on its way to its enhancement: fragments removed and the values
+/// stretched in its own memory, with the 16-bit raster the equalisation reads
+/// (none when there is nothing to equalise).
+struct EnhancementInput {
+    Grid map;
+    std::vector<std::uint16_t> levels;
+};
+
+EnhancementInput prepare_enhancement(Grid&& topo_map, const std::string& scan_id) {
     if (topo_map.data.size() != topo_map.H * topo_map.W)
         throw LscError("Enhancing images", scan_id, "topo raster has the wrong number of cells");
     const std::size_t H = topo_map.H, W = topo_map.W, n = H * W;
-    Grid out = std::move(topo_map);
-    std::vector<double>& v = out.data;
+    EnhancementInput in{std::move(topo_map), {}};
+    std::vector<double>& v = in.map.data;
 
     std::size_t valid = 0;
     for (double x : v) valid += std::isnan(x) ? 0 : 1;
@@ -457,23 +467,36 @@ Grid enhance_topo_map(Grid&& topo_map, const std::string& scan_id) {
         H, W, fragment_threshold(valid), [&](std::size_t i) { return !std::isnan(v[i]); },
         [&](std::size_t i) { v[i] = kNaN; });
 
-    signed_log_stretch_in_place(out);
+    signed_log_stretch_in_place(in.map);
     if (std::none_of(v.begin(), v.end(), [](double x) { return x > 0.0; }))
-        return out;  // no valid cell, or all alike: nothing to equalise
-    std::vector<std::uint16_t> q;
-    base::size_large(q, n);
+        return in;  // no valid cell, or all alike: nothing to equalise
+    base::size_large(in.levels, n);
     parallel_chunks(
         n,
         [&](std::size_t b, std::size_t e, unsigned) {
             for (std::size_t i = b; i < e; ++i) {
                 const double x = std::isnan(v[i]) ? 0.0 : v[i];
-                q[i] = static_cast<std::uint16_t>(std::lround(std::clamp(x, 0.0, 1.0) * 65535.0));
+                in.levels[i] =
+                    static_cast<std::uint16_t>(std::lround(std::clamp(x, 0.0, 1.0) * 65535.0));
             }
         },
         1 << 16);
-    equalize_adapthist_into(q, H, W, static_cast<std::size_t>(kEnhanceKernel), kEnhanceClipLimit,
-                            v.data());
-    return out;
+    return in;
+}
+
+Grid equalise(EnhancementInput&& in) {
+    if (!in.levels.empty()) {
+        equalize_adapthist_into(in.levels, in.map.H, in.map.W,
+                                static_cast<std::size_t>(kEnhanceKernel), kEnhanceClipLimit,
+                                in.map.data.data());
+    }
+    return std::move(in.map);
+}
+
+}  // namespace
+
+Grid enhance_topo_map(Grid&& topo_map, const std::string& scan_id) {
+    return equalise(prepare_enhancement(std::move(topo_map), scan_id));
 }
 
 Grid signed_log_stretch(const Grid& map) {
@@ -668,21 +691,31 @@ void enhance_topo_maps(NamedGrids&& topo_maps, const std::string& scan_id,
     if (texture.H != object.H || texture.W != object.W)
         throw LscError("Enhancing images", scan_id, "the two topo maps differ in size");
 
+    // Both maps are shown before either changes. The object level's
+    // fragment removal and stretch (mostly on one core) run beside the texture
+    // level's enhancement; its equalisation follows once the texture level,
+    // cut to its clean mask, has been handed on.
     topo_done("texture_level", texture);
-    Grid tex = enhance_topo_map(std::move(texture), scan_id);
-    Mask keep;
-    {
-        Mask valid(tex.H, tex.W, 0);
-        for (std::size_t i = 0; i < tex.data.size(); ++i)
-            valid.data[i] = std::isnan(tex.data[i]) ? 0 : 1;
-        keep = clean_mask(valid);
-    }
-    cut_to(tex, keep);
-    enhanced_done("texture_level", std::move(tex));
-    release(tex);
-
     topo_done("object_level", object);
-    Grid obj = enhance_topo_map(std::move(object), scan_id);
+    auto object_input = std::async(std::launch::async, [&] {
+        return prepare_enhancement(std::move(object), scan_id);
+    });
+    Mask keep;
+    try {
+        Grid tex = enhance_topo_map(std::move(texture), scan_id);
+        {
+            Mask valid(tex.H, tex.W, 0);
+            for (std::size_t i = 0; i < tex.data.size(); ++i)
+                valid.data[i] = std::isnan(tex.data[i]) ? 0 : 1;
+            keep = clean_mask(valid);
+        }
+        cut_to(tex, keep);
+        enhanced_done("texture_level", std::move(tex));
+    } catch (...) {
+        object_input.wait();
+        throw;
+    }
+    Grid obj = equalise(object_input.get());
     cut_to(obj, keep);
     enhanced_done("object_level", std::move(obj));
 }

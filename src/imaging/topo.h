@@ -57,11 +57,11 @@ NamedGrids create_topo_maps(const Grid& depth_map, const std::string& scan_id,
 /// Enhancement stage: both maps enhanced and cut to the texture level's clean mask.
 NamedGrids enhance_topo_maps(const NamedGrids& topo_maps, const std::string& scan_id);
 
-/// The same on maps handed over, one map at a time so that no more than two
-/// rasters of a map's size live at once: each topo map is shown to `topo_done`
-/// just before its memory becomes its enhancement, and each enhanced map goes
-/// to `enhanced_done` as soon as it is cut, the texture level first (whose
-/// clean mask the object level is cut to).
+/// The same on maps handed over, each enhanced in its own memory so that no
+/// more than two rasters of a map's size live at once: both topo maps are
+/// shown to `topo_done` before either changes, and each enhanced map goes to
+/// `enhanced_done` as soon as it is cut, the texture level first (whose clean
+/// mask the object level is cut to).
 void enhance_topo_maps(NamedGrids&& topo_maps, const std::string& scan_id,
                        const std::function<void(const std::string&, const Grid&)>& topo_done,
                        const std::function<void(const std::string&, Grid&&)>& enhanced_done);
