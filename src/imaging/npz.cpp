@@ -657,10 +657,20 @@ NpyView npy_view(const std::string& key, const CoordMap& map) {
 NpyView coordinate_map_view(const std::string& key, const SampleGrid& grid) {
     NpyView v{key, {2, grid.H, grid.W}, nullptr, nullptr, grid.W};
     v.generate = [grid](std::size_t first, std::size_t count, double* out) {
+        // Row by row from the first value's layer, row and column.
         const std::size_t cells = grid.H * grid.W;
-        for (std::size_t i = first; i < first + count; ++i) {
-            const std::size_t cell = i < cells ? i : i - cells;
-            *out++ = i < cells ? grid.x(cell % grid.W) : grid.y(cell / grid.W);
+        if (count == 0 || cells == 0) return;
+        bool x_layer = first < cells;
+        std::size_t r = (first % cells) / grid.W, c = (first % cells) % grid.W;
+        for (double* const end = out + count; out < end;) {
+            const std::size_t run = std::min<std::size_t>(grid.W - c, end - out);
+            if (x_layer) {
+                for (std::size_t k = 0; k < run; ++k) *out++ = grid.x(c + k);
+            } else {
+                out = std::fill_n(out, run, grid.y(r));
+            }
+            c = 0;
+            if (++r == grid.H) r = 0, x_layer = false;
         }
     };
     return v;

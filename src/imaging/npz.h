@@ -41,7 +41,7 @@ struct NpyView {
     /// Values made on demand, in place of f8: generate(first, count, out)
     /// writes values first .. first + count - 1 (in C order) into out. For
     /// arrays cheaper to compute than to hold.
-    std::function<void(std::size_t, std::size_t, double*)> generate;
+    std::function<void(std::size_t, std::size_t, double*)> generate = nullptr;
 };
 
 /// As write_npz, for members that refer to existing buffers (large rasters).

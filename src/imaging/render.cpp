@@ -198,18 +198,7 @@ RgbImage render_colour(const ColourCodes& codes, std::string_view colormap_name)
     return paint(codes.H, codes.W, colormap_name, [index](std::size_t i) { return index[i]; });
 }
 
-RgbImage render_normal(const Grid3& normal_map) {
-    RgbImage out(normal_map.H, normal_map.W);
-    const std::size_t n = normal_map.H * normal_map.W;
-    const double* src = normal_map.data.data();
-    std::uint8_t* dst = out.data.data();
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* nrm = src + 3 * i;
-        if (std::isnan(nrm[0])) continue;
-        normal_colour(nrm, dst + 3 * i);
-    }
-    return out;
-}
+RgbImage render_normal(const Grid3& normal_map) { return normal_samples(normal_map).colour; }
 
 RgbImage render_derivative(const RgbImage& normal_image) {
     RgbImage out = normal_image;
@@ -219,16 +208,8 @@ RgbImage render_derivative(const RgbImage& normal_image) {
 }
 
 GreyImage render_texture(const Grid3& normal_map) {
-    const std::size_t n = normal_map.H * normal_map.W;
-    std::vector<std::uint16_t> luminance(n, 0);
-    std::vector<std::uint8_t> valid(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        const double* nrm = normal_map.data.data() + 3 * i;
-        if (std::isnan(nrm[0])) continue;
-        luminance[i] = normal_luminance(nrm);
-        valid[i] = 1;
-    }
-    return render_texture(luminance, valid, normal_map.H, normal_map.W);
+    const NormalSamples s = normal_samples(normal_map);
+    return render_texture(s.luminance, s.valid, normal_map.H, normal_map.W);
 }
 
 GreyImage render_texture(const std::vector<std::uint16_t>& luminance,

@@ -436,12 +436,7 @@ Grid create_topo_map(const Grid& depth_map, const std::string& scan_id, double s
 }
 
 Grid enhance_topo_map(const Grid& topo_map, const std::string& scan_id) {
-    Grid copy;
-    copy.H = topo_map.H;
-    copy.W = topo_map.W;
-    base::size_large(copy.data, topo_map.data.size());  // a wrong size is reported as such
-    std::copy(topo_map.data.begin(), topo_map.data.end(), copy.data.begin());
-    return enhance_topo_map(std::move(copy), scan_id);
+    return enhance_topo_map(Grid(topo_map), scan_id);
 }
 
 namespace {

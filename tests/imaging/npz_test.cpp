@@ -260,6 +260,38 @@ TEST_F(NpzTest, RastersOfSeveralPiecesReadBackWithTheirSums) {
     EXPECT_LT(fs::file_size(path("big.npz")), 8 * 1100 * 1000);
 }
 
+// A coordinate map made piece by piece while it is written is the archive of
+// the same map held whole, byte for byte, with pieces cut inside rows and
+// across the two layers.
+TEST_F(NpzTest, GeneratedCoordinateMapWritesTheHeldMapsArchive) {
+    const auto bytes = [](const std::string& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    };
+    lsc::SampleGrid grid;
+    grid.x_min = -3.25;
+    grid.y_min = 7.5;
+    grid.s = 0.125;
+    grid.H = 1101;
+    grid.W = 1003;  // 17.7 MB: five pieces
+    lsc::CoordMap held{grid.H, grid.W, std::vector<double>(2 * grid.H * grid.W)};
+    for (std::size_t r = 0; r < grid.H; ++r) {
+        for (std::size_t c = 0; c < grid.W; ++c) {
+            held.x(r, c) = grid.x(c);
+            held.y(r, c) = grid.y(r);
+        }
+    }
+    ::setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
+    write_npz_views(path("held.npz"), {lsc::pc_image::npy_view("data", held)});
+    write_npz_views(path("made.npz"), {lsc::pc_image::coordinate_map_view("data", grid)});
+    ::unsetenv("SOURCE_DATE_EPOCH");
+    EXPECT_EQ(bytes(path("made.npz")), bytes(path("held.npz")));
+    const auto back = read_npz(path("made.npz"));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].shape, (std::vector<std::size_t>{2, grid.H, grid.W}));
+    EXPECT_TRUE(same_bits(std::get<std::vector<double>>(back[0].values), held.data));
+}
+
 TEST_F(NpzTest, ReplacesAnExistingFileEvenWhenItIsNotAnArchive) {
     {
         std::ofstream junk(path("a.npz"));
