@@ -95,9 +95,9 @@ struct FaceIndex {
 
 #include <algorithm>
 #include <atomic>
-#include <bit>
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <utility>
 
 #include "base/parallel.h"
@@ -116,12 +116,20 @@ using Tds = CGAL::Triangulation_data_structure_2<VertexBase, FaceBase>;
 using Delaunay = CGAL::Delaunay_triangulation_2<Kernel, Tds>;
 using Point = Kernel::Point_2;
 
-/// One triangle: its corners' point indices, counter-clockwise, and which
-/// edges lie on the hull (edge i runs from corner i to corner i + 1).
+/// One triangle in 12 bytes: its corners' point indices, counter-clockwise, and
+/// which edges lie on the hull (edge i runs from corner i to corner i + 1). An
+/// index takes the low 31 bits of its word (PlanarTriangulation::kMaxPoints),
+/// the top bit marks the edge starting at that corner.
 struct TriIds {
-    std::uint32_t id[3];
-    std::uint8_t hull;  // bit i: edge i is a hull edge
+    static constexpr std::uint32_t kHullBit = std::uint32_t{1} << 31;
+    std::uint32_t word[3];
+
+    std::uint32_t id(int i) const { return word[i] & ~kHullBit; }
+    bool hull_edge(int i) const { return (word[i] & kHullBit) != 0; }
+    void mark_hull_edge(int i) { word[i] |= kHullBit; }
+    int hull_edges() const { return hull_edge(0) + hull_edge(1) + hull_edge(2); }
 };
+static_assert(sizeof(TriIds) == 12);
 
 /// One triangle with what the cell walk needs.
 struct Tri {
@@ -315,7 +323,7 @@ std::vector<Point> planar_points(const std::vector<Eigen::Vector3d>& points, con
 
 // Corner indices of a face, counter-clockwise.
 TriIds ids_of(Delaunay::Face_handle f) {
-    return {{f->vertex(0)->info().value, f->vertex(1)->info().value, f->vertex(2)->info().value}, 0};
+    return {{f->vertex(0)->info().value, f->vertex(1)->info().value, f->vertex(2)->info().value}};
 }
 
 // Calls fn(inner, i) for every hull edge of dt: the finite face inside it and
@@ -348,7 +356,7 @@ std::size_t mark_hull(const Delaunay& dt, std::vector<TriIds>& tris) {
     std::size_t edges = 0;
     for_each_hull_edge(dt, [&](Delaunay::Face_handle inner, int i) {
         ++edges;
-        if (inner->info().value != 0) tris[inner->info().value - 1].hull |= static_cast<std::uint8_t>(1u << i);
+        if (inner->info().value != 0) tris[inner->info().value - 1].mark_hull_edge(i);
     });
     return edges;
 }
@@ -689,14 +697,14 @@ std::size_t triangulate_strips(const std::vector<Eigen::Vector3d>& points, const
     for_each_hull_edge(sd, [&](Delaunay::Face_handle inner, int i) {
         const std::uint64_t key = edge_key(inner, i);
         for (auto h = safe_hull_at(key); h != safe_hull.end() && h->key == key; ++h) {
-            tris[h->at].hull |= static_cast<std::uint8_t>(1u << h->edge);
+            tris[h->at].mark_hull_edge(h->edge);
         }
     });
 
     // Every triangulation of V points with H on the hull has 2V - H - 2
     // triangles and H hull edges.
     std::size_t marked = 0;
-    for (const TriIds& t : tris) marked += static_cast<std::size_t>(std::popcount(t.hull));
+    for (const TriIds& t : tris) marked += static_cast<std::size_t>(t.hull_edges());
     return tris.size() + hull_edges + 2 == 2 * vertices && marked == hull_edges ? strips : 0;
 }
 
@@ -708,14 +716,11 @@ void start_at_smallest(std::vector<TriIds>& tris) {
     lsc::base::parallel_chunks(tris.size(), [&](std::size_t b, std::size_t e, unsigned) {
         for (std::size_t k = b; k < e; ++k) {
             TriIds& t = tris[k];
-            const int r = t.id[0] < t.id[1] ? (t.id[0] < t.id[2] ? 0 : 2) : (t.id[1] < t.id[2] ? 1 : 2);
+            const int r = t.id(0) < t.id(1) ? (t.id(0) < t.id(2) ? 0 : 2) : (t.id(1) < t.id(2) ? 1 : 2);
             if (r == 0) continue;
+            // An index moves with the edge that starts at its corner.
             const TriIds old = t;
-            t.hull = 0;
-            for (int c = 0; c < 3; ++c) {
-                t.id[c] = old.id[(c + r) % 3];
-                if (old.hull & (1u << ((c + r) % 3))) t.hull |= static_cast<std::uint8_t>(1u << c);
-            }
+            for (int c = 0; c < 3; ++c) t.word[c] = old.word[(c + r) % 3];
         }
     }, 4096);
 }
@@ -725,6 +730,7 @@ void start_at_smallest(std::vector<TriIds>& tris) {
 PlanarTriangulation::PlanarTriangulation(const std::vector<Eigen::Vector3d>& points, bool in_strips,
                                          std::size_t strip_points, const std::atomic<bool>* stop)
     : impl_(std::make_unique<Impl>()) {
+    if (points.size() > kMaxPoints) throw std::length_error("too many points to triangulate");
     std::vector<TriIds>& tris = impl_->tris;
     const Tiles tiles(points);
     if (strip_points == 0) strip_points = default_strip_points(points.size());
@@ -763,7 +769,7 @@ namespace {
 template <class PutNormal>
 void fill_cells(const std::vector<TriIds>& tris, const std::vector<Eigen::Vector3d>& points,
                 const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
-                const std::vector<std::uint8_t>& keep, Grid& depth, PutNormal&& put) {
+                const std::uint8_t* keep, Grid& depth, PutNormal&& put) {
 
     const double s = grid.s, inv_s = 1.0 / grid.s;
     const auto H = static_cast<long long>(grid.H), W = static_cast<long long>(grid.W);
@@ -782,9 +788,9 @@ void fill_cells(const std::vector<TriIds>& tris, const std::vector<Eigen::Vector
                 const TriIds& ids = tris[ti];
                 Tri t;
                 for (int i = 0; i < 3; ++i) {
-                    t.x[i] = points[ids.id[i]].x();
-                    t.y[i] = points[ids.id[i]].y();
-                    t.hull_edge[i] = (ids.hull >> i) & 1u;
+                    t.x[i] = points[ids.id(i)].x();
+                    t.y[i] = points[ids.id(i)].y();
+                    t.hull_edge[i] = ids.hull_edge(i);
                 }
                 const double ymin = std::min({t.y[0], t.y[1], t.y[2]});
                 const double ymax = std::max({t.y[0], t.y[1], t.y[2]});
@@ -802,17 +808,16 @@ void fill_cells(const std::vector<TriIds>& tris, const std::vector<Eigen::Vector
                 double area;
                 if (orient(t.x[0], t.y[0], t.x[1], t.y[1], t.x[2], t.y[2], area) <= 0) continue;
                 const bool own[3] = {owns_edge(t, 0), owns_edge(t, 1), owns_edge(t, 2)};
-                const Eigen::Vector3d& p0 = points[ids.id[0]];
-                const Eigen::Vector3d& p1 = points[ids.id[1]];
-                const Eigen::Vector3d& p2 = points[ids.id[2]];
-                const Eigen::Vector3d& n0 = normals[ids.id[0]];
-                const Eigen::Vector3d& n1 = normals[ids.id[1]];
-                const Eigen::Vector3d& n2 = normals[ids.id[2]];
+                const Eigen::Vector3d& p0 = points[ids.id(0)];
+                const Eigen::Vector3d& p1 = points[ids.id(1)];
+                const Eigen::Vector3d& p2 = points[ids.id(2)];
+                const Eigen::Vector3d& n0 = normals[ids.id(0)];
+                const Eigen::Vector3d& n1 = normals[ids.id(1)];
+                const Eigen::Vector3d& n2 = normals[ids.id(2)];
                 for (long long r = r_lo; r <= r_hi; ++r) {
                     const double py = grid.y(static_cast<std::size_t>(r));
                     for (long long c = c_lo; c <= c_hi; ++c) {
                         const std::size_t cell = static_cast<std::size_t>(r * W + c);
-                        if (!keep[cell]) continue;
                         const double px = grid.x(static_cast<std::size_t>(c));
                         double e[3];  // e[i]: orientation against edge i
                         bool inside = true;
@@ -822,7 +827,9 @@ void fill_cells(const std::vector<TriIds>& tris, const std::vector<Eigen::Vector
                             if (sign < 0 || (sign == 0 && !own[i])) inside = false;
                             if (sign == 0) e[i] = 0.0;
                         }
-                        if (!inside) continue;
+                        // Only the one triangle that holds the cell reads its keep
+                        // byte, which the samples' fill turns into its valid byte.
+                        if (!inside || !keep[cell]) continue;
                         // weight of vertex i is the orientation against the opposite edge
                         const double w0 = e[1] / area, w1 = e[2] / area, w2 = e[0] / area;
                         depth.data[cell] = w0 * p0.z() + w1 * p1.z() + w2 * p2.z();
@@ -844,26 +851,34 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
                                Grid3& normal_map) const {
     if (impl_->dimension < 2 || grid.H == 0 || grid.W == 0) return;
     double* out = normal_map.data.data();
-    fill_cells(impl_->tris, points, normals, grid, keep, depth, [out](std::size_t cell, const double* n) {
+    fill_cells(impl_->tris, points, normals, grid, keep.data(), depth, [out](std::size_t cell, const double* n) {
         std::memcpy(out + 3 * cell, n, 3 * sizeof(double));
     });
 }
 
 void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
                                const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
-                               const std::vector<std::uint8_t>& keep, Grid& depth, RgbImage& colour,
-                               std::vector<std::uint16_t>& luminance,
-                               std::vector<std::uint8_t>& valid) const {
-    if (impl_->dimension < 2 || grid.H == 0 || grid.W == 0) return;
-    std::uint8_t* rgb = colour.data.data();
-    std::uint16_t* lum = luminance.data();
-    std::uint8_t* set = valid.data();
-    fill_cells(impl_->tris, points, normals, grid, keep, depth,
-               [rgb, lum, set](std::size_t cell, const double* n) {
-                   normal_colour(n, rgb + 3 * cell);
-                   lum[cell] = normal_luminance(n);
-                   set[cell] = 1;
-               });
+                               std::vector<std::uint8_t>& keep_then_valid, Grid& depth,
+                               RgbImage& colour, std::vector<std::uint16_t>& luminance) const {
+    // A filled cell's byte becomes 2 (it was kept, so it was not 0); then 2
+    // becomes 1 and anything else 0.
+    std::uint8_t* valid = keep_then_valid.data();
+    if (impl_->dimension >= 2 && grid.H > 0 && grid.W > 0) {
+        std::uint8_t* rgb = colour.data.data();
+        std::uint16_t* lum = luminance.data();
+        fill_cells(impl_->tris, points, normals, grid, valid, depth,
+                   [rgb, lum, valid](std::size_t cell, const double* n) {
+                       normal_colour(n, rgb + 3 * cell);
+                       lum[cell] = normal_luminance(n);
+                       valid[cell] = 2;
+                   });
+    }
+    lsc::base::parallel_chunks(
+        keep_then_valid.size(),
+        [valid](std::size_t b, std::size_t e, unsigned) {
+            for (std::size_t i = b; i < e; ++i) valid[i] = valid[i] == 2 ? 1 : 0;
+        },
+        1 << 16);
 }
 
 }  // namespace lsc::pc_image::detail

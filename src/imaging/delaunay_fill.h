@@ -19,6 +19,9 @@ using lsc::SampleGrid;
 
 class PlanarTriangulation {
 public:
+    /// The most points a triangulation takes (a corner's index fits in 31 bits).
+    static constexpr std::size_t kMaxPoints = (std::size_t{1} << 31) - 1;
+
     /// Triangulates the (x, y) of the points as they are (exact predicates).
     /// Of several points with the same x and y, the one with the largest index
     /// becomes the vertex. Only the triangles' corner indices are kept; the
@@ -28,7 +31,8 @@ public:
     /// core (for comparison). `strip_points` (0: chosen from the point count)
     /// is the number of points per strip to aim at. Once `stop` (when given)
     /// is set, the work gives up within some 65,000 insertions and the
-    /// constructor throws Stopped.
+    /// constructor throws Stopped. More than kMaxPoints points throw
+    /// std::length_error.
     explicit PlanarTriangulation(const std::vector<Eigen::Vector3d>& points, bool in_strips = true,
                                  std::size_t strip_points = 0,
                                  const std::atomic<bool>* stop = nullptr);
@@ -62,13 +66,14 @@ public:
               const std::vector<std::uint8_t>& keep, Grid& depth, Grid3& normal_map) const;
 
     /// The same, with each filled cell's normal going straight to the normal
-    /// image's colour, its luminance (normal_colour, normal_luminance) and a
-    /// valid byte of 1, in place of three doubles a cell; every other cell is
-    /// left untouched.
+    /// image's colour and its luminance (normal_colour, normal_luminance) in
+    /// place of three doubles a cell, and the keep bytes turned into valid
+    /// bytes: 1 where a cell was filled, 0 elsewhere. Every other cell of depth,
+    /// colour and luminance is left untouched.
     void fill(const std::vector<Eigen::Vector3d>& points,
               const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
-              const std::vector<std::uint8_t>& keep, Grid& depth, RgbImage& colour,
-              std::vector<std::uint16_t>& luminance, std::vector<std::uint8_t>& valid) const;
+              std::vector<std::uint8_t>& keep_then_valid, Grid& depth, RgbImage& colour,
+              std::vector<std::uint16_t>& luminance) const;
 
 private:
     struct Impl;

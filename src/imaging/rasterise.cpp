@@ -4,15 +4,13 @@
 // Neighbour queries use a uniform bucket grid over the x-y extent (about two
 // points per bucket) searched ring by ring until no closer point can exist, so
 // every distance is exact. Strongly clustered clouds, for which buckets would
-// fill up unevenly, use a k-d tree instead. The triangulation is built on a
-// second thread while the spacing and the gap test are worked out.
+// fill up unevenly, use a k-d tree instead. The triangulation is built once the
+// spacing and the gap test are worked out.
 #include "imaging/rasterise.h"
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cmath>
-#include <future>
 #include <limits>
 #include <nanoflann.hpp>
 #include <sstream>
@@ -20,6 +18,7 @@
 
 #include "base/count_text.h"
 #include "base/error.h"
+#include "base/memory.h"
 #include "base/parallel.h"
 #include "base/rounding.h"
 #include "imaging/delaunay_fill.h"
@@ -397,20 +396,22 @@ constexpr const char* kOnOneLine =
 // What a scan holds at its fullest moments, measured by the peak resident size
 // of whole runs (/usr/bin/time -v) and each stage's peak heap in use
 // (LSC_STAGE_MEMORY), less the program's own 50 MB:
-// - while rasterising: the cloud's points and normals (48 bytes a point), the
-//   triangle list (32), the neighbour buckets (24), and the records of the two
-//   strips of the triangulation under way (some 170 bytes a point of a strip);
-//   per cell the gap mask and the depth raster (9 bytes), with the normals as
-//   image bytes (6) or, for the archives, as a normal map (24; the coordinate
-//   map is made while its archive is written, never held).
+// - while rasterising: the cloud's points and normals (48 bytes a point), then
+//   the neighbour buckets and spacings (32) or, once those are gone, the
+//   triangle list (24) with the records of the two strips of the triangulation
+//   under way (some 170 bytes a point of a strip); per cell the gap mask (which
+//   becomes the valid bytes) and the depth raster (9 bytes), with the normals
+//   as image bytes (6) or, for the archives, as a normal map (24; the
+//   coordinate map is made while its archive is written, never held).
 // - from the topo maps to the saved images, with the cloud gone: the depth
 //   raster, both topo maps and the smoothing's work raster (32 bytes a cell)
-//   while the normal images are drawn (8), then ever less as each raster gives
-//   way to its colour codes (3 bytes); with arrays, the archives' pieces too.
-//   Generated carved panels of 4M and 16M points (15.8M and 63.2M cells) held
-//   at most 34 bytes a cell in use there, and the allocator's slack adds some.
+//   beside the texture image (1; the normal image is saved before), then ever
+//   less as each raster gives way to its colour codes (3 bytes); with arrays,
+//   the archives' pieces too. A generated carved panel of 16M points (63.2M
+//   cells) held at most 32 bytes a cell in use there, 34 resident; the relief
+//   maps, when asked for, keep the depth raster longer.
 // The figures below round these up.
-constexpr double kBytesPerPoint = 104.0, kBytesPerStripPoint = 170.0;
+constexpr double kBytesPerPoint = 80.0, kBytesPerStripPoint = 170.0;
 constexpr double kRasterBytesPerCell = 9.0, kNormalSampleBytesPerCell = 6.0;
 constexpr double kNormalMapBytesPerCell = 24.0;
 constexpr double kBytesPerCell = 44.0, kArrayBytesPerCell = 48.0;
@@ -481,7 +482,7 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     if (normals.size() != n)
         fail(scan_id, "the point cloud has " + base::count_text(n, "point", "points") + " but " +
                           std::to_string(normals.size()) + " normals");
-    if (n > std::numeric_limits<std::uint32_t>::max()) fail(scan_id, "too many points");
+    if (n > detail::PlanarTriangulation::kMaxPoints) fail(scan_id, "too many points");
     double x_min = kInf, x_max = -kInf, y_min = kInf, y_max = -kInf;
     for (std::size_t i = 0; i < n; ++i) {
         if (!points[i].allFinite())
@@ -497,21 +498,6 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     if (!(ex > 0) || !(ey > 0) || on_one_line(points)) fail(scan_id, kOnOneLine);
     // The triangulation and the neighbour buckets grow with the points.
     check_point_count(n, budget, scan_id, kStage);
-
-    // The triangulation runs beside the spacing estimate and the gap test. A
-    // scan that fails before it is needed (a raster too large, say) stops it
-    // instead of waiting for it: at 100M points it takes about a minute.
-    std::atomic<bool> stop_triangulation{false};
-    auto triangulation = std::async(std::launch::async, [&points, &stop_triangulation] {
-        return std::make_unique<detail::PlanarTriangulation>(points, true, 0, &stop_triangulation);
-    });
-    struct StopUnlessTaken {
-        std::atomic<bool>& stop;
-        bool taken = false;
-        ~StopUnlessTaken() {
-            if (!taken) stop = true;  // before the future's destructor waits for the work
-        }
-    } stop_unless_taken{stop_triangulation};
 
     BucketGrid buckets = build_buckets(points, x_min, y_min, ex, ey);
     const bool clustered = buckets.load > 64ull * n;
@@ -544,18 +530,25 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
 
     std::vector<std::uint8_t> keep = gap_test(buckets, points, clustered, grid, threshold);
     buckets = BucketGrid{};
+    base::release_free_memory();
 
-    // The rasters are made once the triangulation has shrunk to its triangle
-    // list, and the coordinate map (needed by no later step here) once that is
-    // gone too, so none of them shares the peak with the triangulation.
+    // The triangulation follows the spacing estimate and the gap test (all
+    // three use both cores), so that the neighbour buckets and the records of
+    // the triangulation under way are never alive together, and a raster too
+    // large for the budget is refused before the longest step. The rasters are
+    // made once the triangulation has shrunk to its triangle list, and the
+    // coordinate map (needed by no later step here) once that is gone too.
     RasterResult out;
     out.pc_resolution = pc_resolution;
     out.grid = grid;
     {
-        stop_unless_taken.taken = true;
-        const auto tri = triangulation.get();
+        const auto tri = std::make_unique<detail::PlanarTriangulation>(points);
         if (tri->dimension() < 2)
             fail(scan_id, kOnOneLine);
+        // What the triangulation freed goes back to the system before the
+        // rasters take its place: they fill a few large blocks, the freed
+        // memory lies in many holes of all sizes.
+        base::release_free_memory();
         out.depth_map.H = grid.H;
         out.depth_map.W = grid.W;
         base::assign_large(out.depth_map.data, grid.H * grid.W, kNaN);
@@ -570,8 +563,9 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
             ns.colour.W = grid.W;
             base::assign_large(ns.colour.data, 3 * grid.H * grid.W, std::uint8_t{0});
             base::assign_large(ns.luminance, grid.H * grid.W, std::uint16_t{0});
-            base::assign_large(ns.valid, grid.H * grid.W, std::uint8_t{0});
-            tri->fill(points, normals, grid, keep, out.depth_map, ns.colour, ns.luminance, ns.valid);
+            // The gap mask becomes the valid bytes.
+            ns.valid = std::move(keep);
+            tri->fill(points, normals, grid, ns.valid, out.depth_map, ns.colour, ns.luminance);
         }
     }
     std::vector<std::uint8_t>().swap(keep);

@@ -73,7 +73,7 @@ void check_point_count(std::size_t n, const base::MemoryBudget& budget, const st
 /// place) in x and y, non-finite coordinates or normals, and for rasters that
 /// check_raster_size refuses, before anything of their size is allocated.
 /// Of several points with the same x and y, one supplies the interpolated values.
-/// Uses all cores (the triangulation runs beside the spacing estimate and gap test).
+/// Uses all cores.
 /// The coordinate map is left empty (0 x 0) unless with_coordinate_map is set;
 /// of the normal map and the normal samples, the one normals_as names is made
 /// and the other left empty.
