@@ -550,23 +550,26 @@ Mask clean_mask(const Mask& mask) {
     static_assert(kOpeningRadius == 5, "disk half-widths are tabulated for radius 5");
 
     // Erosion. run[i]: how many set cells continue to the left and to the right
-    // of cell i (including it); cells beyond the left and right edges count as set.
-    std::vector<std::uint16_t> left, right;
-    assign_large(left, H * W, std::uint16_t{0});
-    assign_large(right, H * W, std::uint16_t{0});
+    // of cell i (including it); cells beyond the left and right edges count as
+    // set. Runs and distances are only compared with the disk's half-widths
+    // (at most R), so they are kept as bytes, counting no further than kFar.
+    constexpr int kFar = 255;
+    std::vector<std::uint8_t> left, right;
+    assign_large(left, H * W, std::uint8_t{0});
+    assign_large(right, H * W, std::uint8_t{0});
     parallel_chunks(
         H,
         [&](std::size_t rb, std::size_t re, unsigned) {
             for (std::size_t r = rb; r < re; ++r) {
                 const std::uint8_t* m = mask.data.data() + r * W;
-                std::uint16_t run = 1000;  // beyond the edge: set
+                std::uint8_t run = kFar;  // beyond the edge: set
                 for (std::size_t c = 0; c < W; ++c) {
-                    run = m[c] ? static_cast<std::uint16_t>(std::min(run + 1, 1000)) : 0;
+                    run = m[c] ? static_cast<std::uint8_t>(std::min(run + 1, kFar)) : 0;
                     left[r * W + c] = run;
                 }
-                run = 1000;
+                run = kFar;
                 for (std::size_t c = W; c-- > 0;) {
-                    run = m[c] ? static_cast<std::uint16_t>(std::min(run + 1, 1000)) : 0;
+                    run = m[c] ? static_cast<std::uint8_t>(std::min(run + 1, kFar)) : 0;
                     right[r * W + c] = run;
                 }
             }
@@ -595,21 +598,21 @@ Mask clean_mask(const Mask& mask) {
     release(right);
 
     // Dilation: dist[i], the horizontal distance to the nearest eroded cell.
-    std::vector<std::uint16_t> dist;
-    assign_large(dist, H * W, std::uint16_t{0});
+    std::vector<std::uint8_t> dist;
+    assign_large(dist, H * W, std::uint8_t{0});
     parallel_chunks(
         H,
         [&](std::size_t rb, std::size_t re, unsigned) {
             for (std::size_t r = rb; r < re; ++r) {
                 const std::uint8_t* e = eroded.data.data() + r * W;
-                std::uint16_t d = 1000;
+                std::uint8_t d = kFar;
                 for (std::size_t c = 0; c < W; ++c) {
-                    d = e[c] ? 0 : static_cast<std::uint16_t>(std::min(d + 1, 1000));
+                    d = e[c] ? 0 : static_cast<std::uint8_t>(std::min(d + 1, kFar));
                     dist[r * W + c] = d;
                 }
-                d = 1000;
+                d = kFar;
                 for (std::size_t c = W; c-- > 0;) {
-                    d = e[c] ? 0 : static_cast<std::uint16_t>(std::min(d + 1, 1000));
+                    d = e[c] ? 0 : static_cast<std::uint8_t>(std::min(d + 1, kFar));
                     dist[r * W + c] = std::min(dist[r * W + c], d);
                 }
             }
