@@ -6,12 +6,12 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <future>
 #include <limits>
 #include <utility>
 #include <vector>
 
 #include "base/error.h"
+#include "base/memory.h"
 #include "base/memory_budget.h"
 #include "base/safe_write.h"
 #include "geometry/pc_mesh.h"
@@ -215,6 +215,7 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
         base::run_memory_budget(req.max_memory_bytes),
         req.array ? pc_image::NormalOutput::Map : pc_image::NormalOutput::Samples);
     pcd.reset();  // the cloud is not needed past the rasteriser
+    base::release_free_memory();
     const double pc_resolution = raster.pc_resolution;
     ctx.record(raster_resolution_column, pc_resolution);
     ctx.record("img_width", static_cast<std::int64_t>(raster.depth_map.W));
@@ -232,21 +233,23 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
         samples = pc_image::normal_samples(raster.normal_map);
         release(raster.normal_map);
     }
-    // The images are drawn while the topo maps are made (the two keep each
-    // other's cores busy where one of them waits).
-    std::future<pc_image::NormalImages> drawing =
-        std::async(std::launch::async, [samples = std::move(samples)]() mutable {
-            return pc_image::render_normal_images(std::move(samples));
-        });
-
-    ctx.stage("Creating topo maps");
-    NamedGrids topo_maps = pc_image::create_topo_maps(raster.depth_map, scan_id, pc_resolution);
     // The extra outputs (depth, normal, derivative) go to exactly one set.
     pc_image::ImageSets sets;
     sets.rgb = req.export_rgb;
     sets.rgb_extra = req.export_rgb;
     sets.grey = req.export_grey;
     sets.grey_extra = !req.export_rgb;
+    // The normal images are drawn, and the normal image with its derivative
+    // saved, before the topo maps are made: the normal image (3 bytes a cell)
+    // then does not live beside them and the enhanced maps.
+    pc_image::NormalImages normal_images = pc_image::render_normal_images(std::move(samples));
+    pc_image::save_normal_block(folder, scan_id, normal_images.normal, req.transparency,
+                                req.img_type, req.dpi, sets, ctx.thumbnails());
+    release(normal_images.normal);
+
+    ctx.stage("Creating topo maps");
+    NamedGrids topo_maps = pc_image::create_topo_maps(raster.depth_map, scan_id, pc_resolution);
+    base::release_free_memory();  // the smoothing's work raster
     // From here on the images need only each map's colour codes; a raster goes
     // as soon as its codes are taken (and its archive written).
     pc_image::SetSources sources;
@@ -255,8 +258,10 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
         sources.depth_heights = &raster.depth_map;
     } else {
         release(raster.depth_map);
+        base::release_free_memory();
     }
-    sources.normal_images = drawing.get();
+    sources.normal_images = std::move(normal_images);
+    sources.normal_block_saved = true;
     if (req.array) {
         std::vector<RasterArchive> archives;
         for (const auto& [key, grid] : topo_maps) {

@@ -92,6 +92,15 @@ FileJob strip_file(std::string path, const char* colormap_name, const ColourCode
             }};
 }
 
+// The normal block of a set with its extras: the normal image, then its
+// derivative.
+void add_normal_block(const SetContext& ctx, const RgbImage& normal, std::vector<FileJob>& jobs) {
+    jobs.push_back(rgb_file(ctx, ctx.S + normal_map_name(ctx.I, ctx.T),
+                            [&normal]() -> const RgbImage& { return normal; }));
+    jobs.push_back(rgb_file(ctx, ctx.S + ctx.I + "_derivative_map." + ctx.T,
+                            [&normal] { return render_derivative(normal); }));
+}
+
 }  // namespace
 
 void write_files_in_order(const std::vector<ImageFileJob>& jobs) {
@@ -186,14 +195,8 @@ std::vector<FileJob> rgb_jobs(const SetContext& ctx, const SetSources& src, bool
         jobs.push_back(strip_file(S + I + "_depth_map_colorbar.png", DEPTH_MAP_COLORMAP,
                                   &src.depth, "Depth Colorbar"));
     }
-    // Normal block.
-    if (export_extra) {
-        jobs.push_back(
-            rgb_file(ctx, S + normal_map_name(I, T),
-                     [&image = normal_images.normal]() -> const RgbImage& { return image; }));
-        jobs.push_back(rgb_file(ctx, S + I + "_derivative_map." + T,
-                                [&image = normal_images.normal] { return render_derivative(image); }));
-    }
+    // Normal block (unless saved already).
+    if (export_extra && !src.normal_block_saved) add_normal_block(ctx, normal_images.normal, jobs);
     // Topo block: strip, then image.
     for (const auto& [K, topo] : src.topo) {
         jobs.push_back(strip_file(S + "topo_maps/" + I + "_topo_map_ " + K + " _colorbar.png",
@@ -254,14 +257,8 @@ std::vector<FileJob> grey_jobs(const SetContext& ctx, const SetSources& src, boo
         jobs.push_back(strip_file(S + I + "_depth_map_colorbar.png", GRAY_COLORMAP, &src.depth,
                                   "Depth Colorbar"));
     }
-    // Normal block (colour images, as in the colour set).
-    if (export_extra) {
-        jobs.push_back(
-            rgb_file(ctx, S + normal_map_name(I, T),
-                     [&image = normal_images.normal]() -> const RgbImage& { return image; }));
-        jobs.push_back(rgb_file(ctx, S + I + "_derivative_map." + T,
-                                [&image = normal_images.normal] { return render_derivative(image); }));
-    }
+    // Normal block (colour images, as in the colour set; unless saved already).
+    if (export_extra && !src.normal_block_saved) add_normal_block(ctx, normal_images.normal, jobs);
     // Topo block: highest values dark, lowest light.
     for (const auto& [K, topo] : src.topo) {
         jobs.push_back(grey_file(ctx, S + "topo_maps/" + I + "_topo_map_" + K + "_grey." + T,
@@ -348,6 +345,16 @@ void save_image_sets(const std::string& save_path, const std::string& scan_id,
         sources.enhanced.emplace_back(key, enhanced_codes(grid, sets));
     }
     save_image_sets(save_path, scan_id, sources, transparency, img_type, dpi, sets, tap);
+}
+
+void save_normal_block(const std::string& save_path, const std::string& scan_id,
+                       const RgbImage& normal, bool transparency, const std::string& img_type,
+                       int dpi, const ImageSets& sets, ThumbnailTap* tap) {
+    const SetContext ctx = make_context(save_path, scan_id, transparency, img_type, dpi, tap);
+    std::vector<FileJob> jobs;
+    if (sets.rgb && sets.rgb_extra) add_normal_block(ctx, normal, jobs);
+    if (sets.grey && sets.grey_extra) add_normal_block(ctx, normal, jobs);
+    write_files_in_order(jobs);
 }
 
 void save_image_sets(const std::string& save_path, const std::string& scan_id,

@@ -117,6 +117,9 @@ struct SetSources {
     ColourCodes depth;
     const Grid* depth_heights = nullptr;
     NormalImages normal_images;
+    /// The normal image and its derivative were saved by save_normal_block:
+    /// the sets leave them out, and normal_images.normal may be empty.
+    bool normal_block_saved = false;
     NamedCodes topo;
     NamedCodes enhanced;
 };
@@ -128,6 +131,13 @@ ColourCodes enhanced_codes(const Grid& enhanced_map, const ImageSets& sets);
 
 /// Whether `sets` write the depth map's heights themselves (not only images of them).
 bool writes_depth_heights(const ImageSets& sets, const std::string& img_type);
+
+/// Saves the files of the normal block (the normal image and its derivative)
+/// of the sets that carry the extras, as save_image_sets would, so that the
+/// normal image need not be kept until the other files are drawn.
+void save_normal_block(const std::string& save_path, const std::string& scan_id,
+                       const RgbImage& normal, bool transparency, const std::string& img_type,
+                       int dpi, const ImageSets& sets, ThumbnailTap* tap = nullptr);
 
 /// save_image_sets from the sources: the same files, byte for byte.
 void save_image_sets(const std::string& save_path, const std::string& scan_id,
