@@ -207,15 +207,14 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     }
 
     ctx.stage("Creating images");
-    // The coordinate map is made while its archive is written (it follows from
-    // the sample grid), and without arrays the rasteriser keeps only what the
-    // normal images are drawn from, not the normal map (three doubles a cell).
+    // The coordinate map and, with arrays, the normal map (three doubles a
+    // cell) are made while their archives are written: the rasteriser keeps
+    // only what the normal images are drawn from, and with arrays the number of
+    // the triangle holding each cell, from which the normal map follows.
     pc_image::RasterResult raster = pc_image::generate_images(
         pcd->points_, pcd->normals_, scan_id, false,
         base::run_memory_budget(req.max_memory_bytes),
-        req.array ? pc_image::NormalOutput::Map : pc_image::NormalOutput::Samples);
-    pcd.reset();  // the cloud is not needed past the rasteriser
-    base::release_free_memory();
+        req.array ? pc_image::NormalOutput::SamplesAndSource : pc_image::NormalOutput::Samples);
     const double pc_resolution = raster.pc_resolution;
     ctx.record(raster_resolution_column, pc_resolution);
     ctx.record("img_width", static_cast<std::int64_t>(raster.depth_map.W));
@@ -224,15 +223,14 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
         write_raster_archives(
             ctx, {{"pix_to_coords_map.npz", pc_image::coordinate_map_view("data", raster.grid)},
                   {"depth_map.npz", pc_image::npy_view("data", raster.depth_map)},
-                  {"normal_map.npz", pc_image::npy_view("data", raster.normal_map)}});
+                  {"normal_map.npz",
+                   pc_image::normal_map_view("data", raster, pcd->points_, pcd->normals_)}});
+        raster.triangulation.reset();
+        release(raster.cell_triangle);
     }
-    // The normal map (three doubles a cell) is needed only for its two images:
-    // once its archive is written it gives way to what they are drawn from.
+    pcd.reset();  // the cloud is not needed past the rasteriser and its archives
+    base::release_free_memory();
     pc_image::NormalSamples samples = std::move(raster.normal_samples);
-    if (req.array) {
-        samples = pc_image::normal_samples(raster.normal_map);
-        release(raster.normal_map);
-    }
     // The extra outputs (depth, normal, derivative) go to exactly one set.
     pc_image::ImageSets sets;
     sets.rgb = req.export_rgb;

@@ -764,8 +764,32 @@ std::size_t PlanarTriangulation::strip_count() const { return impl_->strips; }
 
 namespace {
 
-// The cell walk of fill: put(cell, n) receives each filled cell's interpolated
-// normal (three values).
+// A triangle's corners and hull edges as the cell walk reads them.
+Tri corners_of(const TriIds& ids, const std::vector<Eigen::Vector3d>& points) {
+    Tri t;
+    for (int i = 0; i < 3; ++i) {
+        t.x[i] = points[ids.id(i)].x();
+        t.y[i] = points[ids.id(i)].y();
+        t.hull_edge[i] = ids.hull_edge(i);
+    }
+    return t;
+}
+
+// The interpolation at a cell inside a triangle, from its orientations e
+// against the triangle's edges (0 on an edge) and the triangle's doubled area:
+// the weight of vertex i is the orientation against the opposite edge. Shared
+// by the fill and interpolated_normal, so that both give the same bits.
+struct Weights {
+    double w0, w1, w2;
+    Weights(const double e[3], double area) : w0(e[1] / area), w1(e[2] / area), w2(e[0] / area) {}
+    void normal(const Eigen::Vector3d& n0, const Eigen::Vector3d& n1, const Eigen::Vector3d& n2,
+                double n[3]) const {
+        for (int k = 0; k < 3; ++k) n[k] = w0 * n0[k] + w1 * n1[k] + w2 * n2[k];
+    }
+};
+
+// The cell walk of fill: put(cell, n, triangle) receives each filled cell's
+// interpolated normal (three values) and the index of the triangle holding it.
 template <class PutNormal>
 void fill_cells(const std::vector<TriIds>& tris, const std::vector<Eigen::Vector3d>& points,
                 const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
@@ -786,12 +810,7 @@ void fill_cells(const std::vector<TriIds>& tris, const std::vector<Eigen::Vector
             const std::size_t end = std::min(tris.size(), (piece + 1) * kPiece);
             for (std::size_t ti = piece * kPiece; ti < end; ++ti) {
                 const TriIds& ids = tris[ti];
-                Tri t;
-                for (int i = 0; i < 3; ++i) {
-                    t.x[i] = points[ids.id(i)].x();
-                    t.y[i] = points[ids.id(i)].y();
-                    t.hull_edge[i] = ids.hull_edge(i);
-                }
+                const Tri t = corners_of(ids, points);
                 const double ymin = std::min({t.y[0], t.y[1], t.y[2]});
                 const double ymax = std::max({t.y[0], t.y[1], t.y[2]});
                 // rows whose sample y lies in [ymin, ymax]; row r samples index k = H - 1 - r
@@ -830,12 +849,11 @@ void fill_cells(const std::vector<TriIds>& tris, const std::vector<Eigen::Vector
                         // Only the one triangle that holds the cell reads its keep
                         // byte, which the samples' fill turns into its valid byte.
                         if (!inside || !keep[cell]) continue;
-                        // weight of vertex i is the orientation against the opposite edge
-                        const double w0 = e[1] / area, w1 = e[2] / area, w2 = e[0] / area;
-                        depth.data[cell] = w0 * p0.z() + w1 * p1.z() + w2 * p2.z();
+                        const Weights w(e, area);
+                        depth.data[cell] = w.w0 * p0.z() + w.w1 * p1.z() + w.w2 * p2.z();
                         double n[3];
-                        for (int k = 0; k < 3; ++k) n[k] = w0 * n0[k] + w1 * n1[k] + w2 * n2[k];
-                        put(cell, n);
+                        w.normal(n0, n1, n2, n);
+                        put(cell, n, static_cast<std::uint32_t>(ti));
                     }
                 }
             }
@@ -851,7 +869,7 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
                                Grid3& normal_map) const {
     if (impl_->dimension < 2 || grid.H == 0 || grid.W == 0) return;
     double* out = normal_map.data.data();
-    fill_cells(impl_->tris, points, normals, grid, keep.data(), depth, [out](std::size_t cell, const double* n) {
+    fill_cells(impl_->tris, points, normals, grid, keep.data(), depth, [out](std::size_t cell, const double* n, std::uint32_t) {
         std::memcpy(out + 3 * cell, n, 3 * sizeof(double));
     });
 }
@@ -859,18 +877,21 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
 void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
                                const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
                                std::vector<std::uint8_t>& keep_then_valid, Grid& depth,
-                               RgbImage& colour, std::vector<std::uint16_t>& luminance) const {
+                               RgbImage& colour, std::vector<std::uint16_t>& luminance,
+                               std::vector<std::uint32_t>* cell_triangle) const {
     // A filled cell's byte becomes 2 (it was kept, so it was not 0); then 2
     // becomes 1 and anything else 0.
     std::uint8_t* valid = keep_then_valid.data();
     if (impl_->dimension >= 2 && grid.H > 0 && grid.W > 0) {
         std::uint8_t* rgb = colour.data.data();
         std::uint16_t* lum = luminance.data();
+        std::uint32_t* holder = cell_triangle != nullptr ? cell_triangle->data() : nullptr;
         fill_cells(impl_->tris, points, normals, grid, valid, depth,
-                   [rgb, lum, valid](std::size_t cell, const double* n) {
+                   [rgb, lum, valid, holder](std::size_t cell, const double* n, std::uint32_t ti) {
                        normal_colour(n, rgb + 3 * cell);
                        lum[cell] = normal_luminance(n);
                        valid[cell] = 2;
+                       if (holder != nullptr) holder[cell] = ti;
                    });
     }
     lsc::base::parallel_chunks(
@@ -879,6 +900,23 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
             for (std::size_t i = b; i < e; ++i) valid[i] = valid[i] == 2 ? 1 : 0;
         },
         1 << 16);
+}
+
+void PlanarTriangulation::interpolated_normal(const std::vector<Eigen::Vector3d>& points,
+                                              const std::vector<Eigen::Vector3d>& normals,
+                                              const SampleGrid& grid, std::uint32_t triangle,
+                                              std::size_t cell, double n[3]) const {
+    const TriIds& ids = impl_->tris[triangle];
+    const Tri t = corners_of(ids, points);
+    double area;
+    orient(t.x[0], t.y[0], t.x[1], t.y[1], t.x[2], t.y[2], area);
+    const double px = grid.x(cell % grid.W), py = grid.y(cell / grid.W);
+    double e[3];
+    for (int i = 0; i < 3; ++i) {
+        const int j = (i + 1) % 3;
+        if (orient(t.x[i], t.y[i], t.x[j], t.y[j], px, py, e[i]) == 0) e[i] = 0.0;
+    }
+    Weights(e, area).normal(normals[ids.id(0)], normals[ids.id(1)], normals[ids.id(2)], n);
 }
 
 }  // namespace lsc::pc_image::detail

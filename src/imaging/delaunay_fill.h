@@ -70,10 +70,22 @@ public:
     /// place of three doubles a cell, and the keep bytes turned into valid
     /// bytes: 1 where a cell was filled, 0 elsewhere. Every other cell of depth,
     /// colour and luminance is left untouched.
+    /// With cell_triangle (H x W, kNoTriangle everywhere on entry), each
+    /// filled cell also gets the index of the triangle holding it.
     void fill(const std::vector<Eigen::Vector3d>& points,
               const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
               std::vector<std::uint8_t>& keep_then_valid, Grid& depth, RgbImage& colour,
-              std::vector<std::uint16_t>& luminance) const;
+              std::vector<std::uint16_t>& luminance,
+              std::vector<std::uint32_t>* cell_triangle = nullptr) const;
+
+    /// No triangle holds the cell.
+    static constexpr std::uint32_t kNoTriangle = 0xffffffffu;
+
+    /// The normal that fill interpolates at `cell` of grid, held by triangle
+    /// number `triangle` (as fill's cell_triangle gives it), to the last bit.
+    void interpolated_normal(const std::vector<Eigen::Vector3d>& points,
+                             const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
+                             std::uint32_t triangle, std::size_t cell, double n[3]) const;
 
 private:
     struct Impl;

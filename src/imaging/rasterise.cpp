@@ -519,8 +519,8 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
              "the point spacing is 0 (every point has four or more partners at the same x and y)");
     }
     const double wf = std::ceil(ex / s), hf = std::ceil(ey / s);
-    check_raster_size(hf, wf, n, with_coordinate_map || normals_as == NormalOutput::Map, budget,
-                      scan_id);
+    check_raster_size(hf, wf, n, with_coordinate_map || normals_as != NormalOutput::Samples,
+                      budget, scan_id);
     detail::SampleGrid grid;
     grid.x_min = x_min;
     grid.y_min = y_min;
@@ -542,7 +542,7 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     out.pc_resolution = pc_resolution;
     out.grid = grid;
     {
-        const auto tri = std::make_unique<detail::PlanarTriangulation>(points);
+        const auto tri = std::make_shared<const detail::PlanarTriangulation>(points);
         if (tri->dimension() < 2)
             fail(scan_id, kOnOneLine);
         // What the triangulation freed goes back to the system before the
@@ -565,7 +565,15 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
             base::assign_large(ns.luminance, grid.H * grid.W, std::uint16_t{0});
             // The gap mask becomes the valid bytes.
             ns.valid = std::move(keep);
-            tri->fill(points, normals, grid, ns.valid, out.depth_map, ns.colour, ns.luminance);
+            if (normals_as == NormalOutput::SamplesAndSource) {
+                base::assign_large(out.cell_triangle, grid.H * grid.W,
+                                   detail::PlanarTriangulation::kNoTriangle);
+                tri->fill(points, normals, grid, ns.valid, out.depth_map, ns.colour, ns.luminance,
+                          &out.cell_triangle);
+                out.triangulation = tri;
+            } else {
+                tri->fill(points, normals, grid, ns.valid, out.depth_map, ns.colour, ns.luminance);
+            }
         }
     }
     std::vector<std::uint8_t>().swap(keep);
@@ -587,6 +595,32 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
         },
         8);
     return out;
+}
+
+NpyView normal_map_view(const std::string& key, const RasterResult& raster,
+                        const std::vector<Eigen::Vector3d>& points,
+                        const std::vector<Eigen::Vector3d>& normals) {
+    const SampleGrid& grid = raster.grid;
+    const std::size_t cells = grid.H * grid.W;
+    if (raster.cell_triangle.size() != cells || (cells > 0 && !raster.triangulation)) {
+        throw LscError(kStage, key, "the raster keeps nothing to make its normal map from");
+    }
+    NpyView v{key, {grid.H, grid.W, 3}, nullptr, nullptr, 3 * grid.W};
+    v.generate = [&raster, &points, &normals](std::size_t first, std::size_t count, double* out) {
+        const detail::PlanarTriangulation& tri = *raster.triangulation;
+        // Whole cells from the one holding the first value; the values
+        // asked for are copied out of each.
+        for (std::size_t at = first, end = first + count; at < end;) {
+            const std::size_t cell = at / 3;
+            double n[3] = {kNaN, kNaN, kNaN};
+            const std::uint32_t t = raster.cell_triangle[cell];
+            if (t != detail::PlanarTriangulation::kNoTriangle) {
+                tri.interpolated_normal(points, normals, raster.grid, t, cell, n);
+            }
+            for (std::size_t k = at % 3; k < 3 && at < end; ++k, ++at) *out++ = n[k];
+        }
+    };
+    return v;
 }
 
 }  // namespace lsc::pc_image

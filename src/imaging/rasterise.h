@@ -4,12 +4,14 @@
 
 #include <Eigen/Core>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/memory_budget.h"
 #include "imaging/grid.h"
 #include "imaging/image.h"
+#include "imaging/npz.h"
 
 namespace lsc::pc_image {
 
@@ -23,9 +25,17 @@ struct NormalSamples {
 
 /// What generate_images keeps of the interpolated normals.
 enum class NormalOutput {
-    Map,      ///< the normal map itself (its archive is written)
+    Map,      ///< the normal map itself
     Samples,  ///< only NormalSamples (the images are all that is made of them)
+    /// NormalSamples, and what normal_map_view makes the normal map's values
+    /// from on demand (4 bytes a cell and the triangle list, in place of the
+    /// map's 24 bytes a cell).
+    SamplesAndSource,
 };
+
+namespace detail {
+class PlanarTriangulation;
+}
 
 struct RasterResult {
     Grid depth_map;              ///< H x W interpolated z, NaN = no data
@@ -34,7 +44,19 @@ struct RasterResult {
     double pc_resolution = 0;    ///< mean planar spacing of the 2nd..5th neighbours, scan units
     CoordMap pix_to_coords_map;  ///< 2 x H x W sample x and y of every cell (when asked for)
     SampleGrid grid;             ///< where each cell samples (what the coordinate map holds)
+    /// NormalOutput::SamplesAndSource: the triangulation, and the number of
+    /// the triangle holding each cell (H x W).
+    std::shared_ptr<const detail::PlanarTriangulation> triangulation;
+    std::vector<std::uint32_t> cell_triangle;
 };
+
+/// The normal map of a raster made with NormalOutput::SamplesAndSource from
+/// points and normals, as an archive member whose values are made as it is
+/// written: the values of the map NormalOutput::Map holds, bit for bit. The
+/// raster, points and normals must outlive the view.
+NpyView normal_map_view(const std::string& key, const RasterResult& raster,
+                        const std::vector<Eigen::Vector3d>& points,
+                        const std::vector<Eigen::Vector3d>& normals);
 
 /// The most raster cells a scan may have per input point. A surface sampled
 /// evenly fills its raster with about four cells a point (the cell spacing is

@@ -348,7 +348,7 @@ TEST_F(PointPipeline, DamagedOrOverBudgetScansFailAloneNamingTheSizes) {
     fs::create_directories(in / "b");
     write_cloud(in / "b" / "panel.pcd");  // 2,989 points, 12,000 cells
     {
-        // 40,401 points, 157,609 cells: about 12.8 MB at its fullest.
+        // 40,401 points, 157,609 cells: about 11.9 MB at its fullest.
         const SyntheticSurface s = make_carved_surface(201, 201, 1.0, 7);
         open3d::geometry::PointCloud c;
         c.points_ = s.vertices;
@@ -357,7 +357,7 @@ TEST_F(PointPipeline, DamagedOrOverBudgetScansFailAloneNamingTheSizes) {
         ASSERT_TRUE(open3d::io::WritePointCloud((in / "c" / "large.pcd").string(), c));
     }
 
-    const auto [s, reports] = budget_run(in, root_ / "out", 12ull << 20, false);
+    const auto [s, reports] = budget_run(in, root_ / "out", 11ull << 20, false);
     ASSERT_EQ(s.rows.size(), 3u);
     for (std::size_t i = 0; i < 3; ++i) {
         const std::string id = s.cell(i, "id");
@@ -371,8 +371,8 @@ TEST_F(PointPipeline, DamagedOrOverBudgetScansFailAloneNamingTheSizes) {
     EXPECT_NE(reports.find("cells per point); the limit is 1000 cells per point"),
               std::string::npos)
         << reports;
-    EXPECT_NE(reports.find("large: the raster would be 397 × 397 cells (about 12.8 MB for this "
-                           "scan) for 40401 points; the limit is 12.0 MB (--max-memory)"),
+    EXPECT_NE(reports.find("large: the raster would be 397 × 397 cells (about 11.9 MB for this "
+                           "scan) for 40401 points; the limit is 11.0 MB (--max-memory)"),
               std::string::npos)
         << reports;
 }

@@ -239,7 +239,7 @@ TEST_F(Runner, MaxMemoryTakesSizesAndRefusesOtherText) {
     }
     // Known as soon as the mesh is read: no later stage is begun.
     EXPECT_NE(report.find("stage: Reading mesh\nlsc::LscError: Reading mesh: good: the point cloud "
-                          "has 1271 points (about 340.1 KB for this scan); the limit is 64.0 KB "
+                          "has 1271 points (about 310.3 KB for this scan); the limit is 64.0 KB "
                           "(--max-memory)"),
               std::string::npos)
         << report;

@@ -284,10 +284,10 @@ TEST(Rasterise, RasterSizeIsBoundedPerPointAndByTheBudget) {
     for (const auto& [cloud, budget, message] :
          {std::tuple{far, none, "cells per point"},
           std::tuple{p, lsc::base::MemoryBudget{300000, "--max-memory"},
-                     "58 × 58 cells (about 349.2 KB for this scan) for 900 points; the limit is 293.0 KB "
+                     "58 × 58 cells (about 328.1 KB for this scan) for 900 points; the limit is 293.0 KB "
                      "(--max-memory)"},
           std::tuple{p, lsc::base::MemoryBudget{100000, "--max-memory"},
-                     "the point cloud has 900 points (about 240.8 KB for this scan); the limit is "
+                     "the point cloud has 900 points (about 219.7 KB for this scan); the limit is "
                      "97.7 KB (--max-memory)"}}) {
         try {
             generate_images(cloud, up_normals(cloud.size()), "scan9", true, budget);
@@ -478,6 +478,24 @@ TEST(Rasterise, NormalSamplesDrawTheImagesOfTheNormalMap) {
         holes += samples.normal_samples.valid[i] == 0;
     }
     EXPECT_GT(holes, map.depth_map.data.size() / 10);
+
+    // With arrays: the same samples, and the normal map made on demand, in
+    // pieces that start and end inside cells, is the held map to the last bit.
+    const RasterResult source =
+        generate_images(p, n, "dome", false, lsc::base::MemoryBudget{}, NormalOutput::SamplesAndSource);
+    EXPECT_EQ(source.normal_samples.valid, samples.normal_samples.valid);
+    EXPECT_EQ(source.normal_samples.luminance, samples.normal_samples.luminance);
+    EXPECT_EQ(source.normal_samples.colour.data, samples.normal_samples.colour.data);
+    EXPECT_TRUE(source.normal_map.data.empty());
+    const lsc::pc_image::NpyView view = lsc::pc_image::normal_map_view("data", source, p, n);
+    EXPECT_EQ(view.shape, (std::vector<std::size_t>{map.normal_map.H, map.normal_map.W, 3}));
+    std::vector<double> made(map.normal_map.data.size(), 0.5);
+    for (std::size_t at = 0, piece = 1; at < made.size(); at += piece, piece = piece * 3 + 2) {
+        const std::size_t count = std::min(piece, made.size() - at);
+        view.generate(at, count, made.data() + at);
+    }
+    EXPECT_EQ(std::memcmp(made.data(), map.normal_map.data.data(), made.size() * sizeof(double)), 0);
+
     const lsc::pc_image::NormalImages from_map = lsc::pc_image::render_normal_images(map.normal_map);
     const lsc::pc_image::NormalImages from_samples =
         lsc::pc_image::render_normal_images(std::move(samples.normal_samples));
