@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <nanoflann.hpp>
 #include <sstream>
@@ -390,6 +392,11 @@ bool on_one_line(const std::vector<Eigen::Vector3d>& pts) {
     return !(width > kLineTolerance * length);
 }
 
+/// Clouds of fewer points are triangulated beside the spacing estimate and the
+/// gap test. Their buckets and triangulation records together come to some
+/// 500 MB at most, while for them the overlap saves a tenth of the raster's time.
+constexpr std::size_t kTriangulateBesideBelow = std::size_t{1} << 21;
+
 constexpr const char* kOnOneLine =
     "all points lie on one line in x and y, so there is no surface to rasterise";
 
@@ -499,6 +506,28 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     // The triangulation and the neighbour buckets grow with the points.
     check_point_count(n, budget, scan_id, kStage);
 
+    // Smaller clouds are triangulated on a thread of their own beside the
+    // spacing estimate and the gap test, which keeps both cores busy through
+    // the triangulation's serial steps; larger ones after them (see below). A
+    // scan that fails before the triangulation is needed (a raster too large,
+    // say) stops it instead of waiting for it.
+    using Triangulation = std::shared_ptr<const detail::PlanarTriangulation>;
+    std::atomic<bool> stop_triangulation{false};
+    std::future<Triangulation> beside;
+    if (n < kTriangulateBesideBelow) {
+        beside = std::async(std::launch::async, [&points, &stop_triangulation] {
+            return Triangulation(std::make_shared<const detail::PlanarTriangulation>(
+                points, true, 0, &stop_triangulation));
+        });
+    }
+    struct StopUnlessTaken {
+        std::atomic<bool>& stop;
+        bool taken = false;
+        ~StopUnlessTaken() {
+            if (!taken) stop = true;  // before the future's destructor waits for the work
+        }
+    } stop_unless_taken{stop_triangulation};
+
     BucketGrid buckets = build_buckets(points, x_min, y_min, ex, ey);
     const bool clustered = buckets.load > 64ull * n;
     std::vector<double> dist_nn =
@@ -532,17 +561,20 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     buckets = BucketGrid{};
     base::release_free_memory();
 
-    // The triangulation follows the spacing estimate and the gap test (all
-    // three use both cores), so that the neighbour buckets and the records of
-    // the triangulation under way are never alive together, and a raster too
-    // large for the budget is refused before the longest step. The rasters are
-    // made once the triangulation has shrunk to its triangle list, and the
-    // coordinate map (needed by no later step here) once that is gone too.
+    // Larger clouds are triangulated once the spacing estimate and the gap
+    // test are done (all three use both cores): the neighbour buckets and the
+    // records of the triangulation under way are then never alive together,
+    // and a raster too large for the budget is refused before the longest
+    // step. The rasters are made once the triangulation has shrunk to its
+    // triangle list, and the coordinate map (needed by no later step here)
+    // once that is gone too.
     RasterResult out;
     out.pc_resolution = pc_resolution;
     out.grid = grid;
     {
-        const auto tri = std::make_shared<const detail::PlanarTriangulation>(points);
+        stop_unless_taken.taken = true;
+        const Triangulation tri =
+            beside.valid() ? beside.get() : std::make_shared<const detail::PlanarTriangulation>(points);
         if (tri->dimension() < 2)
             fail(scan_id, kOnOneLine);
         // What the triangulation freed goes back to the system before the
