@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <set>
 
@@ -414,6 +416,49 @@ TEST(ExportSets, FailureKeepsEveryEarlierFileAndNoLaterOne) {
         EXPECT_EQ(files.size(), grey ? 9u : 13u) << "all files before the blends";
         EXPECT_TRUE(std::find(files.begin(), files.end(), "rock1_texture_map.png") != files.end());
         for (const auto& f : files) EXPECT_EQ(f.find(".lsc-"), std::string::npos) << f;
+    }
+}
+
+// The scan pipeline saves the normal block first, then the sets without it
+// (and without the normal image): the same files, byte for byte, for either
+// set carrying the extras and for both image types that differ in how.
+TEST(ExportSets, NormalBlockSavedFirstGivesTheSameFiles) {
+    const Scan& s = scan();
+    auto contents = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const bool colour_extras : {true, false}) {
+        for (const std::string type : {"png", "tif"}) {
+            ImageSets sets;
+            sets.rgb = sets.grey = true;
+            sets.rgb_extra = colour_extras;
+            sets.grey_extra = !colour_extras;
+            const std::string name = std::string(colour_extras ? "rgb" : "grey") + "_" + type;
+            const std::string whole = scan_folder("normal_block_whole_" + name);
+            const std::string split = scan_folder("normal_block_split_" + name);
+            save_image_sets(whole, "rock1", s.depth, render_normal_images(s.normals), s.topo,
+                            s.enhanced, true, type, 900, sets);
+
+            SetSources sources;
+            sources.depth = depth_codes(s.depth, sets, type);
+            sources.depth_heights = &s.depth;
+            sources.normal_images = render_normal_images(s.normals);
+            save_normal_block(split, "rock1", sources.normal_images.normal, true, type, 900, sets);
+            sources.normal_images.normal = RgbImage();
+            sources.normal_block_saved = true;
+            for (const auto& [key, grid] : s.topo) sources.topo.emplace_back(key, topo_codes(grid, sets));
+            for (const auto& [key, grid] : s.enhanced)
+                sources.enhanced.emplace_back(key, enhanced_codes(grid, sets));
+            save_image_sets(split, "rock1", sources, true, type, 900, sets);
+
+            const auto files = files_below(whole);
+            ASSERT_EQ(files_below(split), files) << name;
+            EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                                    [](const std::string& f) { return f.find("derivative") != std::string::npos; }),
+                      1) << name;
+            for (const std::string& f : files) EXPECT_EQ(contents(split + f), contents(whole + f)) << name << " " << f;
+        }
     }
 }
 
