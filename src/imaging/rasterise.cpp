@@ -392,11 +392,6 @@ bool on_one_line(const std::vector<Eigen::Vector3d>& pts) {
     return !(width > kLineTolerance * length);
 }
 
-/// Clouds of fewer points are triangulated beside the spacing estimate and the
-/// gap test. Their buckets and triangulation records together come to some
-/// 500 MB at most, while for them the overlap saves a tenth of the raster's time.
-constexpr std::size_t kTriangulateBesideBelow = std::size_t{1} << 21;
-
 constexpr const char* kOnOneLine =
     "all points lie on one line in x and y, so there is no surface to rasterise";
 
@@ -422,6 +417,23 @@ constexpr double kBytesPerPoint = 80.0, kBytesPerStripPoint = 170.0;
 constexpr double kRasterBytesPerCell = 9.0, kNormalSampleBytesPerCell = 6.0;
 constexpr double kNormalMapBytesPerCell = 24.0;
 constexpr double kBytesPerCell = 44.0, kArrayBytesPerCell = 48.0;
+
+/// Whether the triangulation of n points runs beside the spacing estimate and
+/// the gap test, which keeps both cores busy through its serial steps (a
+/// tenth of the raster's time at 500k points, some 7 s at 100M). It does for
+/// clouds under 2M points, whose buckets and triangulation records come to
+/// some 500 MB at most, and for clouds whose neighbour buckets and spacings
+/// (32 bytes a point) and two strips under way weigh less than the rasters
+/// that follow them (15 bytes a cell, about four cells a point): from some
+/// 13M points on, where the strips are a sixteenth of the cloud each. In
+/// between (the 2^20-point strips are then large beside the cloud) it waits.
+bool triangulate_beside(std::size_t n) {
+    const double points = static_cast<double>(n);
+    const double strips = static_cast<double>(detail::PlanarTriangulation::points_at_once(n));
+    return n < (std::size_t{1} << 21) ||
+           32.0 * points + kBytesPerStripPoint * strips <=
+               4.0 * (kRasterBytesPerCell + kNormalSampleBytesPerCell) * points;
+}
 
 std::string cells_text(double H, double W) {
     std::ostringstream t;
@@ -506,15 +518,14 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     // The triangulation and the neighbour buckets grow with the points.
     check_point_count(n, budget, scan_id, kStage);
 
-    // Smaller clouds are triangulated on a thread of their own beside the
-    // spacing estimate and the gap test, which keeps both cores busy through
-    // the triangulation's serial steps; larger ones after them (see below). A
-    // scan that fails before the triangulation is needed (a raster too large,
-    // say) stops it instead of waiting for it.
+    // Most clouds are triangulated on a thread of their own beside the
+    // spacing estimate and the gap test (triangulate_beside), the others after
+    // them (see below). A scan that fails before the triangulation is needed
+    // (a raster too large, say) stops it instead of waiting for it.
     using Triangulation = std::shared_ptr<const detail::PlanarTriangulation>;
     std::atomic<bool> stop_triangulation{false};
     std::future<Triangulation> beside;
-    if (n < kTriangulateBesideBelow) {
+    if (triangulate_beside(n)) {
         beside = std::async(std::launch::async, [&points, &stop_triangulation] {
             return Triangulation(std::make_shared<const detail::PlanarTriangulation>(
                 points, true, 0, &stop_triangulation));
@@ -561,7 +572,7 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     buckets = BucketGrid{};
     base::release_free_memory();
 
-    // Larger clouds are triangulated once the spacing estimate and the gap
+    // The other clouds are triangulated once the spacing estimate and the gap
     // test are done (all three use both cores): the neighbour buckets and the
     // records of the triangulation under way are then never alive together,
     // and a raster too large for the budget is refused before the longest
