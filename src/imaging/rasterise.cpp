@@ -570,7 +570,6 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
 
     std::vector<std::uint8_t> keep = gap_test(buckets, points, clustered, grid, threshold);
     buckets = BucketGrid{};
-    base::release_free_memory();
 
     // The other clouds are triangulated once the spacing estimate and the gap
     // test are done (all three use both cores): the neighbour buckets and the
