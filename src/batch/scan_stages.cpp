@@ -4,8 +4,10 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <limits>
 #include <utility>
 #include <vector>
@@ -112,6 +114,18 @@ void write_point_file(const std::string& path, const open3d::geometry::PointClou
 
 namespace {
 
+/// Scans of this many points or more take the lean way through the image
+/// stages (see run_cloud_stages). LSC_LEAN_FROM_POINTS sets another bound, for
+/// tests and measurements (0: every scan).
+std::size_t lean_from_points() {
+    if (const char* v = std::getenv("LSC_LEAN_FROM_POINTS"); v != nullptr && v[0] != '\0') {
+        char* end = nullptr;
+        const unsigned long long bound = std::strtoull(v, &end, 10);
+        if (end != nullptr && *end == '\0') return static_cast<std::size_t>(bound);
+    }
+    return std::size_t{1} << 21;
+}
+
 void write_archive(ScanContext& ctx, const std::string& name, std::vector<NpyArray> members) {
     pc_image::write_npz(ctx.scan_folder() + "/arrays/" + name, members);
 }
@@ -207,14 +221,21 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     }
 
     ctx.stage("Creating images");
-    // The coordinate map and, with arrays, the normal map (three doubles a
-    // cell) are made while their archives are written: the rasteriser keeps
-    // only what the normal images are drawn from, and with arrays the number of
-    // the triangle holding each cell, from which the normal map follows.
+    // Large scans take the lean way: with arrays the normal map (three doubles
+    // a cell) is made while its archive is written, from the triangle holding
+    // each cell, and the normal image with its derivative is saved before the
+    // topo maps are made, so that it does not live beside them. Smaller ones
+    // hold the normal map and draw the normal images beside the topo maps,
+    // which is quicker. The files are the same either way; the coordinate map
+    // is always made while its archive is written.
+    const bool lean = pcd->points_.size() >= lean_from_points();
+    pc_image::NormalOutput normals_as = pc_image::NormalOutput::Samples;
+    if (req.array) {
+        normals_as = lean ? pc_image::NormalOutput::SamplesAndSource : pc_image::NormalOutput::Map;
+    }
     pc_image::RasterResult raster = pc_image::generate_images(
         pcd->points_, pcd->normals_, scan_id, false,
-        base::run_memory_budget(req.max_memory_bytes),
-        req.array ? pc_image::NormalOutput::SamplesAndSource : pc_image::NormalOutput::Samples);
+        base::run_memory_budget(req.max_memory_bytes), normals_as);
     const double pc_resolution = raster.pc_resolution;
     ctx.record(raster_resolution_column, pc_resolution);
     ctx.record("img_width", static_cast<std::int64_t>(raster.depth_map.W));
@@ -224,26 +245,37 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
             ctx, {{"pix_to_coords_map.npz", pc_image::coordinate_map_view("data", raster.grid)},
                   {"depth_map.npz", pc_image::npy_view("data", raster.depth_map)},
                   {"normal_map.npz",
-                   pc_image::normal_map_view("data", raster, pcd->points_, pcd->normals_)}});
+                   lean ? pc_image::normal_map_view("data", raster, pcd->points_, pcd->normals_)
+                        : pc_image::npy_view("data", raster.normal_map)}});
         raster.triangulation.reset();
         release(raster.cell_triangle);
     }
     pcd.reset();  // the cloud is not needed past the rasteriser and its archives
     base::release_free_memory();
     pc_image::NormalSamples samples = std::move(raster.normal_samples);
+    if (normals_as == pc_image::NormalOutput::Map) {
+        samples = pc_image::normal_samples(raster.normal_map);
+        release(raster.normal_map);
+    }
     // The extra outputs (depth, normal, derivative) go to exactly one set.
     pc_image::ImageSets sets;
     sets.rgb = req.export_rgb;
     sets.rgb_extra = req.export_rgb;
     sets.grey = req.export_grey;
     sets.grey_extra = !req.export_rgb;
-    // The normal images are drawn, and the normal image with its derivative
-    // saved, before the topo maps are made: the normal image (3 bytes a cell)
-    // then does not live beside them and the enhanced maps.
-    pc_image::NormalImages normal_images = pc_image::render_normal_images(std::move(samples));
-    pc_image::save_normal_block(folder, scan_id, normal_images.normal, req.transparency,
-                                req.img_type, req.dpi, sets, ctx.thumbnails());
-    release(normal_images.normal);
+    pc_image::NormalImages normal_images;
+    std::future<pc_image::NormalImages> drawing;
+    if (lean) {
+        normal_images = pc_image::render_normal_images(std::move(samples));
+        pc_image::save_normal_block(folder, scan_id, normal_images.normal, req.transparency,
+                                    req.img_type, req.dpi, sets, ctx.thumbnails());
+        release(normal_images.normal);
+    } else {
+        // The two keep each other's cores busy where one of them waits.
+        drawing = std::async(std::launch::async, [samples = std::move(samples)]() mutable {
+            return pc_image::render_normal_images(std::move(samples));
+        });
+    }
 
     ctx.stage("Creating topo maps");
     NamedGrids topo_maps = pc_image::create_topo_maps(raster.depth_map, scan_id, pc_resolution);
@@ -258,8 +290,8 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
         release(raster.depth_map);
         base::release_free_memory();
     }
-    sources.normal_images = std::move(normal_images);
-    sources.normal_block_saved = true;
+    sources.normal_images = lean ? std::move(normal_images) : drawing.get();
+    sources.normal_block_saved = lean;
     if (req.array) {
         std::vector<RasterArchive> archives;
         for (const auto& [key, grid] : topo_maps) {

@@ -175,6 +175,15 @@ TEST(GoldenOutputs, MeshRunsKeepEveryImageAndArchive) {
         }
     }
     EXPECT_GT(images, 40u);
+
+    // Large scans take a leaner way through the image stages (the normal map
+    // made as its archive is written, the normal images saved before the topo
+    // maps): taken by every scan here, it must write the very same files.
+    ::setenv("LSC_LEAN_FROM_POINTS", "0", 1);
+    run(true, "out_lean");
+    ::unsetenv("LSC_LEAN_FROM_POINTS");
+    EXPECT_EQ(digest_outputs(root / "out_lean"), got) << "the lean way differs";
+
     const fs::path expected_file = fs::path(LSC_TEST_FIXTURES_DIR) / "golden/mesh_outputs.txt";
     if (const char* update = std::getenv("LSC_GOLDEN_UPDATE"); update && *update) {
         fs::create_directories(expected_file.parent_path());
