@@ -182,7 +182,7 @@ protected:
         const std::string F = ctx.scan_folder() + "/";
         const std::string T = ctx.request().img_type;
         const std::string blend = ctx.request().export_rgb ? "." : "_grey.";
-        for (const std::string name :
+        for (const std::string& name :
              {F + id + "_depth_map." + T, F + id + "_normal_map." + T,
               F + "blended_maps/" + id + "_blended_map_texture_level" + blend + T,
               F + "blended_maps/" + id + "_blended_map_object_level" + blend + T}) {

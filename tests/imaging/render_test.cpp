@@ -236,7 +236,9 @@ TEST(ColourCodes, DrawTheSameImagesAsTheRaster) {
         const ColourCodes none = colour_codes(g, range, std::nullopt, GreyRule::None);
         EXPECT_TRUE(none.index.empty());
         EXPECT_TRUE(none.grey.data.empty());
-        if (g.size() > 0) EXPECT_THROW(render_colour(none, "jet"), LscError);
+        if (g.size() > 0) {
+            EXPECT_THROW(render_colour(none, "jet"), LscError);
+        }
     }
 }
 
