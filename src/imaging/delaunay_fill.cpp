@@ -778,7 +778,7 @@ Tri corners_of(const TriIds& ids, const std::vector<Eigen::Vector3d>& points) {
 // The interpolation at a cell inside a triangle, from its orientations e
 // against the triangle's edges (0 on an edge) and the triangle's doubled area:
 // the weight of vertex i is the orientation against the opposite edge. Shared
-// by the fill and interpolated_normal, so that both give the same bits.
+// by the fill and interpolated_normals, so that both give the same bits.
 struct Weights {
     double w0, w1, w2;
     Weights(const double e[3], double area) : w0(e[1] / area), w1(e[2] / area), w2(e[0] / area) {}
@@ -902,21 +902,39 @@ void PlanarTriangulation::fill(const std::vector<Eigen::Vector3d>& points,
         1 << 16);
 }
 
-void PlanarTriangulation::interpolated_normal(const std::vector<Eigen::Vector3d>& points,
-                                              const std::vector<Eigen::Vector3d>& normals,
-                                              const SampleGrid& grid, std::uint32_t triangle,
-                                              std::size_t cell, double n[3]) const {
-    const TriIds& ids = impl_->tris[triangle];
-    const Tri t = corners_of(ids, points);
-    double area;
-    orient(t.x[0], t.y[0], t.x[1], t.y[1], t.x[2], t.y[2], area);
-    const double px = grid.x(cell % grid.W), py = grid.y(cell / grid.W);
-    double e[3];
-    for (int i = 0; i < 3; ++i) {
-        const int j = (i + 1) % 3;
-        if (orient(t.x[i], t.y[i], t.x[j], t.y[j], px, py, e[i]) == 0) e[i] = 0.0;
+void PlanarTriangulation::interpolated_normals(const std::vector<Eigen::Vector3d>& points,
+                                               const std::vector<Eigen::Vector3d>& normals,
+                                               const SampleGrid& grid,
+                                               const std::uint32_t* cell_triangle,
+                                               std::size_t first, std::size_t count,
+                                               double* out) const {
+    // Neighbouring cells mostly share a triangle: its corners and area are
+    // taken once for the run of cells it holds.
+    std::uint32_t current = kNoTriangle;
+    Tri t{};
+    double area = 0.0;
+    const Eigen::Vector3d* n[3] = {nullptr, nullptr, nullptr};
+    for (std::size_t cell = first; cell < first + count; ++cell, out += 3) {
+        const std::uint32_t triangle = cell_triangle[cell];
+        if (triangle == kNoTriangle) {
+            out[0] = out[1] = out[2] = kNaN;
+            continue;
+        }
+        if (triangle != current) {
+            const TriIds& ids = impl_->tris[triangle];
+            t = corners_of(ids, points);
+            orient(t.x[0], t.y[0], t.x[1], t.y[1], t.x[2], t.y[2], area);
+            for (int i = 0; i < 3; ++i) n[i] = &normals[ids.id(i)];
+            current = triangle;
+        }
+        const double px = grid.x(cell % grid.W), py = grid.y(cell / grid.W);
+        double e[3];
+        for (int i = 0; i < 3; ++i) {
+            const int j = (i + 1) % 3;
+            if (orient(t.x[i], t.y[i], t.x[j], t.y[j], px, py, e[i]) == 0) e[i] = 0.0;
+        }
+        Weights(e, area).normal(*n[0], *n[1], *n[2], out);
     }
-    Weights(e, area).normal(normals[ids.id(0)], normals[ids.id(1)], normals[ids.id(2)], n);
 }
 
 }  // namespace lsc::pc_image::detail

@@ -81,11 +81,13 @@ public:
     /// No triangle holds the cell.
     static constexpr std::uint32_t kNoTriangle = 0xffffffffu;
 
-    /// The normal that fill interpolates at `cell` of grid, held by triangle
-    /// number `triangle` (as fill's cell_triangle gives it), to the last bit.
-    void interpolated_normal(const std::vector<Eigen::Vector3d>& points,
-                             const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
-                             std::uint32_t triangle, std::size_t cell, double n[3]) const;
+    /// The normals that fill interpolates at cells first .. first + count - 1
+    /// of grid, each held by triangle cell_triangle[cell] (as fill gives it;
+    /// kNoTriangle: NaN), three values a cell into out, to the last bit.
+    void interpolated_normals(const std::vector<Eigen::Vector3d>& points,
+                              const std::vector<Eigen::Vector3d>& normals, const SampleGrid& grid,
+                              const std::uint32_t* cell_triangle, std::size_t first,
+                              std::size_t count, double* out) const;
 
 private:
     struct Impl;

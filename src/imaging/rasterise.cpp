@@ -649,17 +649,19 @@ NpyView normal_map_view(const std::string& key, const RasterResult& raster,
     }
     NpyView v{key, {grid.H, grid.W, 3}, nullptr, nullptr, 3 * grid.W};
     v.generate = [&raster, &points, &normals](std::size_t first, std::size_t count, double* out) {
-        const detail::PlanarTriangulation& tri = *raster.triangulation;
-        // Whole cells from the one holding the first value; the values
-        // asked for are copied out of each.
+        // Whole cells, a block at a time, from the one holding the first value;
+        // the values asked for are copied out of them.
+        constexpr std::size_t kBlockCells = 256;
+        double block[3 * kBlockCells];
         for (std::size_t at = first, end = first + count; at < end;) {
             const std::size_t cell = at / 3;
-            double n[3] = {kNaN, kNaN, kNaN};
-            const std::uint32_t t = raster.cell_triangle[cell];
-            if (t != detail::PlanarTriangulation::kNoTriangle) {
-                tri.interpolated_normal(points, normals, raster.grid, t, cell, n);
-            }
-            for (std::size_t k = at % 3; k < 3 && at < end; ++k, ++at) *out++ = n[k];
+            const std::size_t cells = std::min(kBlockCells, (end + 2) / 3 - cell);
+            raster.triangulation->interpolated_normals(points, normals, raster.grid,
+                                                       raster.cell_triangle.data(), cell, cells,
+                                                       block);
+            const std::size_t to = std::min(3 * cells, end - 3 * cell);
+            out = std::copy(block + (at - 3 * cell), block + to, out);
+            at = 3 * cell + to;
         }
     };
     return v;
