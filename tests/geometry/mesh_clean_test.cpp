@@ -126,6 +126,15 @@ protected:
 
 class RandomMeshes : public QuietLibrary, public ::testing::WithParamInterface<Case> {};
 
+// The shared scans the comparisons run on, each read by the library: the STL
+// reader gives every facet its own three vertices; the OBJ scan carries uvs.
+constexpr const char* kScanFiles[] = {"synthetic/mesh_20k.stl", "synthetic/mesh_20k.ply",
+                                      "scans/demosthenes-low-res.obj"};
+
+void read_scan_file(const char* name, TriangleMesh& mesh) {
+    ASSERT_TRUE(open3d::io::ReadTriangleMesh(std::string(LSC_SHARED_FIXTURES_DIR) + "/" + name, mesh));
+}
+
 TEST_P(RandomMeshes, SameMeshAsTheLibraryAfterEachStep) {
     for (const std::uint32_t seed : {1u, 2u, 3u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
@@ -165,13 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST_F(QuietLibrary, ScanFilesGiveTheLibrarysMesh) {
-    // The STL reader gives every facet its own three vertices; the OBJ scans carry uvs.
-    for (const char* name : {"synthetic/mesh_20k.stl", "synthetic/mesh_20k.ply",
-                             "scans/demosthenes-low-res.obj"}) {
+    for (const char* name : kScanFiles) {
         SCOPED_TRACE(name);
         TriangleMesh input;
-        ASSERT_TRUE(open3d::io::ReadTriangleMesh(std::string(LSC_SHARED_FIXTURES_DIR) + "/" + name,
-                                                 input));
+        ASSERT_NO_FATAL_FAILURE(read_scan_file(name, input));
         input.ComputeVertexNormals();
         TriangleMesh ours = input, lib = input;
         pm::remove_duplicated_triangles(ours);
@@ -200,12 +206,10 @@ TEST_P(RandomMeshes, VertexNormalsAreTheLibrarys) {
 }
 
 TEST_F(QuietLibrary, ScanVertexNormalsAreTheLibrarys) {
-    for (const char* name : {"synthetic/mesh_20k.stl", "synthetic/mesh_20k.ply",
-                             "scans/demosthenes-low-res.obj"}) {
+    for (const char* name : kScanFiles) {
         SCOPED_TRACE(name);
         TriangleMesh ours;
-        ASSERT_TRUE(open3d::io::ReadTriangleMesh(std::string(LSC_SHARED_FIXTURES_DIR) + "/" + name,
-                                                 ours));
+        ASSERT_NO_FATAL_FAILURE(read_scan_file(name, ours));
         TriangleMesh lib = ours;
         pm::compute_vertex_normals(ours);
         lib.ComputeVertexNormals();
