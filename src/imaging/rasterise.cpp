@@ -623,19 +623,10 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
     if (!with_coordinate_map) return out;
     out.pix_to_coords_map.H = grid.H;
     out.pix_to_coords_map.W = grid.W;
-    base::assign_large(out.pix_to_coords_map.data, 2 * grid.H * grid.W, 0.0);
-    parallel_chunks(
-        grid.H,
-        [&](std::size_t rb, std::size_t re, unsigned) {
-            for (std::size_t r = rb; r < re; ++r) {
-                const double y = grid.y(r);
-                for (std::size_t c = 0; c < grid.W; ++c) {
-                    out.pix_to_coords_map.x(r, c) = grid.x(c);
-                    out.pix_to_coords_map.y(r, c) = y;
-                }
-            }
-        },
-        8);
+    base::size_large(out.pix_to_coords_map.data, 2 * grid.H * grid.W);
+    // The values its archive view makes, so that the layout has one home.
+    coordinate_map_view("data", grid).generate(0, out.pix_to_coords_map.data.size(),
+                                               out.pix_to_coords_map.data.data());
     return out;
 }
 
