@@ -26,6 +26,7 @@ void point_stages(ScanContext& ctx) {
                                          req.visualize_steps, ctx.console(), req.visualize_steps);
     pc_image::check_point_count(read->points_.size(), base::run_memory_budget(req.max_memory_bytes),
                                 ctx.job().scan_id, pc_point::kReadingPointsStage);
+    ctx.set_release_between_stages(is_large_scan(read->points_.size()));
 
     ctx.stage(pc_point::kPreparingPointsStage);
     // Every prepared point is grey: only the preview needs that painted on the

@@ -52,9 +52,13 @@ void ScanContext::stage(const std::string& label) {
     // and kept they would stay resident beside them (16M-point scans: about
     // 300 MB, a tenth of the peak). Memory freed within a stage is still
     // reused as it is.
-    base::release_free_memory();
+    release_free_memory();
     base::StageMemory::instance().begin(label);
     sink_.set_text(job_.scan_id + ": " + label + "...");
+}
+
+void ScanContext::release_free_memory() const {
+    if (release_between_stages_) base::release_free_memory();
 }
 
 std::string scan_folder_path(const ScanJob& job) {

@@ -35,6 +35,15 @@ public:
     void stage(const std::string& label);
     const std::string& current_stage() const { return stage_; }
 
+    /// Whether the heap's free memory goes back to the system as each stage
+    /// starts and where a stage drops a large block (release_free_memory); on
+    /// until the scan's size is known. A large scan needs it to keep its peak
+    /// down. A small one is quicker keeping its freed memory for the next
+    /// stage: every page handed back is zeroed again when next used.
+    void set_release_between_stages(bool on) { release_between_stages_ = on; }
+    /// Hands the heap's free memory back to the system, when this scan does.
+    void release_free_memory() const;
+
     void record(const std::string& column, Cell cell) { meta_.record(column, std::move(cell)); }
 
     /// Where the preparation's console lines go (the host's choice; may be null).
@@ -51,6 +60,7 @@ private:
     MetaData& meta_;
     std::string scan_folder_;
     std::string stage_;
+    bool release_between_stages_ = true;
     pc_image::ThumbnailTap* thumbnails_ = nullptr;
 };
 

@@ -25,6 +25,7 @@ void mesh_stages(ScanContext& ctx) {
                            req.array || req.visualize_steps);
     pc_image::check_point_count(mesh->vertices_.size(), base::run_memory_budget(req.max_memory_bytes),
                                 ctx.job().scan_id, "Reading mesh");
+    ctx.set_release_between_stages(is_large_scan(mesh->vertices_.size()));
 
     ctx.stage("Computing normals");
     const double recorded_resolution = mesh_edge_resolution;

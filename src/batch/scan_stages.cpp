@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "base/error.h"
-#include "base/memory.h"
 #include "base/memory_budget.h"
 #include "base/safe_write.h"
 #include "geometry/pc_mesh.h"
@@ -114,9 +113,7 @@ void write_point_file(const std::string& path, const open3d::geometry::PointClou
 
 namespace {
 
-/// Scans of this many points or more take the lean way through the image
-/// stages (see run_cloud_stages). LSC_LEAN_FROM_POINTS sets another bound, for
-/// tests and measurements (0: every scan).
+/// The bound of is_large_scan.
 std::size_t lean_from_points() {
     if (const char* v = std::getenv("LSC_LEAN_FROM_POINTS"); v != nullptr && v[0] != '\0') {
         char* end = nullptr;
@@ -125,6 +122,12 @@ std::size_t lean_from_points() {
     }
     return std::size_t{1} << 21;
 }
+
+}  // namespace
+
+bool is_large_scan(std::size_t points) { return points >= lean_from_points(); }
+
+namespace {
 
 void write_archive(ScanContext& ctx, const std::string& name, std::vector<NpyArray> members) {
     pc_image::write_npz(ctx.scan_folder() + "/arrays/" + name, members);
@@ -228,7 +231,7 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     // hold the normal map and draw the normal images beside the topo maps,
     // which is quicker. The files are the same either way; the coordinate map
     // is always made while its archive is written.
-    const bool lean = pcd->points_.size() >= lean_from_points();
+    const bool lean = is_large_scan(pcd->points_.size());
     pc_image::NormalOutput normals_as = pc_image::NormalOutput::Samples;
     if (req.array) {
         normals_as = lean ? pc_image::NormalOutput::SamplesAndSource : pc_image::NormalOutput::Map;
@@ -251,7 +254,7 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
         release(raster.cell_triangle);
     }
     pcd.reset();  // the cloud is not needed past the rasteriser and its archives
-    base::release_free_memory();
+    ctx.release_free_memory();
     pc_image::NormalSamples samples = std::move(raster.normal_samples);
     if (normals_as == pc_image::NormalOutput::Map) {
         samples = pc_image::normal_samples(raster.normal_map);
@@ -279,7 +282,7 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
 
     ctx.stage("Creating topo maps");
     NamedGrids topo_maps = pc_image::create_topo_maps(raster.depth_map, scan_id, pc_resolution);
-    base::release_free_memory();  // the smoothing's work raster
+    ctx.release_free_memory();  // the smoothing's work raster
     // From here on the images need only each map's colour codes; a raster goes
     // as soon as its codes are taken (and its archive written).
     pc_image::SetSources sources;
@@ -288,7 +291,7 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
         sources.depth_heights = &raster.depth_map;
     } else {
         release(raster.depth_map);
-        base::release_free_memory();
+        ctx.release_free_memory();
     }
     sources.normal_images = lean ? std::move(normal_images) : drawing.get();
     sources.normal_block_saved = lean;

@@ -3,6 +3,7 @@
 // with the optional point files and array archives.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,6 +21,12 @@ namespace lsc {
 /// LscError naming it (no partial file is left under its name).
 void write_point_file(const std::string& path, const open3d::geometry::PointCloud& pcd,
                       const std::optional<Eigen::Vector3d>& uniform_colour = std::nullopt);
+
+/// Whether a scan of `points` points is large: it takes the lean way through
+/// the image stages (less memory, a little slower) and hands its freed memory
+/// back between stages. From 2^21 points; LSC_LEAN_FROM_POINTS sets another
+/// bound, for tests and measurements (0: every scan).
+bool is_large_scan(std::size_t points);
 
 /// Runs the shared stages on `pcd`, which they change in place. `resolution` is
 /// the spacing passed to outlier removal; the rasteriser's spacing is recorded
