@@ -286,6 +286,20 @@ std::vector<FileJob> grey_jobs(const SetContext& ctx, const SetSources& src, boo
     return jobs;
 }
 
+// Leaves out every file that a later one in the list writes again: with both
+// sets, the greyscale set's texture image replaces the colour set's under the
+// same name, so only the file that stays is made.
+void drop_replaced(std::vector<FileJob>& jobs) {
+    std::vector<FileJob> kept;
+    kept.reserve(jobs.size());
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+        const auto later = std::find_if(jobs.begin() + static_cast<std::ptrdiff_t>(k) + 1, jobs.end(),
+                                        [&](const FileJob& j) { return j.path == jobs[k].path; });
+        if (later == jobs.end()) kept.push_back(std::move(jobs[k]));
+    }
+    jobs = std::move(kept);
+}
+
 }  // namespace
 
 void rgb_save_images(const std::string& save_path, const std::string& scan_id,
@@ -368,6 +382,7 @@ void save_image_sets(const std::string& save_path, const std::string& scan_id,
         jobs.insert(jobs.end(), std::make_move_iterator(grey.begin()),
                     std::make_move_iterator(grey.end()));
     }
+    drop_replaced(jobs);
     write_files_in_order(jobs);
 }
 

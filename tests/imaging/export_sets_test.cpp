@@ -419,6 +419,33 @@ TEST(ExportSets, FailureKeepsEveryEarlierFileAndNoLaterOne) {
     }
 }
 
+// Both sets in one call leave the files that the colour set followed by the
+// greyscale set leave (whose texture image replaces the colour set's), byte for
+// byte, though the replaced file is never made.
+TEST(ExportSets, BothSetsAtOnceLeaveWhatTheSetsInTurnLeave) {
+    const Scan& s = scan();
+    auto contents = [](const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    };
+    for (const std::string type : {"png", "tif"}) {
+        ImageSets sets;
+        sets.rgb = sets.grey = true;
+        sets.grey_extra = false;
+        const std::string both = scan_folder("both_at_once_" + type);
+        const std::string in_turn = scan_folder("both_in_turn_" + type);
+        save_image_sets(both, "rock1", s.depth, render_normal_images(s.normals), s.topo, s.enhanced,
+                        true, type, 900, sets);
+        rgb_save_images(in_turn, "rock1", s.depth, s.normals, s.topo, s.enhanced, true, type, 900,
+                        true);
+        grey_save_images(in_turn, "rock1", s.depth, s.normals, s.topo, s.enhanced, true, type, 900,
+                         false);
+        const auto files = files_below(both);
+        ASSERT_EQ(files_below(in_turn), files) << type;
+        for (const std::string& f : files) EXPECT_EQ(contents(both + f), contents(in_turn + f)) << type << " " << f;
+    }
+}
+
 // The scan pipeline saves the normal block first, then the sets without it
 // (and without the normal image): the same files, byte for byte, for either
 // set carrying the extras and for both image types that differ in how.
