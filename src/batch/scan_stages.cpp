@@ -147,9 +147,9 @@ void write_raster_archives(ScanContext& ctx, const std::vector<RasterArchive>& a
     for (const RasterArchive& a : archives) pc_image::write_npz_views(dir + a.name, {a.data});
 }
 
-// The relief maps of the scan from its depth map: images into "relief_maps",
-// and with arrays their archives.
-void create_relief_maps(ScanContext& ctx, const Grid& depth_map, double cell_size) {
+// The relief maps of the scan from its depth map, which goes once they are
+// made: images into "relief_maps", and with arrays their archives.
+void create_relief_maps(ScanContext& ctx, Grid& depth_map, double cell_size) {
     const RunRequest& req = ctx.request();
     ctx.stage("Creating relief maps");
     const std::string folder = ctx.scan_folder() + "/";
@@ -159,6 +159,8 @@ void create_relief_maps(ScanContext& ctx, const Grid& depth_map, double cell_siz
     if (ec) throw LscError("Creating relief maps", relief_folder, ec.message());
     const pc_image::ReliefMaps maps =
         pc_image::compute_relief_maps(depth_map, cell_size, req.relief_radius);
+    release(depth_map);
+    ctx.release_free_memory();
     if (req.array) {
         write_raster_archives(
             ctx, {{"slope_map.npz", pc_image::npy_view("data", maps.slope)},
@@ -238,7 +240,7 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     }
     pc_image::RasterResult raster = pc_image::generate_images(
         pcd->points_, pcd->normals_, scan_id, false,
-        base::run_memory_budget(req.max_memory_bytes), normals_as);
+        base::run_memory_budget(req.max_memory_bytes), normals_as, req.relief);
     const double pc_resolution = raster.pc_resolution;
     ctx.record(raster_resolution_column, pc_resolution);
     ctx.record("img_width", static_cast<std::int64_t>(raster.depth_map.W));

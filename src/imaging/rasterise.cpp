@@ -403,20 +403,27 @@ constexpr const char* kOnOneLine =
 //   triangle list (24) with the records of the two strips of the triangulation
 //   under way (some 170 bytes a point of a strip); per cell the gap mask (which
 //   becomes the valid bytes) and the depth raster (9 bytes), with the normals
-//   as image bytes (6) or, for the archives, as a normal map (24; the
-//   coordinate map is made while its archive is written, never held).
+//   as image bytes (6), for the archives of a large scan also the triangle
+//   holding each cell (4), of a small one a whole normal map instead (24); a
+//   coordinate map held (16) comes on top. (For the archives the coordinate
+//   map is made while its archive is written, never held.) A generated carved
+//   panel of 16M points (63.2M cells) held 2217 MB in use with arrays.
 // - from the topo maps to the saved images, with the cloud gone: the depth
 //   raster, both topo maps and the smoothing's work raster (32 bytes a cell)
 //   beside the texture image (1; the normal image is saved before), then ever
 //   less as each raster gives way to its colour codes (3 bytes); with arrays,
-//   the archives' pieces too. A generated carved panel of 16M points (63.2M
-//   cells) held at most 32 bytes a cell in use there, 34 resident; the relief
-//   maps, when asked for, keep the depth raster longer.
+//   the archives' few pieces too. The same panel held at most 32 bytes a cell
+//   in use there, 34 resident, with arrays or without.
+// - the relief maps: the depth raster with the five maps and the multi-
+//   directional hillshade (51 bytes a cell), then, the depth raster gone, the
+//   maps with their images under way. A generated panel of 4M points (15.8M
+//   cells) held 50 bytes a cell in use there, 55 resident.
 // The figures below round these up.
 constexpr double kBytesPerPoint = 80.0, kBytesPerStripPoint = 170.0;
 constexpr double kRasterBytesPerCell = 9.0, kNormalSampleBytesPerCell = 6.0;
-constexpr double kNormalMapBytesPerCell = 24.0;
-constexpr double kBytesPerCell = 44.0, kArrayBytesPerCell = 48.0;
+constexpr double kCellTriangleBytesPerCell = 4.0, kNormalMapBytesPerCell = 24.0;
+constexpr double kCoordinateMapBytesPerCell = 16.0;
+constexpr double kBytesPerCell = 44.0, kReliefBytesPerCell = 60.0;
 
 /// Whether the triangulation of n points runs beside the spacing estimate and
 /// the gap test, which keeps both cores busy through its serial steps (a
@@ -444,20 +451,27 @@ std::string cells_text(double H, double W) {
 
 }  // namespace
 
-double scan_memory_estimate(double H, double W, std::size_t n, bool arrays) {
+double scan_memory_estimate(double H, double W, std::size_t n, const RasterUse& use) {
     const double cells = H * W;
     const double points = static_cast<double>(n);
-    const double per_cell =
-        kRasterBytesPerCell + (arrays ? kNormalMapBytesPerCell : kNormalSampleBytesPerCell);
+    double per_cell = kRasterBytesPerCell;
+    switch (use.normals) {
+        case NormalOutput::Map: per_cell += kNormalMapBytesPerCell; break;
+        case NormalOutput::Samples: per_cell += kNormalSampleBytesPerCell; break;
+        case NormalOutput::SamplesAndSource:
+            per_cell += kNormalSampleBytesPerCell + kCellTriangleBytesPerCell;
+            break;
+    }
+    if (use.coordinate_map) per_cell += kCoordinateMapBytesPerCell;
     const double triangulated = static_cast<double>(detail::PlanarTriangulation::points_at_once(n));
     const double rasterising =
         points * kBytesPerPoint + triangulated * kBytesPerStripPoint + cells * per_cell;
-    return std::max(rasterising, cells * (arrays ? kArrayBytesPerCell : kBytesPerCell));
+    return std::max(rasterising, cells * (use.relief ? kReliefBytesPerCell : kBytesPerCell));
 }
 
 void check_point_count(std::size_t n, const base::MemoryBudget& budget, const std::string& scan_id,
                        const std::string& stage) {
-    const double need = scan_memory_estimate(0, 0, n, false);
+    const double need = scan_memory_estimate(0, 0, n);
     if (budget.bytes > 0 && need > static_cast<double>(budget.bytes)) {
         throw LscError(stage, scan_id,
                        "the point cloud has " + std::to_string(n) + " points (about " +
@@ -467,7 +481,7 @@ void check_point_count(std::size_t n, const base::MemoryBudget& budget, const st
     }
 }
 
-void check_raster_size(double H, double W, std::size_t n, bool arrays,
+void check_raster_size(double H, double W, std::size_t n, const RasterUse& use,
                        const base::MemoryBudget& budget, const std::string& scan_id) {
     const double cells = H * W;
     const double per_point = cells / static_cast<double>(std::max<std::size_t>(n, 1));
@@ -480,7 +494,7 @@ void check_raster_size(double H, double W, std::size_t n, bool arrays,
           << "coordinates lie far from the others (a damaged file?)";
         fail(scan_id, t.str());
     }
-    const double need = scan_memory_estimate(H, W, n, arrays);
+    const double need = scan_memory_estimate(H, W, n, use);
     if (budget.bytes > 0 && need > static_cast<double>(budget.bytes)) {
         fail(scan_id, "the raster would be " + cells_text(H, W) + " (about " +
                           base::format_memory_size(need) + " for this scan) for " + points +
@@ -493,7 +507,8 @@ void check_raster_size(double H, double W, std::size_t n, bool arrays,
 RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
                              const std::vector<Eigen::Vector3d>& normals,
                              const std::string& scan_id, bool with_coordinate_map,
-                             const base::MemoryBudget& budget, NormalOutput normals_as) {
+                             const base::MemoryBudget& budget, NormalOutput normals_as,
+                             bool relief) {
     const std::size_t n = points.size();
     if (n < 5)
         fail(scan_id,
@@ -559,8 +574,8 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
              "the point spacing is 0 (every point has four or more partners at the same x and y)");
     }
     const double wf = std::ceil(ex / s), hf = std::ceil(ey / s);
-    check_raster_size(hf, wf, n, with_coordinate_map || normals_as != NormalOutput::Samples,
-                      budget, scan_id);
+    check_raster_size(hf, wf, n, RasterUse{normals_as, with_coordinate_map, relief}, budget,
+                      scan_id);
     detail::SampleGrid grid;
     grid.x_min = x_min;
     grid.y_min = y_min;

@@ -68,18 +68,25 @@ NpyView normal_map_view(const std::string& key, const RasterResult& raster,
 /// out of step: 10,650 cells a point, 15 GB of rasters for 20,147 points).
 inline constexpr double kMaxCellsPerPoint = 1000.0;
 
+/// What a scan makes of its raster, as far as its memory goes.
+struct RasterUse {
+    NormalOutput normals = NormalOutput::Samples;  ///< as generate_images keeps them
+    bool coordinate_map = false;                   ///< generate_images holds the coordinate map
+    bool relief = false;                           ///< the relief maps follow the image sets
+};
+
 /// What a scan holds at most from rasterising on, in bytes, for a raster of
 /// H x W cells made from n points: the cloud and its triangulation, the depth
-/// and normal rasters (with `arrays`, a whole normal map) and every map, image
-/// and archive made from them, at the stage where most of them live at once.
-double scan_memory_estimate(double H, double W, std::size_t n, bool arrays);
+/// and normal rasters and every map, image and archive made from them, at the
+/// stage where most of them live at once.
+double scan_memory_estimate(double H, double W, std::size_t n, const RasterUse& use = {});
 
 /// Fails the scan (LscError, stage "Creating images", file scan_id) when a
 /// raster of H x W cells for n points would hold more than kMaxCellsPerPoint
 /// cells per point or need more than the budget (a budget of 0 bytes: no
 /// limit). The message names the raster's size, the point count and the bound
 /// or the limit.
-void check_raster_size(double H, double W, std::size_t n, bool arrays,
+void check_raster_size(double H, double W, std::size_t n, const RasterUse& use,
                        const base::MemoryBudget& budget, const std::string& scan_id);
 
 /// Fails the scan (LscError with `stage`, file scan_id) when n points alone,
@@ -98,11 +105,12 @@ void check_point_count(std::size_t n, const base::MemoryBudget& budget, const st
 /// Uses all cores.
 /// The coordinate map is left empty (0 x 0) unless with_coordinate_map is set;
 /// of the normal map and the normal samples, the one normals_as names is made
-/// and the other left empty.
+/// and the other left empty. `relief`: the relief maps follow, and count in
+/// the raster's memory estimate.
 RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
                              const std::vector<Eigen::Vector3d>& normals,
                              const std::string& scan_id, bool with_coordinate_map = true,
                              const base::MemoryBudget& budget = base::default_memory_budget(),
-                             NormalOutput normals_as = NormalOutput::Map);
+                             NormalOutput normals_as = NormalOutput::Map, bool relief = false);
 
 }  // namespace lsc::pc_image

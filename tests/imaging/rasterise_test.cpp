@@ -263,7 +263,7 @@ TEST(Rasterise, RasterSizeIsBoundedPerPointAndByTheBudget) {
     };
     for (const Case& c : cases) {
         try {
-            lsc::pc_image::check_raster_size(c.H, c.W, c.n, false, c.budget, "scan9");
+            lsc::pc_image::check_raster_size(c.H, c.W, c.n, {}, c.budget, "scan9");
             EXPECT_EQ(c.message, nullptr) << c.name << ": no error";
         } catch (const lsc::LscError& e) {
             ASSERT_NE(c.message, nullptr) << c.name << ": " << e.what();
@@ -284,7 +284,7 @@ TEST(Rasterise, RasterSizeIsBoundedPerPointAndByTheBudget) {
     for (const auto& [cloud, budget, message] :
          {std::tuple{far, none, "cells per point"},
           std::tuple{p, lsc::base::MemoryBudget{300000, "--max-memory"},
-                     "58 × 58 cells (about 328.1 KB for this scan) for 900 points; the limit is 293.0 KB "
+                     "58 × 58 cells (about 380.7 KB for this scan) for 900 points; the limit is 293.0 KB "
                      "(--max-memory)"},
           std::tuple{p, lsc::base::MemoryBudget{100000, "--max-memory"},
                      "the point cloud has 900 points (about 219.7 KB for this scan); the limit is "
@@ -297,6 +297,37 @@ TEST(Rasterise, RasterSizeIsBoundedPerPointAndByTheBudget) {
         }
     }
     EXPECT_EQ(generate_images(p, up_normals(p.size()), "scan9", true, none).depth_map.W, 58u);
+}
+
+// The estimate follows what the scan makes of its raster: the archives of a
+// large scan hold the triangle of each cell rather than a whole normal map,
+// and the relief maps need more than the image sets. A budget of 6 GB for
+// 20M points on 144M cells: enough without arrays and with a large scan's
+// archives, not with a whole normal map held nor with the relief maps.
+TEST(Rasterise, MemoryEstimateFollowsWhatTheScanMakes) {
+    using lsc::pc_image::NormalOutput;
+    const lsc::base::MemoryBudget six{6ull << 30, "--max-memory"};
+    struct Case {
+        const char* name;
+        lsc::pc_image::RasterUse use;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"image sets only", {NormalOutput::Samples, false, false}, true},
+        {"archives of a large scan", {NormalOutput::SamplesAndSource, false, false}, true},
+        {"a whole normal map held", {NormalOutput::Map, false, false}, false},
+        {"relief maps", {NormalOutput::Samples, false, true}, false},
+    };
+    for (const Case& c : cases) {
+        bool refused = false;
+        try {
+            lsc::pc_image::check_raster_size(12000, 12000, 20'000'000, c.use, six, "scan9");
+        } catch (const lsc::LscError& e) {
+            refused = true;
+            EXPECT_NE(e.reason().find("the limit is 6.0 GB (--max-memory)"), std::string::npos) << e.what();
+        }
+        EXPECT_EQ(refused, !c.fits) << c.name;
+    }
 }
 
 // The triangle walk on its own: every sample inside the closed hull is written,
