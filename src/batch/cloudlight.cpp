@@ -17,15 +17,22 @@ void point_stages(ScanContext& ctx) {
     const std::string& path = ctx.job().read_path;
 
     ctx.stage(pc_point::kReadingPointsStage);
+    const base::MemoryBudget budget = base::run_memory_budget(req.max_memory_bytes);
+    // A file too large for the budget is refused before its points are read.
+    const auto declared = [&](std::size_t n) {
+        pc_image::check_declared_point_count(n, req.downsample_mesh, budget, ctx.job().scan_id,
+                                             pc_point::kReadingPointsStage);
+    };
     // The points come out grey whatever colours the file gives them: only the
     // previews of the reading show those.
     auto read = is_las_path(path)
                     ? pc_point::conv_las(path, req.downsample_mesh, req.voxel_multiplier,
-                                         req.visualize_steps)
+                                         req.visualize_steps, declared)
                     : pc_point::conv_pcd(path, req.downsample_mesh, req.voxel_multiplier,
-                                         req.visualize_steps, ctx.console(), req.visualize_steps);
-    pc_image::check_point_count(read->points_.size(), base::run_memory_budget(req.max_memory_bytes),
-                                ctx.job().scan_id, pc_point::kReadingPointsStage);
+                                         req.visualize_steps, ctx.console(), req.visualize_steps,
+                                         declared);
+    pc_image::check_point_count(read->points_.size(), budget, ctx.job().scan_id,
+                                pc_point::kReadingPointsStage);
     ctx.set_release_between_stages(is_large_scan(read->points_.size()));
 
     ctx.stage(pc_point::kPreparingPointsStage);

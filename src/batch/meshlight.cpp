@@ -18,13 +18,18 @@ void mesh_stages(ScanContext& ctx) {
     const RunRequest& req = ctx.request();
 
     ctx.stage("Reading mesh");
+    const base::MemoryBudget budget = base::run_memory_budget(req.max_memory_bytes);
+    // A mesh too large for the budget is refused before its vertices are read.
+    const auto declared = [&](std::size_t n) {
+        pc_image::check_declared_point_count(n, req.downsample_mesh || req.fill_holes, budget,
+                                             ctx.job().scan_id, "Reading mesh");
+    };
     // Vertex colours only ever reach the point files and the previews.
     auto [mesh, mesh_edge_resolution] =
         pc_mesh::read_mesh(ctx.job().read_path, req.downsample_mesh, req.voxel_multiplier,
                            req.fill_holes, req.depth_size, req.visualize_steps,
-                           req.array || req.visualize_steps);
-    pc_image::check_point_count(mesh->vertices_.size(), base::run_memory_budget(req.max_memory_bytes),
-                                ctx.job().scan_id, "Reading mesh");
+                           req.array || req.visualize_steps, declared);
+    pc_image::check_point_count(mesh->vertices_.size(), budget, ctx.job().scan_id, "Reading mesh");
     ctx.set_release_between_stages(is_large_scan(mesh->vertices_.size()));
 
     ctx.stage("Computing normals");

@@ -411,18 +411,16 @@ double estimate_edge_resolution(const TriangleMesh& mesh, std::uint64_t draws) {
     return mean;
 }
 
-std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& path,
-                                                           bool down_sample,
-                                                           double voxel_multiplier, bool fill,
-                                                           int rdepth, bool visualize,
-                                                           bool colours) {
+std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(
+    const std::string& path, bool down_sample, double voxel_multiplier, bool fill, int rdepth,
+    bool visualize, bool colours, const std::function<void(std::size_t)>& declared) {
     auto mesh = std::make_shared<TriangleMesh>();
     bool ok = false;
     std::string warnings;
     // PLY files are checked and read in one pass here; the library reads those
     // whose form that pass does not cover, after the same checks.
     const bool ply = is_ply_path(path);
-    if (ply && read_ply_mesh(path, *mesh, colours)) {
+    if (ply && read_ply_mesh(path, *mesh, colours, declared)) {
         ok = true;
     } else {
         if (!ply) check_mesh_file(path);

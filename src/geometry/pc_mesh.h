@@ -46,12 +46,13 @@ double estimate_edge_resolution(const TriangleMesh& mesh, std::uint64_t draws);
 /// Throws LscError (stage "Reading mesh", naming the file) on any unreadable,
 /// inconsistent or empty file.
 /// Without `colours` the mesh keeps no vertex colours (three doubles a vertex
-/// less, for callers that show and write none).
-std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(const std::string& path,
-                                                           bool down_sample,
-                                                           double voxel_multiplier, bool fill,
-                                                           int rdepth, bool visualize = false,
-                                                           bool colours = true);
+/// less, for callers that show and write none). `declared`, when given, is
+/// called with the vertex count a PLY file's header declares before the
+/// vertices are read; it may throw to refuse the file.
+std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(
+    const std::string& path, bool down_sample, double voxel_multiplier, bool fill, int rdepth,
+    bool visualize = false, bool colours = true,
+    const std::function<void(std::size_t)>& declared = {});
 
 /// The mesh's vertices and vertex normals (and colours) as a point cloud, with
 /// the strict flip and unit scaling applied on request. Returns the cloud and the

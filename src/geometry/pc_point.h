@@ -3,6 +3,8 @@
 // strict flip, the uniform grey and a change of units.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <iosfwd>
 #include <memory>
 #include <string>
@@ -31,9 +33,12 @@ std::ostream* standard_output();
 /// estimated, non-finite points removed, optionally voxel down-sampled
 /// (voxel size las_voxel_size). Throws LscError naming the stage and the file;
 /// a path that is not a regular file (a named pipe, a device) is refused
-/// without being read.
+/// without being read. `declared`, when given, is called with the point count
+/// the header declares before the points are read; it may throw to refuse the
+/// file.
 std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
-                                     double voxel_multiplier, bool visualize = false);
+                                     double voxel_multiplier, bool visualize = false,
+                                     const std::function<void(std::size_t)>& declared = {});
 
 /// Reads a ".pcd" or ".xyz" file with Open3D's reader (NaN and infinite points
 /// dropped while reading; a PCD file is checked first), estimates normals,
@@ -41,10 +46,14 @@ std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
 /// "running pcd conv" to `console` (nullptr: nowhere). Throws LscError naming
 /// the file; a path that is not a regular file is refused without being read.
 /// Without `colours` the file's colours are dropped as soon as it is read.
+/// `declared`, when given, is called with the point count a PCD file declares
+/// (its POINTS line) before the points are read; it may throw to refuse the
+/// file. An XYZ file declares none.
 std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
                                      double voxel_multiplier, bool visualize = false,
                                      std::ostream* console = standard_output(),
-                                     bool colours = true);
+                                     bool colours = true,
+                                     const std::function<void(std::size_t)>& declared = {});
 
 /// The grey of every prepared point (each channel).
 inline constexpr double kPreparedGrey = 0.7;

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -634,7 +635,8 @@ constexpr std::size_t kBlockRows = std::size_t{1} << 17;
 /// normals is never in memory beside the vertices read from it). nullopt when
 /// the file is not so laid out, or the faces need the file check: the caller
 /// then reads it whole.
-std::optional<bool> read_binary_by_parts(const std::string& path, TriangleMesh& mesh, bool colours) {
+std::optional<bool> read_binary_by_parts(const std::string& path, TriangleMesh& mesh, bool colours,
+                                         const std::function<void(std::size_t)>& declared) {
     const base::RegularFile file(path);  // never waits on a pipe or device
     if (!file.ok()) fail(path, file.error());
     const int fd = file.fd();
@@ -658,6 +660,7 @@ std::optional<bool> read_binary_by_parts(const std::string& path, TriangleMesh& 
     for (const PlyProperty& p : e.properties) row += static_cast<std::size_t>(p.value_type.size);
     if (row == 0 || e.count > (size - header.body_offset) / row) return std::nullopt;
     const auto n = static_cast<std::size_t>(e.count);
+    if (declared) declared(n);
     const bool swap = (header.format == PlyFormat::BinaryBig) != (std::endian::native == std::endian::big);
     size_vertex_arrays(plan, n, mesh);
     {
@@ -681,9 +684,10 @@ std::optional<bool> read_binary_by_parts(const std::string& path, TriangleMesh& 
 
 }  // namespace
 
-bool read_ply_mesh(const std::string& path, TriangleMesh& mesh, bool colours) {
+bool read_ply_mesh(const std::string& path, TriangleMesh& mesh, bool colours,
+                   const std::function<void(std::size_t)>& declared) {
     check_mesh_entry(path);
-    if (const std::optional<bool> read = read_binary_by_parts(path, mesh, colours)) return *read;
+    if (const std::optional<bool> read = read_binary_by_parts(path, mesh, colours, declared)) return *read;
     const FileBytes bytes = read_whole(path);
     const std::string_view file = bytes.view();
     const PlyHeader header = ply::parse_header(path, file);
@@ -693,7 +697,9 @@ bool read_ply_mesh(const std::string& path, TriangleMesh& mesh, bool colours) {
     Outcome outcome = Outcome::Unsure;
     if (make_plan(header, plan)) {
         if (!colours) leave_out_colours(plan);
-        size_vertex_arrays(plan, static_cast<std::size_t>(header.elements[plan.vertex].count), mesh);
+        const auto n = static_cast<std::size_t>(header.elements[plan.vertex].count);
+        if (declared) declared(n);
+        size_vertex_arrays(plan, n, mesh);
         if (header.format == PlyFormat::Ascii) {
             outcome = read_ascii(header, plan, file, mesh);
         } else {

@@ -1,6 +1,8 @@
 // The PLY mesh reader: one read of the file, checked and parsed in the same pass.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <string>
 
 #include <open3d/geometry/TriangleMesh.h>
@@ -17,8 +19,11 @@ namespace lsc::pc_mesh {
 /// promise to read exactly as the library does (an unusual header, property
 /// layout or value): the caller then reads it with the library. Returns true when
 /// `mesh` holds the file's content. Without `colours` the vertex colours are
-/// checked as ever but not kept (the mesh has none).
+/// checked as ever but not kept (the mesh has none). `declared`, when given,
+/// is called with the vertex count the header declares before any vertex
+/// array is made; it may throw to refuse the file.
 bool read_ply_mesh(const std::string& path, open3d::geometry::TriangleMesh& mesh,
-                   bool colours = true);
+                   bool colours = true,
+                   const std::function<void(std::size_t)>& declared = {});
 
 }  // namespace lsc::pc_mesh

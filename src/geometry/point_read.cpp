@@ -150,16 +150,20 @@ double las_voxel_size(double voxel_multiplier) { return voxel_multiplier * 0.001
 double pcd_voxel_size(double voxel_multiplier) { return voxel_multiplier; }
 
 std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
-                                     double voxel_multiplier, bool visualize) {
+                                     double voxel_multiplier, bool visualize,
+                                     const std::function<void(std::size_t)>& declared) {
     require_regular_file(path);
     auto pcd = std::make_shared<PointCloud>();
     static_assert(sizeof(Eigen::Vector3d) == 3 * sizeof(double));
     try {
         // Coordinates go straight into the cloud's own array.
-        las::read_las_file_into(path, [&](std::size_t n) {
-            pcd->points_.resize(n);
-            return n == 0 ? nullptr : pcd->points_[0].data();
-        });
+        las::read_las_file_into(
+            path,
+            [&](std::size_t n) {
+                pcd->points_.resize(n);
+                return n == 0 ? nullptr : pcd->points_[0].data();
+            },
+            declared);
     } catch (const las::FormatError& e) {
         throw LscError(kReadingPointsStage, path, std::string("not a readable LAS file: ") + e.what());
     }
@@ -172,7 +176,8 @@ std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
 
 std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
                                      double voxel_multiplier, bool visualize,
-                                     std::ostream* console, bool colours) {
+                                     std::ostream* console, bool colours,
+                                     const std::function<void(std::size_t)>& declared) {
     if (console) *console << "running pcd conv" << std::endl;
     // Opened here and read by the library through this descriptor, so that
     // nothing reads a pipe or device put in the file's place meanwhile.
@@ -181,7 +186,8 @@ std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
     std::string ext = std::filesystem::path(path).extension().string();
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (ext == ".pcd") {
-        check_pcd_file(path, kReadingPointsStage);
+        const PcdLayout layout = check_pcd_file(path, kReadingPointsStage);
+        if (declared) declared(static_cast<std::size_t>(std::max<std::int64_t>(layout.points, 0)));
     } else if (ext != ".xyz") {
         throw LscError(kReadingPointsStage, path, "not a PCD or XYZ file");
     }

@@ -418,8 +418,13 @@ constexpr const char* kOnOneLine =
 //   directional hillshade (51 bytes a cell), then, the depth raster gone, the
 //   maps with their images under way. A generated panel of 4M points (15.8M
 //   cells) held 50 bytes a cell in use there, 55 resident.
+// - reading a file: the points with their normals and the reader's own arrays
+//   (the LAS reader's neighbour search for the normals, a mesh's triangles):
+//   89.6 bytes a point in use for 16M LAS points, 91.9 for 100M, 94 a vertex
+//   for PLY meshes of 1M and 8M vertices, 84 for a 1M-point PCD file.
 // The figures below round these up.
 constexpr double kBytesPerPoint = 80.0, kBytesPerStripPoint = 170.0;
+constexpr double kReadingBytesPerPoint = 100.0;
 constexpr double kRasterBytesPerCell = 9.0, kNormalSampleBytesPerCell = 6.0;
 constexpr double kCellTriangleBytesPerCell = 4.0, kNormalMapBytesPerCell = 24.0;
 constexpr double kCoordinateMapBytesPerCell = 16.0;
@@ -469,9 +474,10 @@ double scan_memory_estimate(double H, double W, std::size_t n, const RasterUse& 
     return std::max(rasterising, cells * (use.relief ? kReliefBytesPerCell : kBytesPerCell));
 }
 
-void check_point_count(std::size_t n, const base::MemoryBudget& budget, const std::string& scan_id,
-                       const std::string& stage) {
-    const double need = scan_memory_estimate(0, 0, n);
+namespace {
+
+void check_points_need(std::size_t n, double need, const base::MemoryBudget& budget,
+                       const std::string& scan_id, const std::string& stage) {
     if (budget.bytes > 0 && need > static_cast<double>(budget.bytes)) {
         throw LscError(stage, scan_id,
                        "the point cloud has " + std::to_string(n) + " points (about " +
@@ -479,6 +485,20 @@ void check_point_count(std::size_t n, const base::MemoryBudget& budget, const st
                            base::format_memory_size(static_cast<double>(budget.bytes)) + " (" +
                            budget.source + ")");
     }
+}
+
+}  // namespace
+
+void check_point_count(std::size_t n, const base::MemoryBudget& budget, const std::string& scan_id,
+                       const std::string& stage) {
+    check_points_need(n, scan_memory_estimate(0, 0, n), budget, scan_id, stage);
+}
+
+void check_declared_point_count(std::size_t n, bool may_shrink, const base::MemoryBudget& budget,
+                                const std::string& scan_id, const std::string& stage) {
+    const double reading = kReadingBytesPerPoint * static_cast<double>(n);
+    check_points_need(n, may_shrink ? reading : std::max(reading, scan_memory_estimate(0, 0, n)),
+                      budget, scan_id, stage);
 }
 
 void check_raster_size(double H, double W, std::size_t n, const RasterUse& use,

@@ -95,6 +95,15 @@ void check_raster_size(double H, double W, std::size_t n, const RasterUse& use,
 void check_point_count(std::size_t n, const base::MemoryBudget& budget, const std::string& scan_id,
                        const std::string& stage);
 
+/// The same for the n points a file declares, before they are read: reading
+/// them (with their normals and the reader's own arrays) needs some 100 bytes
+/// a point, and unless the cloud may shrink on the way (down-sampling,
+/// simplification or filling asked for) the stages after it need what
+/// check_point_count counts. So a file too large for the budget is refused
+/// before it is read, not after, nor while its reading takes all memory.
+void check_declared_point_count(std::size_t n, bool may_shrink, const base::MemoryBudget& budget,
+                                const std::string& scan_id, const std::string& stage);
+
 /// Rasterises points (N x 3, scan units) with one normal per point.
 /// Column c samples x_min + c*s, row r samples y_min + (H-1-r)*s, s = pc_resolution/2.
 /// Throws LscError (stage "Creating images", file scan_id) for degenerate clouds: fewer

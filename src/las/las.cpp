@@ -247,9 +247,11 @@ void to_real(const Header& h, const std::int32_t* xyz, std::size_t n_points, dou
     }
 }
 
-Header read_las_into(const std::uint8_t* data, std::size_t size, const CoordinateSink& sink) {
+Header read_las_into(const std::uint8_t* data, std::size_t size, const CoordinateSink& sink,
+                     const CountCheck& before) {
     Header h = parse_header(data, size);
     const std::size_t n = static_cast<std::size_t>(h.point_count);
+    if (before) before(n);
     if (h.compressed) {
         const std::vector<std::int32_t> ints = decode_laz_xyz(laz_source(h, data, size));
         to_real(h, ints.data(), n, sink(n));
@@ -292,17 +294,17 @@ std::vector<double> read_las(const std::uint8_t* data, std::size_t size, Header*
 
 namespace {
 
-// The whole file in memory: mapped and paged in at once (no copy out of the
-// page cache), or read into a buffer where it cannot be mapped.
+// The whole file in memory: mapped (no copy out of the page cache) and paged
+// in at once, or on page_in(); read into a buffer where it cannot be mapped.
 class FileBytes {
 public:
-    explicit FileBytes(const std::filesystem::path& path) {
+    explicit FileBytes(const std::filesystem::path& path, bool page_in_now = true) {
         const base::RegularFile file(path.string());  // never waits on a pipe or device
         if (!file.ok()) throw FormatError(file.error());
         const int fd = file.fd();
         size_ = static_cast<std::size_t>(file.size());
         if (size_ == 0) return;
-        void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE | (page_in_now ? MAP_POPULATE : 0), fd, 0);
         if (m != MAP_FAILED) {
             mapped_ = static_cast<const std::uint8_t*>(m);
             return;
@@ -329,6 +331,17 @@ public:
     const std::uint8_t* data() const noexcept { return mapped_ ? mapped_ : buffer_.get(); }
     std::size_t size() const noexcept { return size_; }
 
+    // Pages the mapped file in at once, as MAP_POPULATE does: a page fault a
+    // page costs far more. Kernels before 5.14 only start reading it ahead.
+    void page_in() const noexcept {
+        if (!mapped_) return;
+        void* m = const_cast<std::uint8_t*>(mapped_);
+#ifdef MADV_POPULATE_READ
+        if (::madvise(m, size_, MADV_POPULATE_READ) == 0) return;
+#endif
+        ::madvise(m, size_, MADV_WILLNEED);
+    }
+
 private:
     const std::uint8_t* mapped_ = nullptr;
     std::unique_ptr<std::uint8_t[]> buffer_;
@@ -347,9 +360,15 @@ std::vector<double> read_las_file(const std::filesystem::path& path, Header* hea
     return read_las(f.data(), f.size(), header);
 }
 
-Header read_las_file_into(const std::filesystem::path& path, const CoordinateSink& sink) {
-    const FileBytes f(path);
-    return read_las_into(f.data(), f.size(), sink);
+Header read_las_file_into(const std::filesystem::path& path, const CoordinateSink& sink,
+                          const CountCheck& before) {
+    // The points are paged in once `before` has taken their count: a file
+    // refused there (too large for memory, say) is not read.
+    const FileBytes f(path, false);
+    return read_las_into(f.data(), f.size(), sink, [&](std::size_t n_points) {
+        if (before) before(n_points);
+        f.page_in();
+    });
 }
 
 }  // namespace lsc::las

@@ -92,8 +92,14 @@ std::vector<double> read_las(const std::uint8_t* data, std::size_t size, Header*
 /// for 3 × that many doubles (x y z per point), e.g. a point cloud's own array.
 using CoordinateSink = std::function<double*(std::size_t n_points)>;
 
+/// Called with the point count a file's header declares, before any point is
+/// decoded; it may throw to refuse the file. (A damaged file's count may lie:
+/// the decoding finds that out later.)
+using CountCheck = std::function<void(std::size_t n_points)>;
+
 /// Real coordinates of a whole file held in memory, written where `sink` says.
-Header read_las_into(const std::uint8_t* data, std::size_t size, const CoordinateSink& sink);
+Header read_las_into(const std::uint8_t* data, std::size_t size, const CoordinateSink& sink,
+                     const CountCheck& before = {});
 
 /// Reads the file at `path` whole and returns its stored integers. Throws
 /// FormatError for bad content and for a file that cannot be read.
@@ -104,8 +110,10 @@ LasPoints read_las_ints_file(const std::filesystem::path& path);
 std::vector<double> read_las_file(const std::filesystem::path& path, Header* header = nullptr);
 
 /// Reads the file at `path` whole and writes the real coordinates of every
-/// point where `sink` says; returns the header.
-Header read_las_file_into(const std::filesystem::path& path, const CoordinateSink& sink);
+/// point where `sink` says; returns the header. The points are read only once
+/// `before` has returned: a file it refuses is left unread.
+Header read_las_file_into(const std::filesystem::path& path, const CoordinateSink& sink,
+                          const CountCheck& before = {});
 
 /// Turns stored integers (x y z per point) into real coordinates.
 void to_real(const Header& header, const std::int32_t* xyz_int, std::size_t n_points, double* out);

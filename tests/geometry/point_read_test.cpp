@@ -299,6 +299,54 @@ TEST_F(PointRead, EntriesThatAreNoRegularFileAreRefusedWithoutWaiting) {
 // The system's reason when a point file cannot be opened, as the LAS path gives
 // it. (Tests run as root, where permissions do not refuse: a missing file and
 // a path through a file stand for any failing open.)
+// The readers tell the point count a file declares before reading its points,
+// and a refusal there ends the reading (the memory budget uses it).
+TEST_F(PointRead, DeclaredPointCountComesBeforeThePointsAndCanStopTheReading) {
+    struct Refused {
+        std::size_t n;
+    };
+    const auto refuse = [](std::size_t n) { throw Refused{n}; };
+    const fs::path mesh = kSynthetic / "mesh_20k.ply";
+    const struct {
+        fs::path path;
+        std::size_t declared;  // 0: none declared (read whole)
+    } cases[] = {{kSynthetic / "cloud_20k.las", 20151},
+                 {kSynthetic / "cloud_20k_format0.las", 20151},
+                 {fs::path(LSC_SHARED_FIXTURES_DIR) / "las" / "laz-rs" / "point10.laz", 1065},
+                 {kSynthetic / "cloud_20k.pcd", 20151},
+                 {kSynthetic / "cloud_20k_ascii.pcd", 20151},
+                 {kSynthetic / "cloud_20k.xyz", 0},
+                 {mesh, 20328}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path.filename().string());
+        const bool is_mesh = c.path == mesh;
+        const bool las = c.path.extension() == ".las" || c.path.extension() == ".laz";
+        std::vector<std::size_t> told;
+        const auto tell = [&](std::size_t n) { told.push_back(n); };
+        if (is_mesh) {
+            pc_mesh::read_mesh(c.path.string(), false, 1.0, false, 8, false, false, tell);
+        } else if (las) {
+            pc_point::conv_las(c.path.string(), false, 1.0, false, tell);
+        } else {
+            pc_point::conv_pcd(c.path.string(), false, 1.0, false, nullptr, false, tell);
+        }
+        EXPECT_EQ(told, c.declared ? std::vector<std::size_t>{c.declared} : std::vector<std::size_t>{});
+        if (c.declared == 0) continue;
+        try {
+            if (is_mesh) {
+                pc_mesh::read_mesh(c.path.string(), false, 1.0, false, 8, false, false, refuse);
+            } else if (las) {
+                pc_point::conv_las(c.path.string(), false, 1.0, false, refuse);
+            } else {
+                pc_point::conv_pcd(c.path.string(), false, 1.0, false, nullptr, false, refuse);
+            }
+            ADD_FAILURE() << "read on after the refusal";
+        } catch (const Refused& r) {
+            EXPECT_EQ(r.n, c.declared);
+        }
+    }
+}
+
 TEST_F(PointRead, AFileThatCannotBeOpenedGivesTheSystemsReason) {
     file("notes.txt", "a file, not a folder");
     const std::pair<fs::path, const char*> cases[] = {

@@ -330,6 +330,31 @@ TEST(Rasterise, MemoryEstimateFollowsWhatTheScanMakes) {
     }
 }
 
+// Before a file is read, its declared points count with what reading them
+// takes (some 100 bytes a point), and unless the cloud may shrink on the way
+// with what the later stages take too. 1 GiB: 10M points may be read to be
+// down-sampled, not to be kept whole; 12M may not even be read.
+TEST(Rasterise, DeclaredPointsCountWithTheirReading) {
+    const lsc::base::MemoryBudget one{1ull << 30, "--max-memory"};
+    const struct {
+        std::size_t n;
+        bool may_shrink, fits;
+    } cases[] = {{10'000'000, true, true}, {10'000'000, false, false}, {12'000'000, true, false}};
+    for (const auto& c : cases) {
+        bool refused = false;
+        try {
+            lsc::pc_image::check_declared_point_count(c.n, c.may_shrink, one, "scan9", "Reading point data");
+        } catch (const lsc::LscError& e) {
+            refused = true;
+            EXPECT_EQ(e.stage(), "Reading point data");
+            EXPECT_NE(e.reason().find("the point cloud has " + std::to_string(c.n) + " points (about "),
+                      std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(refused, !c.fits) << c.n << " " << c.may_shrink;
+    }
+}
+
 // The triangle walk on its own: every sample inside the closed hull is written,
 // including those on shared edges, vertices and the hull; linear fields are
 // reproduced; normals are interpolated per component without rescaling.
