@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -317,29 +318,24 @@ TEST_F(PointRead, DeclaredPointCountComesBeforeThePointsAndCanStopTheReading) {
                  {kSynthetic / "cloud_20k_ascii.pcd", 20151},
                  {kSynthetic / "cloud_20k.xyz", 0},
                  {mesh, 20328}};
+    const auto read_with = [&](const fs::path& path, const std::function<void(std::size_t)>& hook) {
+        const std::string ext = path.extension().string();
+        if (path == mesh) {
+            pc_mesh::read_mesh(path.string(), false, 1.0, false, 8, false, false, hook);
+        } else if (ext == ".las" || ext == ".laz") {
+            pc_point::conv_las(path.string(), false, 1.0, false, hook);
+        } else {
+            pc_point::conv_pcd(path.string(), false, 1.0, false, nullptr, false, hook);
+        }
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path.filename().string());
-        const bool is_mesh = c.path == mesh;
-        const bool las = c.path.extension() == ".las" || c.path.extension() == ".laz";
         std::vector<std::size_t> told;
-        const auto tell = [&](std::size_t n) { told.push_back(n); };
-        if (is_mesh) {
-            pc_mesh::read_mesh(c.path.string(), false, 1.0, false, 8, false, false, tell);
-        } else if (las) {
-            pc_point::conv_las(c.path.string(), false, 1.0, false, tell);
-        } else {
-            pc_point::conv_pcd(c.path.string(), false, 1.0, false, nullptr, false, tell);
-        }
+        read_with(c.path, [&](std::size_t n) { told.push_back(n); });
         EXPECT_EQ(told, c.declared ? std::vector<std::size_t>{c.declared} : std::vector<std::size_t>{});
         if (c.declared == 0) continue;
         try {
-            if (is_mesh) {
-                pc_mesh::read_mesh(c.path.string(), false, 1.0, false, 8, false, false, refuse);
-            } else if (las) {
-                pc_point::conv_las(c.path.string(), false, 1.0, false, refuse);
-            } else {
-                pc_point::conv_pcd(c.path.string(), false, 1.0, false, nullptr, false, refuse);
-            }
+            read_with(c.path, refuse);
             ADD_FAILURE() << "read on after the refusal";
         } catch (const Refused& r) {
             EXPECT_EQ(r.n, c.declared);
