@@ -4,8 +4,9 @@
 // Neighbour queries use a uniform bucket grid over the x-y extent (about two
 // points per bucket) searched ring by ring until no closer point can exist, so
 // every distance is exact. Strongly clustered clouds, for which buckets would
-// fill up unevenly, use a k-d tree instead. The triangulation is built once the
-// spacing and the gap test are worked out.
+// fill up unevenly, use a k-d tree instead. The triangulation is built on a
+// thread of its own beside the spacing and the gap test, or, for clouds in a
+// middle range of sizes, once they are worked out (triangulate_beside).
 #include "imaging/rasterise.h"
 
 #include <algorithm>
