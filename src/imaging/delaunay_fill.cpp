@@ -1,107 +1,20 @@
-// The only translation unit that includes CGAL (it compiles slowly).
-//
-// The triangulation's vertex and face records are taken from an arena (on huge
-// pages when those are wanted): a million points need some 150 MB of records in
-// small blocks. The arena is one heap block per triangulation (per strip when
-// the points are triangulated in strips), so once the records are freed the
-// same (already touched) memory serves what comes next.
-// CGAL takes its default allocator from CGAL_ALLOCATOR, so it is set before any
-// CGAL header. All types the arena
-// allocator touches are local to this file (the allocator, the vertex and face
-// infos), so no other translation unit can share an instantiation with it.
-#include <cstdint>
-#include <cstdlib>
-#include <cstring>
-#include <new>
-
-#include "base/parallel.h"
-
-namespace lsc::pc_image::detail {
-namespace {
-
-/// Bump allocation from one reserved region; released as a whole.
-struct Arena {
-    char* base = nullptr;
-    std::size_t size = 0;
-    std::size_t used = 0;
-};
-
-/// The arena that allocations of the current thread go to (none: the heap).
-thread_local Arena* t_arena = nullptr;
-
-constexpr std::size_t kHeader = 16;  // keeps 16-byte alignment
-constexpr std::uint64_t kFromArena = 0x41524e41'41524e41ull;
-constexpr std::uint64_t kFromHeap = 0x48454150'48454150ull;
-
-/// Every block carries a header saying where it came from, so blocks can be
-/// returned from any thread; arena blocks are simply left to the arena.
-template <class T>
-struct ArenaAllocator {
-    using value_type = T;
-    ArenaAllocator() noexcept = default;
-    template <class U>
-    ArenaAllocator(const ArenaAllocator<U>&) noexcept {}
-
-    T* allocate(std::size_t n) {
-        static_assert(alignof(T) <= kHeader, "over-aligned type");
-        const std::size_t bytes = (kHeader + n * sizeof(T) + 15) & ~std::size_t{15};
-        char* p = nullptr;
-        std::uint64_t tag = kFromHeap;
-        if (Arena* a = t_arena; a != nullptr && a->size - a->used >= bytes) {
-            p = a->base + a->used;
-            a->used += bytes;
-            tag = kFromArena;
-        } else {
-            p = static_cast<char*>(std::malloc(bytes));
-            if (p == nullptr) throw std::bad_alloc();
-        }
-        std::memcpy(p, &tag, sizeof tag);
-        return reinterpret_cast<T*>(p + kHeader);
-    }
-    void deallocate(T* q, std::size_t) noexcept {
-        char* p = reinterpret_cast<char*>(q) - kHeader;
-        std::uint64_t tag;
-        std::memcpy(&tag, p, sizeof tag);
-        if (tag == kFromHeap) std::free(p);
-    }
-    template <class U>
-    bool operator==(const ArenaAllocator<U>&) const noexcept {
-        return true;
-    }
-    template <class U>
-    bool operator!=(const ArenaAllocator<U>&) const noexcept {
-        return false;
-    }
-};
-
-struct PointIndex {
-    std::uint32_t value = 0;
-};
-struct FaceIndex {
-    std::uint32_t value = 0;
-};
-
-}  // namespace
-}  // namespace lsc::pc_image::detail
-
-#define CGAL_ALLOCATOR(T) ::lsc::pc_image::detail::ArenaAllocator<T>
-
+// The planar triangulation of a scan's points, made in strips across x on two
+// cores, and the fill of the sample grid from its triangles.
 #include "imaging/delaunay_fill.h"
 
-#include <CGAL/Delaunay_triangulation_2.h>
 #include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-#include <CGAL/Triangulation_face_base_with_info_2.h>
-#include <CGAL/Triangulation_vertex_base_with_info_2.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <utility>
 
 #include "base/parallel.h"
 #include "base/rounding.h"
+#include "imaging/planar_delaunay.h"
 #include "imaging/render.h"
 
 namespace lsc::pc_image::detail {
@@ -110,10 +23,6 @@ namespace {
 using lsc::base::reserve_large;
 
 using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
-using VertexBase = CGAL::Triangulation_vertex_base_with_info_2<PointIndex, Kernel>;
-using FaceBase = CGAL::Triangulation_face_base_with_info_2<FaceIndex, Kernel>;
-using Tds = CGAL::Triangulation_data_structure_2<VertexBase, FaceBase>;
-using Delaunay = CGAL::Delaunay_triangulation_2<Kernel, Tds>;
 using Point = Kernel::Point_2;
 
 /// One triangle in 12 bytes: its corners' point indices, counter-clockwise, and
@@ -218,13 +127,16 @@ std::uint32_t hilbert_index(std::uint32_t x, std::uint32_t y) {
     return d;
 }
 
-// Positions into xy in Hilbert curve order of the points' x and y, points in
-// the same cell of the curve's grid in position order: each entry is the curve
-// position in the high 32 bits and the position in xy in the low 32.
-std::vector<std::uint64_t> hilbert_order(const std::vector<Point>& xy) {
-    const std::size_t n = xy.size();
+// Positions k in [0, count) of the points ids[k] (k itself when ids is null)
+// in Hilbert curve order of their x and y, points in the same cell of the
+// curve's grid in position order: each entry is the curve position in the high
+// 32 bits and k in the low 32.
+std::vector<std::uint64_t> hilbert_order(const std::vector<Eigen::Vector3d>& points, const std::uint32_t* ids,
+                                         std::size_t count) {
+    auto at = [&](std::size_t k) -> const Eigen::Vector3d& { return points[ids != nullptr ? ids[k] : k]; };
     double x0 = std::numeric_limits<double>::infinity(), y0 = x0, x1 = -x0, y1 = -x0;
-    for (const Point& p : xy) {
+    for (std::size_t k = 0; k < count; ++k) {
+        const Eigen::Vector3d& p = at(k);
         x0 = std::min(x0, p.x());
         x1 = std::max(x1, p.x());
         y0 = std::min(y0, p.y());
@@ -235,9 +147,10 @@ std::vector<std::uint64_t> hilbert_order(const std::vector<Point>& xy) {
     auto cell = [](double v) {
         return v >= 0 ? static_cast<std::uint32_t>(std::min(v, 65535.0)) : std::uint32_t{0};
     };
-    std::vector<std::uint64_t> keys(n);
-    for (std::size_t k = 0; k < n; ++k) {
-        const std::uint32_t h = hilbert_index(cell((xy[k].x() - x0) * sx), cell((xy[k].y() - y0) * sy));
+    std::vector<std::uint64_t> keys(count);
+    for (std::size_t k = 0; k < count; ++k) {
+        const Eigen::Vector3d& p = at(k);
+        const std::uint32_t h = hilbert_index(cell((p.x() - x0) * sx), cell((p.y() - y0) * sy));
         keys[k] = (std::uint64_t{h} << 32) | k;
     }
     // Sorted in place: a second buffer for a radix sort left the heap laid out
@@ -246,125 +159,79 @@ std::vector<std::uint64_t> hilbert_order(const std::vector<Point>& xy) {
     return keys;
 }
 
-struct ArenaScope {
-    explicit ArenaScope(Arena* a) { t_arena = a->base ? a : nullptr; }
-    ~ArenaScope() { t_arena = nullptr; }
-};
-
-// Bytes of arena for the records of a triangulation of `points` points: about
-// 2 faces and 1 vertex per point (some 144 bytes), with a little slack; the
-// heap serves any overflow. Tight, so that once freed the records' pages, all
-// touched, serve the rasters that come next.
-std::size_t arena_bytes(std::size_t points) {
-    return (points * 160 + (std::size_t{4} << 20)) & ~((std::size_t{2} << 20) - 1);
-}
-
-// One triangulation with the arena its records come from.
+// One triangulation, with a word of scratch per face.
 struct Part {
-    Arena arena;
-    Delaunay dt;
+    PlanarDelaunay dt;
+    std::vector<std::uint32_t> info;
     const std::atomic<bool>* stop = nullptr;  // set: insert gives up (PlanarTriangulation::Stopped)
 
-    Part(std::size_t points, const std::atomic<bool>* stop_flag) : stop(stop_flag) {
-        const std::size_t want = arena_bytes(points);
-        if (void* region = std::malloc(want)) {
-            lsc::base::advise_huge_pages(region, want);
-            arena.base = static_cast<char*>(region);
-            arena.size = want;
-        }
-    }
-    // The records go with the arena. Runs outside the arena's scope, so the
-    // fresh empty triangulation takes its records from the heap.
-    ~Part() {
-        dt.clear();
-        std::free(arena.base);
-    }
-    Part(const Part&) = delete;
-    Part& operator=(const Part&) = delete;
+    Part(std::size_t points, const std::atomic<bool>* stop_flag) : dt(points), stop(stop_flag) {}
 
-    // Inserts the points xy, whose point indices are ids (null: their
-    // positions), in ascending order. They go in along a Hilbert curve, each
-    // located from the face of the one before. The Delaunay triangulation does
-    // not depend on the order; of several points at the same x and y, the one
-    // inserted last keeps the vertex, and the order makes that the one with the
-    // largest index. xy is released as soon as its points are in.
-    void insert(std::vector<Point> xy, const std::uint32_t* ids) {
-        {
-            const std::vector<std::uint64_t> order = hilbert_order(xy);
-            ArenaScope scope(&arena);
-            Delaunay::Face_handle hint;
-            std::size_t done = 0;
-            for (const std::uint64_t key : order) {
-                if ((++done & 0xFFFF) == 0 && stop != nullptr && stop->load(std::memory_order_relaxed))
-                    throw PlanarTriangulation::Stopped{};
-                const auto k = static_cast<std::uint32_t>(key);
-                const Delaunay::Vertex_handle v = dt.insert(xy[k], hint);
-                if (v != Delaunay::Vertex_handle()) {
-                    v->info().value = ids != nullptr ? ids[k] : k;
-                    hint = v->face();
-                }
-            }
+    // Inserts the points ids[0 .. count) (0 .. count when ids is null) along
+    // a Hilbert curve, each located from a face of the one before. The
+    // triangulation does not depend on the order; of several points at the
+    // same x and y, the one inserted last gives the vertex its index, and the
+    // order makes that the one with the largest index.
+    void insert(const std::vector<Eigen::Vector3d>& points, const std::uint32_t* ids, std::size_t count) {
+        const std::vector<std::uint64_t> order = hilbert_order(points, ids, count);
+        auto index = [&](std::size_t j) {
+            const auto k = static_cast<std::uint32_t>(order[j]);
+            return ids != nullptr ? ids[k] : k;
+        };
+        constexpr std::size_t kAhead = 16;  // the points lie all over memory: fetch them early
+        for (std::size_t j = 0; j < count; ++j) {
+            if ((j & 0xFFFF) == 0xFFFF && stop != nullptr && stop->load(std::memory_order_relaxed))
+                throw PlanarTriangulation::Stopped{};
+            if (j + kAhead < count) __builtin_prefetch(points[index(j + kAhead)].data());
+            const std::uint32_t i = index(j);
+            dt.insert(points[i].x(), points[i].y(), i);
         }
-        std::vector<Point>().swap(xy);
+        info.assign(dt.dimension() == 2 ? dt.face_count() : 0, 0);
+    }
+    std::size_t faces() const { return dt.dimension() == 2 ? dt.face_count() : 0; }
+    bool finite(std::uint32_t f) const { return dt.is_finite(f); }
+    std::uint32_t corner_id(std::uint32_t f, int i) const { return dt.id(dt.vertex(f, i)); }
+    // The face across edge i (which is opposite corner i + 2).
+    std::uint32_t across(std::uint32_t f, int i) const { return dt.neighbor(f, (i + 2) % 3); }
+    // A directed edge by its corners' point indices.
+    static std::uint64_t edge_key(std::uint32_t from, std::uint32_t to) { return (std::uint64_t{from} << 32) | to; }
+    std::uint64_t edge_key(std::uint32_t f, int i) const {
+        return edge_key(corner_id(f, i), corner_id(f, (i + 1) % 3));
+    }
+    // Corner indices of a face, counter-clockwise.
+    TriIds ids_of(std::uint32_t f) const { return {{corner_id(f, 0), corner_id(f, 1), corner_id(f, 2)}}; }
+
+    // Calls fn(inner, i) for every hull edge: the finite face inside it and
+    // the edge's number there (edge i runs from corner i to corner i + 1).
+    template <class Fn>
+    void for_each_hull_edge(Fn&& fn) const {
+        for (std::uint32_t g = 0, n = static_cast<std::uint32_t>(faces()); g < n; ++g) {
+            if (finite(g)) continue;
+            const int k = dt.index(g, PlanarDelaunay::kInfinite);
+            const std::uint32_t inner = dt.neighbor(g, k);
+            // The edge opposite corner c is edge c + 1.
+            const int c = dt.neighbor(inner, 0) == g ? 0 : (dt.neighbor(inner, 1) == g ? 1 : 2);
+            fn(inner, (c + 1) % 3);
+        }
     }
 };
 
-// The (x, y) of the points with the given indices (all points when null).
-std::vector<Point> planar_points(const std::vector<Eigen::Vector3d>& points, const std::uint32_t* ids,
-                                 std::size_t count) {
-    std::vector<Point> xy;
-    reserve_large(xy, count);
-    for (std::size_t k = 0; k < count; ++k) {
-        const Eigen::Vector3d& p = points[ids != nullptr ? ids[k] : k];
-        xy.emplace_back(p.x(), p.y());
-    }
-    return xy;
-}
-
-// Corner indices of a face, counter-clockwise.
-TriIds ids_of(Delaunay::Face_handle f) {
-    return {{f->vertex(0)->info().value, f->vertex(1)->info().value, f->vertex(2)->info().value}};
-}
-
-// Calls fn(inner, i) for every hull edge of dt: the finite face inside it and
-// the edge's number there (edge i runs from corner i to corner i + 1). The
-// faces around the infinite vertex give them all; asking every face about its
-// neighbours costs far more memory traffic.
-template <class Fn>
-void for_each_hull_edge(const Delaunay& dt, Fn&& fn) {
-    const auto inf = dt.infinite_vertex();
-    auto around = dt.incident_faces(inf), done = around;
-    do {
-        const auto inner = around->neighbor(around->index(inf));
-        // The edge opposite corner k is edge k + 1.
-        fn(inner, (inner->index(around) + 1) % 3);
-    } while (++around != done);
-}
-
-// A directed edge by its corners' point indices.
-std::uint64_t edge_key(std::uint32_t from, std::uint32_t to) { return (std::uint64_t{from} << 32) | to; }
-std::uint64_t edge_key(Delaunay::Face_handle f, int i) {
-    return edge_key(f->vertex(i)->info().value, f->vertex((i + 1) % 3)->info().value);
-}
-
-// The face across edge i (which is opposite corner i + 2).
-Delaunay::Face_handle across(Delaunay::Face_handle f, int i) { return f->neighbor((i + 2) % 3); }
-
-// Marks the hull edges of the triangles taken from dt, whose faces' info holds
-// their place in tris plus one (0: not taken). Returns the number of hull edges.
-std::size_t mark_hull(const Delaunay& dt, std::vector<TriIds>& tris) {
+// Marks the hull edges of the triangles taken from a triangulation, whose
+// faces' info holds their place in tris plus one (0: not taken). Returns the
+// number of hull edges.
+std::size_t mark_hull(const Part& part, std::vector<TriIds>& tris) {
     std::size_t edges = 0;
-    for_each_hull_edge(dt, [&](Delaunay::Face_handle inner, int i) {
+    part.for_each_hull_edge([&](std::uint32_t inner, int i) {
         ++edges;
-        if (inner->info().value != 0) tris[inner->info().value - 1].mark_hull_edge(i);
+        if (part.info[inner] != 0) tris[part.info[inner] - 1].mark_hull_edge(i);
     });
     return edges;
 }
 
 // The triangle list is laid out tile by tile (tiles of some 64 points, in rows
-// from the top, as the raster is): the face records lie in no spatial order,
-// and the fill reads three points and normals and writes cells for every
-// triangle, so list order decides how often those miss the cache.
+// from the top, as the raster is): the faces lie in no spatial order, and the
+// fill reads three points and normals and writes cells for every triangle, so
+// list order decides how often those miss the cache.
 struct Tiles {
     double x0 = 0, x1 = 0, y1 = 0, side = 1;  // the points' extent: x0 to x1, y below y1
     std::size_t across = 1, down = 1;
@@ -388,32 +255,38 @@ struct Tiles {
         down = static_cast<std::size_t>(std::min(1e6, std::floor((y1 - y0) / side))) + 1;
     }
     std::size_t count() const { return across * down; }
-    std::size_t of(Delaunay::Face_handle f) const {
-        const Point& p = f->vertex(0)->point();
-        const auto tx = std::min(across - 1, static_cast<std::size_t>((p.x() - x0) / side));
-        const auto ty = std::min(down - 1, static_cast<std::size_t>((y1 - p.y()) / side));
+    std::size_t of(const Part& part, std::uint32_t f) const {
+        const PlanarPoint& p = part.dt.point(part.dt.vertex(f, 0));
+        const auto tx = std::min(across - 1, static_cast<std::size_t>((p.x - x0) / side));
+        const auto ty = std::min(down - 1, static_cast<std::size_t>((y1 - p.y) / side));
         return ty * across + tx;
     }
 };
 
-// Writes the faces for which take(f) holds into tris from `base` on, tile by
-// tile (in their order within a tile), and sets each one's info to its place
-// plus one; calls placed(f, place) for each. counts is scratch of
-// tiles.count() entries. Returns the number written.
-template <class Faces, class Take, class Placed>
-std::size_t place_by_tile(const Faces& faces, const Tiles& tiles, std::vector<std::uint32_t>& counts,
-                          std::vector<TriIds>& tris, std::size_t base, Take&& take, Placed&& placed) {
+// Writes the faces f of `faces` (all of the part's finite faces when null)
+// for which take(f) holds into tris from `base` on, tile by tile (in their
+// order within a tile), and sets each one's info to its place plus one; calls
+// placed(f, place) for each. counts is scratch of tiles.count() entries.
+// Returns the number written.
+template <class Take, class Placed>
+std::size_t place_by_tile(Part& part, const std::vector<std::uint32_t>* faces, const Tiles& tiles,
+                          std::vector<std::uint32_t>& counts, std::vector<TriIds>& tris, std::size_t base,
+                          Take&& take, Placed&& placed) {
+    const std::size_t n = faces != nullptr ? faces->size() : part.faces();
+    auto face = [&](std::size_t k) { return faces != nullptr ? (*faces)[k] : static_cast<std::uint32_t>(k); };
+    auto wanted = [&](std::uint32_t f) { return (faces != nullptr || part.finite(f)) && take(f); };
     counts.assign(tiles.count(), 0);
-    for (const Delaunay::Face_handle f : faces) {
-        if (take(f)) ++counts[tiles.of(f)];
+    for (std::size_t k = 0; k < n; ++k) {
+        if (wanted(face(k))) ++counts[tiles.of(part, face(k))];
     }
     std::uint32_t total = 0;
     for (std::uint32_t& c : counts) total += std::exchange(c, total);
-    for (const Delaunay::Face_handle f : faces) {
-        if (!take(f)) continue;
-        const std::size_t at = base + counts[tiles.of(f)]++;
-        tris[at] = ids_of(f);
-        f->info().value = static_cast<std::uint32_t>(at + 1);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::uint32_t f = face(k);
+        if (!wanted(f)) continue;
+        const std::size_t at = base + counts[tiles.of(part, f)]++;
+        tris[at] = part.ids_of(f);
+        part.info[f] = static_cast<std::uint32_t>(at + 1);
         placed(f, at);
     }
     std::vector<std::uint32_t>().swap(counts);
@@ -424,17 +297,18 @@ std::size_t place_by_tile(const Faces& faces, const Tiles& tiles, std::vector<st
 int triangulate_whole(const std::vector<Eigen::Vector3d>& points, const Tiles& tiles,
                       std::vector<TriIds>& tris, const std::atomic<bool>* stop) {
     Part part(points.size(), stop);
-    part.insert(planar_points(points, nullptr, points.size()), nullptr);
-    const Delaunay& dt = part.dt;
-    if (dt.dimension() < 2) return dt.dimension();
-    reserve_large(tris, dt.number_of_faces());
-    tris.resize(dt.number_of_faces());
+    part.insert(points, nullptr, points.size());
+    if (part.dt.dimension() < 2) return part.dt.dimension();
+    std::size_t finite = 0;
+    for (std::uint32_t f = 0; f < part.faces(); ++f) finite += part.finite(f) ? 1 : 0;
+    reserve_large(tris, finite);
+    tris.resize(finite);
     std::vector<std::uint32_t> counts;
     const std::size_t placed = place_by_tile(
-        dt.finite_face_handles(), tiles, counts, tris, 0, [](Delaunay::Face_handle) { return true; },
-        [](Delaunay::Face_handle, std::size_t) {});
+        part, nullptr, tiles, counts, tris, 0, [](std::uint32_t) { return true; },
+        [](std::uint32_t, std::size_t) {});
     tris.resize(placed);
-    mark_hull(dt, tris);
+    mark_hull(part, tris);
     return 2;
 }
 
@@ -460,21 +334,27 @@ StripResult triangulate_strip(const std::vector<Eigen::Vector3d>& points, const 
                               std::vector<TriIds>& tris, std::size_t base, const std::atomic<bool>* stop) {
     StripResult out;
     Part part(count, stop);
-    part.insert(planar_points(points, ids, count), ids);
-    const Delaunay& dt = part.dt;
-    out.vertices = dt.number_of_vertices();
+    part.insert(points, ids, count);
+    const PlanarDelaunay& dt = part.dt;
+    out.vertices = dt.vertex_count();
     if (dt.dimension() < 2) {  // no faces: every point joins the seam
-        for (auto v = dt.finite_vertices_begin(); v != dt.finite_vertices_end(); ++v) {
-            out.seam.push_back(v->info().value);
-        }
+        out.seam = dt.vertex_ids();
         std::sort(out.seam.begin(), out.seam.end());
         return out;
     }
     // Safe faces: info 1 for now; corners of the others and hull points join the seam.
-    for (const Delaunay::Face_handle f : dt.finite_face_handles()) {
-        const Point& a = f->vertex(0)->point();
-        const double bx = f->vertex(1)->point().x() - a.x(), by = f->vertex(1)->point().y() - a.y();
-        const double cx = f->vertex(2)->point().x() - a.x(), cy = f->vertex(2)->point().y() - a.y();
+    for (std::uint32_t f = 0; f < part.faces(); ++f) {
+        if (!part.finite(f)) {
+            for (int k = 0; k < 3; ++k) {
+                if (dt.vertex(f, k) != PlanarDelaunay::kInfinite) out.seam.push_back(part.corner_id(f, k));
+            }
+            continue;
+        }
+        const PlanarPoint& a = dt.point(dt.vertex(f, 0));
+        const PlanarPoint& b = dt.point(dt.vertex(f, 1));
+        const PlanarPoint& c = dt.point(dt.vertex(f, 2));
+        const double bx = b.x - a.x, by = b.y - a.y;
+        const double cx = c.x - a.x, cy = c.y - a.y;
         const double cross = bx * cy - by * cx;
         const double b2 = bx * bx + by * by, c2 = cx * cx + cy * cy;
         const double longest2 = std::max({b2, c2, (cx - bx) * (cx - bx) + (cy - by) * (cy - by)});
@@ -483,18 +363,14 @@ StripResult triangulate_strip(const std::vector<Eigen::Vector3d>& points, const 
             const double ux = (cy * b2 - by * c2) / (2 * cross);
             const double uy = (bx * c2 - cx * b2) / (2 * cross);
             const double r = std::sqrt(ux * ux + uy * uy) * (1 + 1e-6) + margin;
-            const double centre = a.x() + ux;
+            const double centre = a.x + ux;
             safe = centre - r > lo && centre + r < hi;
         }
-        f->info().value = safe ? 1 : 0;
+        part.info[f] = safe ? 1 : 0;
         if (!safe) {
-            for (int k = 0; k < 3; ++k) out.seam.push_back(f->vertex(k)->info().value);
+            for (int k = 0; k < 3; ++k) out.seam.push_back(part.corner_id(f, k));
         }
     }
-    auto v = dt.incident_vertices(dt.infinite_vertex()), done = v;
-    do {
-        out.seam.push_back(v->info().value);
-    } while (++v != done);
     std::sort(out.seam.begin(), out.seam.end());
     out.seam.erase(std::unique(out.seam.begin(), out.seam.end()), out.seam.end());
     out.seam.shrink_to_fit();
@@ -503,23 +379,20 @@ StripResult triangulate_strip(const std::vector<Eigen::Vector3d>& points, const 
     // region the seam fills in.
     std::vector<std::uint32_t> counts;
     out.safe = place_by_tile(
-        dt.finite_face_handles(), tiles, counts, tris, base,
-        [](Delaunay::Face_handle f) { return f->info().value != 0; },
-        [&](Delaunay::Face_handle f, std::size_t at) {
+        part, nullptr, tiles, counts, tris, base, [&](std::uint32_t f) { return part.info[f] != 0; },
+        [&](std::uint32_t f, std::size_t at) {
             for (int i = 0; i < 3; ++i) {
-                const Delaunay::Face_handle g = across(f, i);
-                if (dt.is_infinite(g)) {
-                    out.boundary.push_back(edge_key(f, i));
-                    out.hull.push_back({edge_key(f, i), at, i});
-                } else if (g->info().value == 0) {
-                    out.boundary.push_back(edge_key(f, i));
+                const std::uint32_t g = part.across(f, i);
+                if (!part.finite(g)) {
+                    out.boundary.push_back(part.edge_key(f, i));
+                    out.hull.push_back({part.edge_key(f, i), at, i});
+                } else if (part.info[g] == 0) {
+                    out.boundary.push_back(part.edge_key(f, i));
                 }
             }
         });
     return out;
 }
-
-// Points per strip unless the caller asks for fewer.
 
 // The triangulation in strips across x, two at a time on two cores, each freed
 // before the next ones start. A triangle of a strip whose circumscribed disc
@@ -629,21 +502,21 @@ std::size_t triangulate_strips(const std::vector<Eigen::Vector3d>& points, const
     };
 
     Part seam(seam_ids.size(), stop);
-    seam.insert(planar_points(points, seam_ids.data(), seam_ids.size()), seam_ids.data());
-    const Delaunay& sd = seam.dt;
+    seam.insert(points, seam_ids.data(), seam_ids.size());
+    const PlanarDelaunay& sd = seam.dt;
     if (sd.dimension() < 2) return 0;
-    std::vector<Delaunay::Vertex_handle> corner(seam_ids.size());
-    for (auto v = sd.finite_vertices_begin(); v != sd.finite_vertices_end(); ++v) {
-        const auto at = std::lower_bound(seam_ids.begin(), seam_ids.end(), v->info().value);
+    std::vector<std::uint32_t> corner(seam_ids.size(), PlanarDelaunay::kInfinite);
+    for (std::uint32_t v = 0; v < sd.vertices(); ++v) {
+        const auto at = std::lower_bound(seam_ids.begin(), seam_ids.end(), sd.id(v));
         corner[static_cast<std::size_t>(at - seam_ids.begin())] = v;
     }
 
     // Seeds: the faces on the far side of the boundary edges, and the inner
     // faces of the hull edges that no safe face holds.
-    std::vector<Delaunay::Face_handle> chosen, todo;
-    auto reach = [&](Delaunay::Face_handle f) {
-        if (f->info().value != 0) return;
-        f->info().value = 1;
+    std::vector<std::uint32_t> chosen, todo;
+    auto reach = [&](std::uint32_t f) {
+        if (seam.info[f] != 0) return;
+        seam.info[f] = 1;
         chosen.push_back(f);
         todo.push_back(f);
     };
@@ -651,51 +524,55 @@ std::size_t triangulate_strips(const std::vector<Eigen::Vector3d>& points, const
         const auto a = static_cast<std::uint32_t>(key >> 32), b = static_cast<std::uint32_t>(key);
         const auto at = std::lower_bound(seam_ids.begin(), seam_ids.end(), b);
         if (at == seam_ids.end() || *at != b) return 0;
-        const Delaunay::Vertex_handle vb = corner[static_cast<std::size_t>(at - seam_ids.begin())];
-        if (vb == Delaunay::Vertex_handle()) return 0;
-        // The face on the left of b -> a.
+        const std::uint32_t vb = corner[static_cast<std::size_t>(at - seam_ids.begin())];
+        if (vb == PlanarDelaunay::kInfinite) return 0;
+        // The face on the left of b -> a: among the faces around b, the one
+        // whose next corner after b is a.
         bool found = false;
-        auto g = sd.incident_faces(vb), g_done = g;
+        const std::uint32_t first = sd.face_of(vb);
+        std::uint32_t g = first;
         do {
-            const Delaunay::Vertex_handle next = g->vertex((g->index(vb) + 1) % 3);
-            if (!sd.is_infinite(next) && next->info().value == a) {
+            const int k = sd.index(g, vb);
+            const std::uint32_t next = sd.vertex(g, (k + 1) % 3);
+            if (next != PlanarDelaunay::kInfinite && sd.id(next) == a) {
                 found = true;
-                if (!sd.is_infinite(g)) reach(g);  // else a -> b is a hull edge
+                if (seam.finite(g)) reach(g);  // else a -> b is a hull edge
                 break;
             }
-        } while (++g != g_done);
+            g = sd.neighbor(g, (k + 1) % 3);
+        } while (g != first);
         if (!found) return 0;
     }
-    for_each_hull_edge(sd, [&](Delaunay::Face_handle inner, int i) {
-        const std::uint64_t key = edge_key(inner, i);
+    seam.for_each_hull_edge([&](std::uint32_t inner, int i) {
+        const std::uint64_t key = seam.edge_key(inner, i);
         const auto h = safe_hull_at(key);
         if (h == safe_hull.end() || h->key != key) reach(inner);
     });
     while (!todo.empty()) {
-        const Delaunay::Face_handle f = todo.back();
+        const std::uint32_t f = todo.back();
         todo.pop_back();
         for (int i = 0; i < 3; ++i) {
-            const Delaunay::Face_handle g = across(f, i);
-            if (sd.is_infinite(g)) continue;
-            const std::uint64_t reverse = edge_key(f->vertex((i + 1) % 3)->info().value, f->vertex(i)->info().value);
+            const std::uint32_t g = seam.across(f, i);
+            if (!seam.finite(g)) continue;
+            const std::uint64_t reverse = Part::edge_key(seam.corner_id(f, (i + 1) % 3), seam.corner_id(f, i));
             if (!is_boundary(reverse)) reach(g);
         }
     }
-    std::vector<Delaunay::Face_handle>().swap(todo);
+    std::vector<std::uint32_t>().swap(todo);
     std::vector<std::uint64_t>().swap(boundary);
 
     // The chosen faces follow the safe ones, tile by tile.
     tris.resize(safe + chosen.size());
     std::vector<std::uint32_t> counts;
     place_by_tile(
-        chosen, tiles, counts, tris, safe, [](Delaunay::Face_handle) { return true; },
-        [](Delaunay::Face_handle, std::size_t) {});
+        seam, &chosen, tiles, counts, tris, safe, [](std::uint32_t) { return true; },
+        [](std::uint32_t, std::size_t) {});
 
     // The hull of the whole is the seam's hull. Its edges on seam faces are
     // marked there; those on safe faces are hull edges of their strip too.
-    const std::size_t hull_edges = mark_hull(sd, tris);
-    for_each_hull_edge(sd, [&](Delaunay::Face_handle inner, int i) {
-        const std::uint64_t key = edge_key(inner, i);
+    const std::size_t hull_edges = mark_hull(seam, tris);
+    seam.for_each_hull_edge([&](std::uint32_t inner, int i) {
+        const std::uint64_t key = seam.edge_key(inner, i);
         for (auto h = safe_hull_at(key); h != safe_hull.end() && h->key == key; ++h) {
             tris[h->at].mark_hull_edge(h->edge);
         }

@@ -402,7 +402,8 @@ constexpr const char* kOnOneLine =
 // - while rasterising: the cloud's points and normals (48 bytes a point), then
 //   the neighbour buckets and spacings (32) or, once those are gone, the
 //   triangle list (24) with the records of the two strips of the triangulation
-//   under way (some 170 bytes a point of a strip); per cell the gap mask (which
+//   under way (some 100 bytes a point of a strip, counted as 170, what an
+//   earlier triangulation took); per cell the gap mask (which
 //   becomes the valid bytes) and the depth raster (9 bytes), with the normals
 //   as image bytes (6), for the archives of a large scan also the triangle
 //   holding each cell (4), of a small one a whole normal map instead (24); a
@@ -447,6 +448,10 @@ bool triangulate_beside(std::size_t n) {
            32.0 * points + kBytesPerStripPoint * strips <=
                4.0 * (kRasterBytesPerCell + kNormalSampleBytesPerCell) * points;
 }
+
+// The fewest points for which the memory freed by the triangulation is
+// returned to the system before the rasters are made.
+constexpr std::size_t kTrimFromPoints = std::size_t{1} << 21;
 
 std::string cells_text(double H, double W) {
     std::ostringstream t;
@@ -623,10 +628,12 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
             beside.valid() ? beside.get() : std::make_shared<const detail::PlanarTriangulation>(points);
         if (tri->dimension() < 2)
             fail(scan_id, kOnOneLine);
-        // What the triangulation freed goes back to the system before the
-        // rasters take its place: they fill a few large blocks, the freed
-        // memory lies in many holes of all sizes.
-        base::release_free_memory();
+        // What the triangulation of a large cloud freed goes back to the
+        // system before the rasters take its place: they fill a few large
+        // blocks, the freed memory lies in holes too small for them. A smaller
+        // cloud keeps it (its rasters reuse it, and faulting it in again
+        // would cost more time than the peak it saves: none at 1M points).
+        if (n >= kTrimFromPoints) base::release_free_memory();
         out.depth_map.H = grid.H;
         out.depth_map.W = grid.W;
         base::assign_large(out.depth_map.data, grid.H * grid.W, kNaN);
