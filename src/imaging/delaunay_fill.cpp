@@ -109,22 +109,40 @@ struct PlanarTriangulation::Impl {
 namespace {
 
 // Position of cell (x, y) along the Hilbert curve over a 2^16 x 2^16 grid.
+// From the coarsest bit down: the quadrant's digit, then the turn that makes
+// the curve run on into it (without branches: the quadrants come in no
+// predictable order).
 std::uint32_t hilbert_index(std::uint32_t x, std::uint32_t y) {
-    constexpr std::uint32_t kLast = 0xFFFF;
     std::uint32_t d = 0;
-    for (std::uint32_t s = 1u << 15; s > 0; s >>= 1) {
-        const std::uint32_t rx = (x & s) != 0 ? 1 : 0;
-        const std::uint32_t ry = (y & s) != 0 ? 1 : 0;
-        d += s * s * ((3 * rx) ^ ry);
-        if (ry == 0) {  // turn the quadrant so the curve runs on into it
-            if (rx == 1) {
-                x = kLast - x;
-                y = kLast - y;
-            }
-            std::swap(x, y);
-        }
+    for (int b = 15; b >= 0; --b) {
+        const std::uint32_t rx = (x >> b) & 1, ry = (y >> b) & 1;
+        d |= ((3 * rx) ^ ry) << (2 * b);
+        const std::uint32_t flip = (0u - (rx & (ry ^ 1))) & 0xFFFF;  // both mirrored
+        x ^= flip;
+        y ^= flip;
+        const std::uint32_t swap = (x ^ y) & (0u - (ry ^ 1));  // x and y exchanged
+        x ^= swap;
+        y ^= swap;
     }
     return d;
+}
+
+// The most keys hilbert_order sorts by radix (some 16 MB of keys and buffer).
+constexpr std::size_t kRadixSortKeys = std::size_t{1} << 20;
+
+// Sorts keys by their high 32 bits, keeping the order of keys whose high 32
+// bits are equal.
+void radix_sort_by_high_word(std::vector<std::uint64_t>& keys) {
+    std::vector<std::uint64_t> other(keys.size());
+    std::vector<std::uint32_t> count(std::size_t{1} << 16);
+    for (const int shift : {32, 48}) {
+        std::fill(count.begin(), count.end(), 0);
+        for (const std::uint64_t key : keys) ++count[(key >> shift) & 0xFFFF];
+        std::uint32_t total = 0;
+        for (std::uint32_t& c : count) total += std::exchange(c, total);
+        for (const std::uint64_t key : keys) other[count[(key >> shift) & 0xFFFF]++] = key;
+        keys.swap(other);
+    }
 }
 
 // Positions k in [0, count) of the points ids[k] (k itself when ids is null)
@@ -153,9 +171,16 @@ std::vector<std::uint64_t> hilbert_order(const std::vector<Eigen::Vector3d>& poi
         const std::uint32_t h = hilbert_index(cell((p.x() - x0) * sx), cell((p.y() - y0) * sy));
         keys[k] = (std::uint64_t{h} << 32) | k;
     }
-    // Sorted in place: a second buffer for a radix sort left the heap laid out
-    // so that the run's peak grew by more than the buffer.
-    std::sort(keys.begin(), keys.end());
+    // Up to kRadixSortKeys keys are sorted by two stable passes over 16 bits of
+    // the curve position each (the positions k are in order to begin with);
+    // more are sorted in place: the second buffer of a radix sort of a large
+    // strip left the heap laid out so that the run's peak grew by more than
+    // the buffer.
+    if (count <= kRadixSortKeys) {
+        radix_sort_by_high_word(keys);
+    } else {
+        std::sort(keys.begin(), keys.end());
+    }
     return keys;
 }
 

@@ -205,17 +205,20 @@ bool PlanarDelaunay::conflict(std::uint32_t f, const PlanarPoint& p) const {
 std::uint32_t PlanarDelaunay::locate(const PlanarPoint& p, std::uint32_t& at_vertex) const {
     // A walk from the last new face across edges p lies beyond; in a Delaunay
     // triangulation it ends in the face holding p, or beyond the hull.
-    std::uint32_t f = hint_;
+    // The edge the walk came in by need not be tested again.
+    std::uint32_t f = hint_, came_from = kInf;
     const std::size_t limit = 4 * face_count() + 64;
     for (std::size_t steps = 0; steps < limit; ++steps) {
         const std::uint32_t* v = &tv_[3 * f];
         if (v[0] == kInf || v[1] == kInf || v[2] == kInf) {
             if (conflict(f, p)) return f;
+            came_from = f;
             f = tn_[3 * f + (v[0] == kInf ? 0 : (v[1] == kInf ? 1 : 2))];
             continue;
         }
         int cross = -1;
         for (int k = 0; k < 3 && cross < 0; ++k) {
+            if (tn_[3 * f + k] == came_from) continue;
             if (orientation(xy_[v[(k + 1) % 3]], xy_[v[(k + 2) % 3]], p) < 0) cross = k;
         }
         if (cross < 0) {
@@ -227,6 +230,7 @@ std::uint32_t PlanarDelaunay::locate(const PlanarPoint& p, std::uint32_t& at_ver
             }
             return f;
         }
+        came_from = f;
         f = tn_[3 * f + cross];
     }
     // Not reached; a search of every face, to be safe.
@@ -250,14 +254,17 @@ void PlanarDelaunay::add(const PlanarPoint& p, std::uint32_t id) {
         return;
     }
     // The faces in conflict with p (they are connected) and the edges around them.
-    if (++epoch_ == 0) {
+    if (++epoch_ == 0x80000000u) {
         std::fill(mark_.begin(), mark_.end(), 0);
         epoch_ = 1;
     }
     cavity_.clear();
     boundary_.clear();
     stack_.clear();
-    mark_[start] = epoch_;
+    // A face's mark is 2 * epoch when it is in conflict, 2 * epoch + 1 when
+    // it was found not to be (a face can border the cavity on two edges).
+    const std::uint32_t in = 2 * epoch_, out = in + 1;
+    mark_[start] = in;
     stack_.push_back(start);
     while (!stack_.empty()) {
         const std::uint32_t f = stack_.back();
@@ -265,11 +272,12 @@ void PlanarDelaunay::add(const PlanarPoint& p, std::uint32_t id) {
         cavity_.push_back(f);
         for (int i = 0; i < 3; ++i) {
             const std::uint32_t g = tn_[3 * f + i];
-            if (mark_[g] == epoch_) continue;
-            if (conflict(g, p)) {
-                mark_[g] = epoch_;
+            if (mark_[g] == in) continue;
+            if (mark_[g] != out && conflict(g, p)) {
+                mark_[g] = in;
                 stack_.push_back(g);
             } else {
+                mark_[g] = out;
                 boundary_.push_back({tv_[3 * f + (i + 1) % 3], tv_[3 * f + (i + 2) % 3], g});
             }
         }

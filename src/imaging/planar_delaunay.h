@@ -74,7 +74,7 @@ private:
     std::vector<PlanarPoint> xy_;
     std::vector<std::uint32_t> id_, vf_;
     std::vector<std::uint32_t> tv_, tn_;  // per face: corners, neighbours
-    std::vector<std::uint32_t> mark_;     // per face: the insertion that took it
+    std::vector<std::uint32_t> mark_;     // per face: the insertion that tested it, and how
     std::uint32_t epoch_ = 0;
     std::uint32_t hint_ = 0;
     int dimension_ = -1;
