@@ -230,8 +230,8 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     // a cell) is made while its archive is written, from the triangle holding
     // each cell, and the normal image with its derivative is saved before the
     // topo maps are made, so that it does not live beside them. Smaller ones
-    // hold the normal map and draw the normal images beside the topo maps,
-    // which is quicker. The files are the same either way; the coordinate map
+    // hold the normal map and draw the normal images beside the archives and
+    // the topo maps, which is quicker. The files are the same either way; the coordinate map
     // is always made while its archive is written.
     const bool lean = is_large_scan(pcd->points_.size());
     pc_image::NormalOutput normals_as = pc_image::NormalOutput::Samples;
@@ -245,6 +245,26 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     ctx.record(raster_resolution_column, pc_resolution);
     ctx.record("img_width", static_cast<std::int64_t>(raster.depth_map.W));
     ctx.record("img_height", static_cast<std::int64_t>(raster.depth_map.H));
+    // The extra outputs (depth, normal, derivative) go to exactly one set.
+    pc_image::ImageSets sets;
+    sets.rgb = req.export_rgb;
+    sets.rgb_extra = req.export_rgb;
+    sets.grey = req.export_grey;
+    sets.grey_extra = !req.export_rgb;
+    pc_image::NormalImages normal_images;
+    std::future<pc_image::NormalImages> drawing;
+    if (!lean) {
+        // The cloud is not needed past the rasteriser here. The normal images
+        // are drawn beside the archives and the topo maps: each keeps the
+        // cores busy where the others wait.
+        pcd.reset();
+        pc_image::NormalSamples samples = normals_as == pc_image::NormalOutput::Map
+                                              ? pc_image::normal_samples(raster.normal_map)
+                                              : std::move(raster.normal_samples);
+        drawing = std::async(std::launch::async, [samples = std::move(samples)]() mutable {
+            return pc_image::render_normal_images(std::move(samples));
+        });
+    }
     if (req.array) {
         write_raster_archives(
             ctx, {{"pix_to_coords_map.npz", pc_image::coordinate_map_view("data", raster.grid)},
@@ -255,31 +275,14 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
         raster.triangulation.reset();
         release(raster.cell_triangle);
     }
+    release(raster.normal_map);
     pcd.reset();  // the cloud is not needed past the rasteriser and its archives
     ctx.release_free_memory();
-    pc_image::NormalSamples samples = std::move(raster.normal_samples);
-    if (normals_as == pc_image::NormalOutput::Map) {
-        samples = pc_image::normal_samples(raster.normal_map);
-        release(raster.normal_map);
-    }
-    // The extra outputs (depth, normal, derivative) go to exactly one set.
-    pc_image::ImageSets sets;
-    sets.rgb = req.export_rgb;
-    sets.rgb_extra = req.export_rgb;
-    sets.grey = req.export_grey;
-    sets.grey_extra = !req.export_rgb;
-    pc_image::NormalImages normal_images;
-    std::future<pc_image::NormalImages> drawing;
     if (lean) {
-        normal_images = pc_image::render_normal_images(std::move(samples));
+        normal_images = pc_image::render_normal_images(std::move(raster.normal_samples));
         pc_image::save_normal_block(folder, scan_id, normal_images.normal, req.transparency,
                                     req.img_type, req.dpi, sets, ctx.thumbnails());
         release(normal_images.normal);
-    } else {
-        // The two keep each other's cores busy where one of them waits.
-        drawing = std::async(std::launch::async, [samples = std::move(samples)]() mutable {
-            return pc_image::render_normal_images(std::move(samples));
-        });
     }
 
     ctx.stage("Creating topo maps");
