@@ -140,22 +140,23 @@ void PlanarDelaunay::insert(double x, double y, std::uint32_t id) {
         return;
     }
     const PlanarPoint a = pending_.front().p;
-    std::size_t b = 1;
-    while (b < pending_.size() && pending_[b].p.x == a.x && pending_[b].p.y == a.y) ++b;
-    if (b == pending_.size()) {
+    if (dimension_ == 0) {
+        if (p.x != a.x || p.y != a.y) {
+            second_ = pending_.size();  // the first point away from the first
+            dimension_ = 1;
+        }
         pending_.push_back({p, id});
-        if (p.x != a.x || p.y != a.y) dimension_ = 1;
         return;
     }
-    if (orientation(a, pending_[b].p, p) == 0) {
+    if (orientation(a, pending_[second_].p, p) == 0) {
         pending_.push_back({p, id});
         return;
     }
     std::vector<Pending> before;
     before.swap(pending_);
-    first_triangle(before.front(), before[b], {p, id});
+    first_triangle(before.front(), before[second_], {p, id});
     for (std::size_t k = 1; k < before.size(); ++k) {
-        if (k != b) add(before[k].p, before[k].id);
+        if (k != second_) add(before[k].p, before[k].id);
     }
 }
 

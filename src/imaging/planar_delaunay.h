@@ -79,6 +79,7 @@ private:
     std::uint32_t hint_ = 0;
     int dimension_ = -1;
     std::vector<Pending> pending_;  // the points before the first triangle
+    std::size_t second_ = 0;        // the first of them away from the first one
     // Scratch of one insertion.
     std::vector<std::uint32_t> stack_, cavity_, fan_;
     std::vector<Edge> boundary_;

@@ -136,6 +136,12 @@ TEST(PlanarDelaunay, SameTrianglesAsTheReferenceOnDegenerateInputs) {
         for (int i = 0; i < 900; ++i) p.push_back({double(i % 3), double((i / 3) % 3)});
         cases.push_back({"repeats", p});
     }
+    {  // many points at one place before any other, then a line, then a grid
+        std::vector<PlanarPoint> p(30000, PlanarPoint{2.5, 2.5});
+        for (int i = 0; i < 2000; ++i) p.push_back({2.5 + i, 2.5 + i});
+        for (int i = 0; i < 400; ++i) p.push_back({double(i % 20), double(i / 20)});
+        cases.push_back({"one place first", p});
+    }
     {  // coarse coordinates: many exact ties
         std::vector<PlanarPoint> p;
         for (int i = 0; i < 6000; ++i) p.push_back({std::round(u(rng) * 40) / 4, std::round(u(rng) * 40) / 4});
