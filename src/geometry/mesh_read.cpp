@@ -104,10 +104,9 @@ bool is_ply_path(const std::string& path) {
     return ext == ".ply";
 }
 
-std::mt19937_64 unseeded_generator() {
+DrawGenerator unseeded_generator() {
     std::random_device device;
-    std::seed_seq seq{device(), device(), device(), device()};
-    return std::mt19937_64(seq);
+    return DrawGenerator((std::uint64_t{device()} << 32) ^ device());
 }
 
 /// The estimate for a mesh read from `path`: errors name the file.
@@ -214,7 +213,7 @@ std::shared_ptr<TriangleMesh> reconstruct(const TriangleMesh& mesh, int rdepth,
 
 
 /// Uniform double in the open interval (0, 1).
-double uniform_open(std::mt19937_64& gen) {
+double uniform_open(DrawGenerator& gen) {
     return (static_cast<double>(gen() >> 11) + 0.5) * 0x1.0p-53;
 }
 
@@ -236,7 +235,7 @@ double stirling_tail(std::int64_t k) {
 }
 
 /// B(n, p) for p <= 1/2 and n * p < 10: counts geometric waiting times.
-std::int64_t binomial_inversion(std::int64_t n, double p, std::mt19937_64& gen) {
+std::int64_t binomial_inversion(std::int64_t n, double p, DrawGenerator& gen) {
     const double log_q = std::log1p(-p);
     std::int64_t successes = 0;
     double trials = 0;
@@ -249,7 +248,7 @@ std::int64_t binomial_inversion(std::int64_t n, double p, std::mt19937_64& gen) 
 }
 
 /// B(n, p) for p <= 1/2 and n * p >= 10: transformed rejection with squeeze.
-std::int64_t binomial_rejection(std::int64_t n, double p, std::mt19937_64& gen) {
+std::int64_t binomial_rejection(std::int64_t n, double p, DrawGenerator& gen) {
     const double nd = static_cast<double>(n);
     const double spq = std::sqrt(nd * p * (1 - p));
     const double b = 1.15 + 2.53 * spq;
@@ -280,7 +279,7 @@ std::int64_t binomial_rejection(std::int64_t n, double p, std::mt19937_64& gen) 
 
 }  // namespace
 
-std::int64_t sample_binomial(std::int64_t n, double p, std::mt19937_64& gen) {
+std::int64_t sample_binomial(std::int64_t n, double p, DrawGenerator& gen) {
     if (n <= 0 || p <= 0) return 0;
     if (p >= 1) return n;
     if (p > 0.5) return n - sample_binomial(n, 1 - p, gen);
@@ -316,7 +315,7 @@ double estimate_edge_resolution(const TriangleMesh& mesh, std::uint64_t draws) {
             .norm();
     };
 
-    std::mt19937_64 gen = unseeded_generator();
+    DrawGenerator gen = unseeded_generator();
     double sum = 0;
     if (draws <= n_triangles) {
         // Few draws: take them one by one (cost independent of the mesh size).
@@ -345,7 +344,7 @@ double estimate_edge_resolution(const TriangleMesh& mesh, std::uint64_t draws) {
         }
         std::vector<double> share_sum(shares, 0.0);
         base::run_workers(shares, [&](unsigned k) {
-            std::mt19937_64 own(share_seed[k]);
+            DrawGenerator own(share_seed[k]);
             // The chain of binomials over the triangles [b, e), which share `total`
             // draws; adds count * first edge for each.
             double part = 0;

@@ -98,7 +98,7 @@ const auto* const quiet = ::testing::AddGlobalTestEnvironment(new QuietOpen3D);
 // --- the binomial draws behind the estimate ----------------------------------
 
 TEST(SampleBinomial, MatchesTheBinomialLaw) {
-    std::mt19937_64 gen(12345);
+    pm::DrawGenerator gen(12345);
     struct Case {
         std::int64_t n;
         double p;
