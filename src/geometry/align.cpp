@@ -148,19 +148,22 @@ Candidates boundary_candidates(const std::vector<Eigen::Vector3d>& pts, const Ei
         const Eigen::Vector3d q = project(C, mean, pts[i]);
         return Eigen::Vector2d(q.x(), q.y());
     };
-    std::array<double, kProbeDirections> ux, uy, lo, hi;
-    std::array<std::size_t, kProbeDirections> ilo{}, ihi{};
+    std::array<double, kProbeDirections> ux, uy;
     for (int k = 0; k < kProbeDirections; ++k) {
         const double a = k * std::numbers::pi / kProbeDirections;
         ux[k] = std::cos(a);
         uy[k] = std::sin(a);
-        lo[k] = std::numeric_limits<double>::infinity();
-        hi[k] = -lo[k];
     }
-    for (std::size_t i = 0; i < n; ++i) {
-        const Eigen::Vector2d q = xy(i);
-        for (int k = 0; k < kProbeDirections; ++k) {
-            const double v = ux[k] * q.x() + uy[k] * q.y();
+    // The extremes in each direction, the first point reaching each: every
+    // core takes a run of points, and the runs are joined in order.
+    struct Support {
+        std::array<double, kProbeDirections> lo, hi;
+        std::array<std::size_t, kProbeDirections> ilo{}, ihi{};
+        Support() {
+            lo.fill(std::numeric_limits<double>::infinity());
+            hi.fill(-std::numeric_limits<double>::infinity());
+        }
+        void take(double v, int k, std::size_t i) {
             if (v > hi[k]) {
                 hi[k] = v;
                 ihi[k] = i;
@@ -170,7 +173,33 @@ Candidates boundary_candidates(const std::vector<Eigen::Vector3d>& pts, const Ei
                 ilo[k] = i;
             }
         }
+    };
+    const std::size_t threads = worker_count(n);
+    std::vector<Support> found(threads);
+    run_parts(n, threads, [&](std::size_t t, std::size_t begin, std::size_t end) {
+        Support& s = found[t];
+        for (std::size_t i = begin; i < end; ++i) {
+            const Eigen::Vector2d q = xy(i);
+            for (int k = 0; k < kProbeDirections; ++k) s.take(ux[k] * q.x() + uy[k] * q.y(), k, i);
+        }
+    });
+    Support all;
+    for (const Support& s : found) {
+        for (int k = 0; k < kProbeDirections; ++k) {
+            if (s.hi[k] > all.hi[k]) {
+                all.hi[k] = s.hi[k];
+                all.ihi[k] = s.ihi[k];
+            }
+            if (s.lo[k] < all.lo[k]) {
+                all.lo[k] = s.lo[k];
+                all.ilo[k] = s.ilo[k];
+            }
+        }
     }
+    const auto& lo = all.lo;
+    const auto& hi = all.hi;
+    const auto& ilo = all.ilo;
+    const auto& ihi = all.ihi;
     // Support points in order of increasing direction run counter-clockwise
     // round the hull: maxima for 0..157.5 degrees, then minima (180..337.5).
     std::vector<Eigen::Vector2d> poly;
@@ -195,28 +224,35 @@ Candidates boundary_candidates(const std::vector<Eigen::Vector3d>& pts, const Ei
     }
     const double margin = 1e-9 * scale;
 
-    Candidates c;
-    c.x.resize(static_cast<Eigen::Index>(n));
-    c.y.resize(static_cast<Eigen::Index>(n));
-    Eigen::Index kept = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const Eigen::Vector2d q = xy(i);
-        const double x = q.x(), y = q.y();
-        bool deep_inside = !edges.empty();
-        for (const Eigen::Vector3d& e : edges) {
-            if (!(e.x() * x + e.y() * y - e.z() >= margin)) {
-                deep_inside = false;
-                break;
+    // The points left, in their order: each core keeps those of its run, and
+    // the runs are joined in order.
+    std::vector<std::vector<Eigen::Vector2d>> left(threads);
+    run_parts(n, threads, [&](std::size_t t, std::size_t begin, std::size_t end) {
+        for (std::size_t i = begin; i < end; ++i) {
+            const Eigen::Vector2d q = xy(i);
+            bool deep_inside = !edges.empty();
+            for (const Eigen::Vector3d& e : edges) {
+                if (!(e.x() * q.x() + e.y() * q.y() - e.z() >= margin)) {
+                    deep_inside = false;
+                    break;
+                }
             }
+            if (!deep_inside) left[t].push_back(q);
         }
-        if (!deep_inside) {
-            c.x[kept] = x;
-            c.y[kept] = y;
-            ++kept;
+    });
+    Eigen::Index kept = 0;
+    for (const auto& part : left) kept += static_cast<Eigen::Index>(part.size());
+    Candidates c;
+    c.x.resize(kept);
+    c.y.resize(kept);
+    Eigen::Index at = 0;
+    for (const auto& part : left) {
+        for (const Eigen::Vector2d& q : part) {
+            c.x[at] = q.x();
+            c.y[at] = q.y();
+            ++at;
         }
     }
-    c.x.conservativeResize(kept);
-    c.y.conservativeResize(kept);
     return c;
 }
 

@@ -98,17 +98,37 @@ void check_same_size(std::size_t H, std::size_t W, const GreyImage& texture, con
 
 ValueRange value_range(const Grid& grid) {
     // Running minimum and maximum that skip NaN (a NaN compares false), and a
-    // count of the cells that are not NaN; no branch in the loop.
-    double low = std::numeric_limits<double>::infinity();
-    double high = -std::numeric_limits<double>::infinity();
-    std::size_t valid = 0;
-    for (double v : grid.data) {
-        low = v < low ? v : low;
-        high = v > high ? v : high;
-        valid += v == v ? 1 : 0;
+    // count of the cells that are not NaN; no branch in the loop. Each core
+    // takes a run of cells; the runs are joined in order, so that of equal
+    // extremes (0 and -0) the first one wins, as in one pass.
+    struct Part {
+        double low = std::numeric_limits<double>::infinity();
+        double high = -std::numeric_limits<double>::infinity();
+        std::size_t valid = 0;
+    };
+    std::array<Part, 64> parts{};
+    const double* data = grid.data.data();
+    base::parallel_chunks(
+        grid.data.size(),
+        [&](std::size_t b, std::size_t e, unsigned w) {
+            Part p;
+            for (std::size_t i = b; i < e; ++i) {
+                const double v = data[i];
+                p.low = v < p.low ? v : p.low;
+                p.high = v > p.high ? v : p.high;
+                p.valid += v == v ? 1 : 0;
+            }
+            parts[w] = p;
+        },
+        std::size_t{1} << 18);
+    Part all;
+    for (const Part& p : parts) {
+        all.low = p.low < all.low ? p.low : all.low;
+        all.high = p.high > all.high ? p.high : all.high;
+        all.valid += p.valid;
     }
-    if (valid == 0) return {{kNaN, kNaN}, !grid.data.empty()};
-    return {{low, high}, valid < grid.data.size()};
+    if (all.valid == 0) return {{kNaN, kNaN}, !grid.data.empty()};
+    return {{all.low, all.high}, all.valid < grid.data.size()};
 }
 
 Limits data_limits(const Grid& grid) { return value_range(grid).limits; }
