@@ -48,14 +48,18 @@ struct Tri {
 
 /// Sign of the orientation of (a, b, p): > 0 when p lies left of a -> b.
 /// A floating-point evaluation with a forward error bound decides almost every
-/// case; the exact predicate decides the rest. Also returns the floating value.
+/// case (while its terms lie far above the subnormal range, where the bound
+/// holds); the exact predicate decides the rest. Also returns the floating value.
 inline int orient(double ax, double ay, double bx, double by, double px, double py, double& value) {
     const double l = (bx - ax) * (py - ay);
     const double r = (by - ay) * (px - ax);
     value = l - r;
-    const double bound = 1e-15 * (std::abs(l) + std::abs(r));
-    if (value > bound) return 1;
-    if (value < -bound) return -1;
+    const double magnitude = std::abs(l) + std::abs(r);
+    const double bound = 1e-15 * magnitude;
+    if (magnitude > 1e-280) {
+        if (value > bound) return 1;
+        if (value < -bound) return -1;
+    }
     switch (CGAL::orientation(Point(ax, ay), Point(bx, by), Point(px, py))) {
         case CGAL::LEFT_TURN:
             return 1;

@@ -24,14 +24,18 @@ constexpr std::uint32_t kInf = PlanarDelaunay::kInfinite;
 
 /// Sign of the orientation of (a, b, c): > 0 when c lies left of a -> b. The
 /// floating evaluation decides when it lies beyond its error bound (some
-/// 3.3e-16 of the terms' magnitudes; a wider margin costs nothing).
+/// 3.3e-16 of the terms' magnitudes; a wider margin costs nothing), and only
+/// while those magnitudes are far above the subnormal range and finite.
 inline int orientation(const PlanarPoint& a, const PlanarPoint& b, const PlanarPoint& c) {
     const double l = (b.x - a.x) * (c.y - a.y);
     const double r = (b.y - a.y) * (c.x - a.x);
     const double det = l - r;
-    const double bound = 1e-15 * (std::abs(l) + std::abs(r));
-    if (det > bound) return 1;
-    if (det < -bound) return -1;
+    const double magnitude = std::abs(l) + std::abs(r);
+    const double bound = 1e-15 * magnitude;
+    if (magnitude > 1e-280) {
+        if (det > bound) return 1;
+        if (det < -bound) return -1;
+    }
     return orientation_exact(a, b, c);
 }
 
@@ -47,7 +51,8 @@ inline int orientation(const PlanarPoint& a, const PlanarPoint& b, const PlanarP
 
 /// Sign of the in-circle determinant: > 0 when d lies inside the circle
 /// through the counter-clockwise a, b, c. The floating evaluation decides
-/// beyond its error bound (some 1.1e-15 of the permanent; twice that here).
+/// beyond its error bound (some 1.1e-15 of the permanent; twice that here),
+/// with the same proviso on the permanent's range.
 inline int in_circle(const PlanarPoint& a, const PlanarPoint& b, const PlanarPoint& c,
                      const PlanarPoint& d) {
     const double adx = a.x - d.x, ady = a.y - d.y;
@@ -65,8 +70,10 @@ inline int in_circle(const PlanarPoint& a, const PlanarPoint& b, const PlanarPoi
                              (std::abs(cdxady) + std::abs(adxcdy)) * blift +
                              (std::abs(adxbdy) + std::abs(bdxady)) * clift;
     const double bound = 2.3e-15 * permanent;
-    if (det > bound) return 1;
-    if (det < -bound) return -1;
+    if (permanent > 1e-250) {
+        if (det > bound) return 1;
+        if (det < -bound) return -1;
+    }
     return in_circle_exact(a, b, c, d);
 }
 

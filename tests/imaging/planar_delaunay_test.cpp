@@ -147,6 +147,17 @@ TEST(PlanarDelaunay, SameTrianglesAsTheReferenceOnDegenerateInputs) {
         for (int i = 0; i < 6000; ++i) p.push_back({std::round(u(rng) * 40) / 4, std::round(u(rng) * 40) / 4});
         cases.push_back({"coarse", p});
     }
+    // Coordinates so small that the predicates' products fall into the
+    // subnormal range (orientation, then in-circle), or so large that they
+    // near the top of the range.
+    const std::pair<const char*, double> scales[] = {
+        {"orientation subnormal", 1e-155}, {"in-circle subnormal", 3e-78}, {"huge", 1e150}};
+    for (const auto& [name, scale] : scales) {
+        std::vector<PlanarPoint> p;
+        for (int i = 0; i < 3000; ++i) p.push_back({scale * u(rng), scale * u(rng)});
+        for (int i = 0; i < 400; ++i) p.push_back({scale * (i % 20), scale * (i / 20)});
+        cases.push_back({name, p});
+    }
     {  // survey coordinates with a slight jitter
         std::vector<PlanarPoint> p;
         for (int i = 0; i < 20000; ++i)
