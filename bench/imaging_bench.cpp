@@ -14,14 +14,22 @@
 // BM_GaussianAccuracy compares the topo maps against a direct Gaussian cut at
 // 4 sigma on a real map, reporting mean and max absolute difference relative
 // to the reference map's range.
+//
+// BM_PlanarTriangulation times the rasteriser's planar triangulation alone of
+// 500k points, whole on one core (first argument 0) or in strips on all cores
+// (1): uniform random points (second argument 0) or a lattice, where every four
+// neighbours lie on one circle (1).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <random>
 #include <string>
+#include <vector>
 
+#include "imaging/delaunay_fill.h"
 #include "imaging/rasterise.h"
 #include "imaging/relief.h"
 #include "imaging/synthetic.h"
@@ -228,6 +236,27 @@ void BM_GaussianAccuracy(benchmark::State& state) {
     }
 }
 
+void BM_PlanarTriangulation(benchmark::State& state) {
+    const bool in_strips = state.range(0) != 0;
+    const bool lattice = state.range(1) != 0;
+    std::vector<Eigen::Vector3d> points;
+    std::mt19937_64 rng(17);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    for (int i = 0; i < 500000; ++i) {
+        if (lattice) {
+            points.emplace_back(i % 700, i / 700, 0.0);
+        } else {
+            points.emplace_back(700 * u(rng), 714 * u(rng), 0.0);
+        }
+    }
+    std::size_t triangles = 0;
+    for (auto _ : state) {
+        const detail::PlanarTriangulation t(points, in_strips);
+        triangles = t.triangle_count();
+    }
+    state.counters["triangles"] = static_cast<double>(triangles);
+}
+
 // 1000 x 1000 and 2000 x 2000 vertices: 1M and 4M points, about 4M and 16M cells.
 void scan_sizes(benchmark::internal::Benchmark* b) {
     b->Arg(1000)
@@ -253,5 +282,11 @@ BENCHMARK(BM_TopoSigma)
     ->MeasureProcessCPUTime()
     ->UseRealTime();
 BENCHMARK(BM_GaussianAccuracy)->Arg(400)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_PlanarTriangulation)
+    ->ArgsProduct({{0, 1}, {0, 1}})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 BENCHMARK_MAIN();
