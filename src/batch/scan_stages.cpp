@@ -231,8 +231,8 @@ void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointC
     // each cell, and the normal image with its derivative is saved before the
     // topo maps are made, so that it does not live beside them. Smaller ones
     // hold the normal map and draw the normal images beside the archives and
-    // the topo maps, which is quicker. The files are the same either way; the coordinate map
-    // is always made while its archive is written.
+    // the topo maps, which is quicker. The files are the same either way; the
+    // coordinate map is always made while its archive is written.
     const bool lean = is_large_scan(pcd->points_.size());
     pc_image::NormalOutput normals_as = pc_image::NormalOutput::Samples;
     if (req.array) {

@@ -2,8 +2,6 @@
 // cores, and the fill of the sample grid from its triangles.
 #include "imaging/delaunay_fill.h"
 
-#include <CGAL/Exact_predicates_inexact_constructions_kernel.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -21,9 +19,6 @@ namespace lsc::pc_image::detail {
 namespace {
 
 using lsc::base::reserve_large;
-
-using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
-using Point = Kernel::Point_2;
 
 /// One triangle in 12 bytes: its corners' point indices, counter-clockwise, and
 /// which edges lie on the hull (edge i runs from corner i to corner i + 1). An
@@ -45,30 +40,6 @@ struct Tri {
     double x[3], y[3];
     bool hull_edge[3];
 };
-
-/// Sign of the orientation of (a, b, p): > 0 when p lies left of a -> b.
-/// A floating-point evaluation with a forward error bound decides almost every
-/// case (while its terms lie far above the subnormal range, where the bound
-/// holds); the exact predicate decides the rest. Also returns the floating value.
-inline int orient(double ax, double ay, double bx, double by, double px, double py, double& value) {
-    const double l = (bx - ax) * (py - ay);
-    const double r = (by - ay) * (px - ax);
-    value = l - r;
-    const double magnitude = std::abs(l) + std::abs(r);
-    const double bound = 1e-15 * magnitude;
-    if (magnitude > 1e-280) {
-        if (value > bound) return 1;
-        if (value < -bound) return -1;
-    }
-    switch (CGAL::orientation(Point(ax, ay), Point(bx, by), Point(px, py))) {
-        case CGAL::LEFT_TURN:
-            return 1;
-        case CGAL::RIGHT_TURN:
-            return -1;
-        default:
-            return 0;
-    }
-}
 
 /// Whether a cell lying exactly on edge a -> b belongs to this triangle. Of the
 /// two triangles sharing an edge (which run it in opposite directions) exactly
@@ -731,7 +702,7 @@ void fill_cells(const std::vector<TriIds>& tris, const std::vector<Eigen::Vector
                 const long long c_hi = last_index_at_or_below(xmax, grid.x_min, s, inv_s, W);
                 if (c_lo > c_hi) continue;
                 double area;
-                if (orient(t.x[0], t.y[0], t.x[1], t.y[1], t.x[2], t.y[2], area) <= 0) continue;
+                if (orientation(t.x[0], t.y[0], t.x[1], t.y[1], t.x[2], t.y[2], area) <= 0) continue;
                 const bool own[3] = {owns_edge(t, 0), owns_edge(t, 1), owns_edge(t, 2)};
                 const Eigen::Vector3d& p0 = points[ids.id(0)];
                 const Eigen::Vector3d& p1 = points[ids.id(1)];
@@ -748,7 +719,7 @@ void fill_cells(const std::vector<TriIds>& tris, const std::vector<Eigen::Vector
                         bool inside = true;
                         for (int i = 0; i < 3 && inside; ++i) {
                             const int j = (i + 1) % 3;
-                            const int sign = orient(t.x[i], t.y[i], t.x[j], t.y[j], px, py, e[i]);
+                            const int sign = orientation(t.x[i], t.y[i], t.x[j], t.y[j], px, py, e[i]);
                             if (sign < 0 || (sign == 0 && !own[i])) inside = false;
                             if (sign == 0) e[i] = 0.0;
                         }
@@ -829,7 +800,7 @@ void PlanarTriangulation::interpolated_normals(const std::vector<Eigen::Vector3d
         if (triangle != current) {
             const TriIds& ids = impl_->tris[triangle];
             t = corners_of(ids, points);
-            orient(t.x[0], t.y[0], t.x[1], t.y[1], t.x[2], t.y[2], area);
+            orientation(t.x[0], t.y[0], t.x[1], t.y[1], t.x[2], t.y[2], area);
             for (int i = 0; i < 3; ++i) n[i] = &normals[ids.id(i)];
             current = triangle;
         }
@@ -837,7 +808,7 @@ void PlanarTriangulation::interpolated_normals(const std::vector<Eigen::Vector3d
         double e[3];
         for (int i = 0; i < 3; ++i) {
             const int j = (i + 1) % 3;
-            if (orient(t.x[i], t.y[i], t.x[j], t.y[j], px, py, e[i]) == 0) e[i] = 0.0;
+            if (orientation(t.x[i], t.y[i], t.x[j], t.y[j], px, py, e[i]) == 0) e[i] = 0.0;
         }
         Weights(e, area).normal(*n[0], *n[1], *n[2], out);
     }

@@ -14,29 +14,9 @@ using Kernel = CGAL::Exact_predicates_inexact_constructions_kernel;
 using Point = Kernel::Point_2;
 constexpr std::uint32_t kInf = PlanarDelaunay::kInfinite;
 
-[[gnu::noinline]] int orientation_exact(const PlanarPoint& a, const PlanarPoint& b, const PlanarPoint& c) {
-    switch (CGAL::orientation(Point(a.x, a.y), Point(b.x, b.y), Point(c.x, c.y))) {
-        case CGAL::LEFT_TURN: return 1;
-        case CGAL::RIGHT_TURN: return -1;
-        default: return 0;
-    }
-}
-
-/// Sign of the orientation of (a, b, c): > 0 when c lies left of a -> b. The
-/// floating evaluation decides when it lies beyond its error bound (some
-/// 3.3e-16 of the terms' magnitudes; a wider margin costs nothing), and only
-/// while those magnitudes are far above the subnormal range and finite.
 inline int orientation(const PlanarPoint& a, const PlanarPoint& b, const PlanarPoint& c) {
-    const double l = (b.x - a.x) * (c.y - a.y);
-    const double r = (b.y - a.y) * (c.x - a.x);
-    const double det = l - r;
-    const double magnitude = std::abs(l) + std::abs(r);
-    const double bound = 1e-15 * magnitude;
-    if (magnitude > 1e-280) {
-        if (det > bound) return 1;
-        if (det < -bound) return -1;
-    }
-    return orientation_exact(a, b, c);
+    double value;
+    return detail::orientation(a.x, a.y, b.x, b.y, c.x, c.y, value);
 }
 
 [[gnu::noinline]] int in_circle_exact(const PlanarPoint& a, const PlanarPoint& b, const PlanarPoint& c,
@@ -103,6 +83,14 @@ inline bool between(const PlanarPoint& p, const PlanarPoint& q, const PlanarPoin
 }
 
 }  // namespace
+
+int orientation_exact(double ax, double ay, double bx, double by, double px, double py) {
+    switch (CGAL::orientation(Point(ax, ay), Point(bx, by), Point(px, py))) {
+        case CGAL::LEFT_TURN: return 1;
+        case CGAL::RIGHT_TURN: return -1;
+        default: return 0;
+    }
+}
 
 PlanarDelaunay::PlanarDelaunay(std::size_t n) {
     base::reserve_large(xy_, n);

@@ -2,6 +2,7 @@
 // Internal to scan imaging (the rasteriser's triangulation in strips).
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -11,6 +12,29 @@ namespace lsc::pc_image::detail {
 struct PlanarPoint {
     double x, y;
 };
+
+/// Exact sign of the orientation of (a, b, p) (CGAL's exact predicate).
+int orientation_exact(double ax, double ay, double bx, double by, double px, double py);
+
+/// Sign of the orientation of (a, b, p): > 0 when p lies left of a -> b, 0 when
+/// the three lie on one line. A floating-point evaluation with a forward error
+/// bound (some 3.3e-16 of the terms' magnitudes; a wider margin costs nothing)
+/// decides almost every case, while its terms lie far above the subnormal
+/// range, where the bound holds; the exact predicate decides the rest. Also
+/// gives the floating value (the doubled signed area).
+inline int orientation(double ax, double ay, double bx, double by, double px, double py,
+                       double& value) {
+    const double l = (bx - ax) * (py - ay);
+    const double r = (by - ay) * (px - ax);
+    value = l - r;
+    const double magnitude = std::abs(l) + std::abs(r);
+    const double bound = 1e-15 * magnitude;
+    if (magnitude > 1e-280) {
+        if (value > bound) return 1;
+        if (value < -bound) return -1;
+    }
+    return orientation_exact(ax, ay, bx, by, px, py);
+}
 
 /// The Delaunay triangulation of points in the plane, built one point at a
 /// time (Bowyer-Watson: the faces whose circumcircle holds the new point give

@@ -441,17 +441,18 @@ constexpr double kBytesPerCell = 44.0, kReliefBytesPerCell = 60.0;
 /// that follow them (15 bytes a cell, about four cells a point): from some
 /// 13M points on, where the strips are a sixteenth of the cloud each. In
 /// between (the 2^20-point strips are then large beside the cloud) it waits.
+// Clouds under this many points are small: they are triangulated beside the
+// spacing estimate (triangulate_beside), and keep the memory their
+// triangulation frees for their rasters.
+constexpr std::size_t kSmallCloudPoints = std::size_t{1} << 21;
+
 bool triangulate_beside(std::size_t n) {
     const double points = static_cast<double>(n);
     const double strips = static_cast<double>(detail::PlanarTriangulation::points_at_once(n));
-    return n < (std::size_t{1} << 21) ||
+    return n < kSmallCloudPoints ||
            32.0 * points + kBytesPerStripPoint * strips <=
                4.0 * (kRasterBytesPerCell + kNormalSampleBytesPerCell) * points;
 }
-
-// The fewest points for which the memory freed by the triangulation is
-// returned to the system before the rasters are made.
-constexpr std::size_t kTrimFromPoints = std::size_t{1} << 21;
 
 std::string cells_text(double H, double W) {
     std::ostringstream t;
@@ -633,7 +634,7 @@ RasterResult generate_images(const std::vector<Eigen::Vector3d>& points,
         // blocks, the freed memory lies in holes too small for them. A smaller
         // cloud keeps it (its rasters reuse it, and faulting it in again
         // would cost more time than the peak it saves: none at 1M points).
-        if (n >= kTrimFromPoints) base::release_free_memory();
+        if (n >= kSmallCloudPoints) base::release_free_memory();
         out.depth_map.H = grid.H;
         out.depth_map.W = grid.W;
         base::assign_large(out.depth_map.data, grid.H * grid.W, kNaN);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "base/parallel.h"
 #include "imaging/clahe.h"
@@ -106,7 +107,7 @@ ValueRange value_range(const Grid& grid) {
         double high = -std::numeric_limits<double>::infinity();
         std::size_t valid = 0;
     };
-    std::array<Part, 64> parts{};
+    std::vector<Part> parts(base::worker_count());
     const double* data = grid.data.data();
     base::parallel_chunks(
         grid.data.size(),
