@@ -1,6 +1,7 @@
 // Planar Delaunay triangulation of a point cloud's (x, y) and the linear
 // interpolation of z and normals onto the sample grid. Internal to scan imaging;
-// the triangulation code lives in one translation unit (delaunay_fill.cpp).
+// the strips and the fill live in delaunay_fill.cpp, the triangulation of one
+// set of points in planar_delaunay.cpp (the one file that includes CGAL).
 #pragma once
 
 #include <Eigen/Core>
