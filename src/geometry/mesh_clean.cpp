@@ -11,6 +11,7 @@
 
 #include <array>
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -256,15 +257,32 @@ void compute_vertex_normals(TriangleMesh& mesh) {
     auto& normals = mesh.vertex_normals_;
     normals.resize(mesh.vertices_.size(), Eigen::Vector3d::Zero());
     const auto& v = mesh.vertices_;
-    // One pass in triangle order: each vertex's sum is added up in the order
-    // the library adds it.
-    for (const Eigen::Vector3i& t : mesh.triangles_) {
-        const Eigen::Vector3d v01 = v[static_cast<std::size_t>(t(1))] - v[static_cast<std::size_t>(t(0))];
-        const Eigen::Vector3d v02 = v[static_cast<std::size_t>(t(2))] - v[static_cast<std::size_t>(t(0))];
-        const Eigen::Vector3d n = v01.cross(v02);
-        for (int k = 0; k < 3; ++k) normals[static_cast<std::size_t>(t(k))] += n;
-    }
-    mesh.NormalizeNormals();
+    // Each worker owns a range of vertices and walks every triangle in order,
+    // adding a triangle's normal to the corners it owns: each vertex's sum is
+    // still added up in the order the library adds it, so the bits are those of
+    // one pass. A triangle's normal is made only where a worker owns a corner.
+    const std::vector<Eigen::Vector3i>& triangles = mesh.triangles_;
+    const unsigned workers = detail::workers_for(v.size(), kMinPerWorker);
+    detail::for_shares(v.size(), workers, [&](std::size_t first, std::size_t end) {
+        const std::size_t span = end - first;
+        for (const Eigen::Vector3i& t : triangles) {
+            const std::size_t c[3] = {static_cast<std::size_t>(t(0)), static_cast<std::size_t>(t(1)),
+                                      static_cast<std::size_t>(t(2))};
+            const bool own[3] = {c[0] - first < span, c[1] - first < span, c[2] - first < span};
+            if (!(own[0] || own[1] || own[2])) continue;
+            const Eigen::Vector3d v01 = v[c[1]] - v[c[0]];
+            const Eigen::Vector3d v02 = v[c[2]] - v[c[0]];
+            const Eigen::Vector3d n = v01.cross(v02);
+            for (int k = 0; k < 3; ++k) {
+                if (own[k]) normals[c[k]] += n;
+            }
+        }
+        // The library's normalisation (MeshBase::NormalizeNormals), per owned vertex.
+        for (std::size_t i = first; i < end; ++i) {
+            normals[i].normalize();
+            if (std::isnan(normals[i](0))) normals[i] = Eigen::Vector3d(0.0, 0.0, 1.0);
+        }
+    });
 }
 
 }  // namespace lsc::pc_mesh

@@ -325,28 +325,42 @@ struct BinaryReader {
     /// The byte at file offset `pos`.
     const unsigned char* at(std::size_t pos) const { return data + (pos - origin); }
 
-    /// Vertex rows [first, first + count) of one fixed size, the first at file
-    /// offset `begin`, on all cores.
-    void fixed_vertices(std::size_t begin, std::size_t row, std::size_t first, std::size_t count) {
+    struct VertexField {
+        std::size_t offset;
+        Kind kind;
+        int slot;
+    };
+
+    /// The vertex properties that are kept, with their offsets in a row.
+    std::vector<VertexField> vertex_fields() const {
         const PlyElement& e = header.elements[plan.vertex];
-        struct Field {
-            std::size_t offset;
-            Kind kind;
-            int slot;
-        };
-        std::vector<Field> fields;
+        std::vector<VertexField> fields;
         std::size_t offset = 0;
         for (std::size_t p = 0; p < e.properties.size(); ++p) {
             const PlyType& t = e.properties[p].value_type;
             if (plan.slots[p] >= 0) fields.push_back({offset, kind_of(t), plan.slots[p]});
             offset += static_cast<std::size_t>(t.size);
         }
+        return fields;
+    }
+
+    /// Vertex rows [b, end) of one fixed size, row 0 at file offset `begin`,
+    /// stored from vertex first + b on.
+    void vertex_rows(const std::vector<VertexField>& fields, std::size_t begin, std::size_t row,
+                     std::size_t first, std::size_t b, std::size_t end) const {
+        for (std::size_t r = b; r < end; ++r) {
+            const unsigned char* rec = at(begin + r * row);
+            for (const VertexField& f : fields) store(mesh, first + r, f.slot, load_value(rec + f.offset, f.kind, swap));
+        }
+    }
+
+    /// Vertex rows [first, first + count) of one fixed size, the first at file
+    /// offset `begin`, on all cores.
+    void fixed_vertices(std::size_t begin, std::size_t row, std::size_t first, std::size_t count) {
+        const std::vector<VertexField> fields = vertex_fields();
         const unsigned workers = detail::workers_for(count, kMinRowsPerWorker);
         detail::for_shares(count, workers, [&](std::size_t b, std::size_t end) {
-            for (std::size_t r = b; r < end; ++r) {
-                const unsigned char* rec = at(begin + r * row);
-                for (const Field& f : fields) store(mesh, first + r, f.slot, load_value(rec + f.offset, f.kind, swap));
-            }
+            vertex_rows(fields, begin, row, first, b, end);
         });
     }
 
@@ -391,57 +405,79 @@ struct BinaryReader {
         return true;
     }
 
-    /// Faces whose rows all hold triangles, on all cores. False (nothing kept)
-    /// when a row is not a triangle or breaks a rule: the caller then walks them.
-    bool fixed_triangles(std::size_t begin, std::size_t& end) {
-        const PlyElement& e = header.elements[plan.face];
-        std::size_t list_offset = 0;
+    /// How the face rows lie when every row is a triangle of fixed size: the
+    /// bytes of a row and the offset of its index list. False when the element
+    /// has another list, or is not the face element with its index list.
+    struct TriangleLayout {
         std::size_t row = 0;
+        std::size_t list_offset = 0;
+        Kind count_kind = Kind::U8;
+        Kind index_kind = Kind::I32;
+        std::size_t count_size = 0;
+        std::size_t item = 0;
+    };
+    bool triangle_layout(TriangleLayout& layout) const {
+        if (plan.face == kNone || plan.face_list == kNone) return false;
+        const PlyElement& e = header.elements[plan.face];
+        TriangleLayout l;
         for (std::size_t p = 0; p < e.properties.size(); ++p) {
             const PlyProperty& prop = e.properties[p];
             if (p == plan.face_list) {
-                list_offset = row;
-                row += static_cast<std::size_t>(prop.count_type.size + 3 * prop.value_type.size);
+                l.list_offset = l.row;
+                l.row += static_cast<std::size_t>(prop.count_type.size + 3 * prop.value_type.size);
             } else if (prop.is_list) {
                 return false;
             } else {
-                row += static_cast<std::size_t>(prop.value_type.size);
+                l.row += static_cast<std::size_t>(prop.value_type.size);
             }
         }
-        const auto n = static_cast<std::size_t>(e.count);
-        if (row == 0 || n > (size - begin) / row) return false;
+        if (l.row == 0) return false;
         const PlyProperty& list = e.properties[plan.face_list];
-        const Kind count_kind = kind_of(list.count_type);
-        const Kind index_kind = kind_of(list.value_type);
-        const auto csz = static_cast<std::size_t>(list.count_type.size);
-        const auto item = static_cast<std::size_t>(list.value_type.size);
+        l.count_kind = kind_of(list.count_type);
+        l.index_kind = kind_of(list.value_type);
+        l.count_size = static_cast<std::size_t>(list.count_type.size);
+        l.item = static_cast<std::size_t>(list.value_type.size);
+        layout = l;
+        return true;
+    }
+
+    /// Face rows [b, end), row 0 at file offset `begin`, into triangles b ..
+    /// end - 1 (already sized). False at the first row that is not a triangle
+    /// or names a vertex that does not exist.
+    bool triangle_rows(const TriangleLayout& l, std::size_t begin, std::size_t b, std::size_t end) const {
         const std::uint64_t n_vertices = header.elements[plan.vertex].count;
+        for (std::size_t r = b; r < end; ++r) {
+            const unsigned char* rec = at(begin + r * l.row + l.list_offset);
+            if (load_integer(rec, l.count_kind, swap) != 3) return false;
+            Eigen::Vector3i& t = mesh.triangles_[r];
+            for (int k = 0; k < 3; ++k) {
+                const std::int64_t index =
+                    load_integer(rec + l.count_size + static_cast<std::size_t>(k) * l.item, l.index_kind, swap);
+                if (index < 0 || static_cast<std::uint64_t>(index) >= n_vertices) return false;
+                t(k) = static_cast<int>(index);
+            }
+        }
+        return true;
+    }
+
+    /// Faces whose rows all hold triangles, on all cores. False (nothing kept)
+    /// when a row is not a triangle or breaks a rule: the caller then walks them.
+    bool fixed_triangles(std::size_t begin, std::size_t& end) {
+        TriangleLayout l;
+        if (!triangle_layout(l)) return false;
+        const auto n = static_cast<std::size_t>(header.elements[plan.face].count);
+        if (n > (size - begin) / l.row) return false;
         base::size_large(mesh.triangles_, n);
         std::atomic<bool> off{false};
         const unsigned workers = detail::workers_for(n, kMinRowsPerWorker);
         detail::for_shares(n, workers, [&](std::size_t b, std::size_t stop) {
-            for (std::size_t r = b; r < stop; ++r) {
-                const unsigned char* rec = at(begin + r * row + list_offset);
-                if (load_integer(rec, count_kind, swap) != 3) {
-                    off.store(true, std::memory_order_relaxed);
-                    return;
-                }
-                Eigen::Vector3i& t = mesh.triangles_[r];
-                for (int k = 0; k < 3; ++k) {
-                    const std::int64_t index = load_integer(rec + csz + static_cast<std::size_t>(k) * item, index_kind, swap);
-                    if (index < 0 || static_cast<std::uint64_t>(index) >= n_vertices) {
-                        off.store(true, std::memory_order_relaxed);
-                        return;
-                    }
-                    t(k) = static_cast<int>(index);
-                }
-            }
+            if (!triangle_rows(l, begin, b, stop)) off.store(true, std::memory_order_relaxed);
         });
         if (off.load()) {
             mesh.triangles_.clear();
             return false;
         }
-        end = begin + n * row;
+        end = begin + n * l.row;
         return true;
     }
 
@@ -626,13 +662,49 @@ Outcome read_ascii(const PlyHeader& header, const Plan& plan, std::string_view f
 // The header lies within the first megabyte of a file (the file check refuses
 // longer ones): read from twice that much, it reads as from the whole file.
 constexpr std::size_t kHeadBytes = std::size_t{2} << 20;
-// Vertex rows read at a time when they are read by parts.
-constexpr std::size_t kBlockRows = std::size_t{1} << 17;
+// Bytes of rows a worker reads at a time when the rows are read by parts.
+constexpr std::size_t kChunkBytes = std::size_t{256} << 10;
+constexpr std::size_t kMinRowsPerReader = std::size_t{1} << 16;
+
+enum class Chunked { Read, Short, Refused };
+
+/// Rows [0, n) of `row` bytes each, row 0 at file offset `begin`, read by parts
+/// on all cores: each worker reads its share of the rows a chunk at a time into
+/// a buffer of its own and hands it to parse(bytes, origin, b, e), where bytes
+/// holds the file from offset origin on and with it rows b .. e - 1. So the
+/// reading is spread over the cores, the rows are parsed while still in cache,
+/// and no buffer the size of the rows is made. Short: a read came up short (the
+/// file shrank meanwhile); Refused: parse returned false.
+template <class Parse>
+Chunked read_rows_by_parts(const std::string& path, int fd, std::size_t begin, std::size_t row,
+                           std::size_t n, Parse&& parse) {
+    const std::size_t chunk_rows = std::max<std::size_t>(1, kChunkBytes / row);
+    std::atomic<int> worst{static_cast<int>(Chunked::Read)};
+    const auto note = [&](Chunked c) {
+        int seen = worst.load(std::memory_order_relaxed);
+        while (seen < static_cast<int>(c) && !worst.compare_exchange_weak(seen, static_cast<int>(c))) {
+        }
+    };
+    const unsigned workers = detail::workers_for(n, kMinRowsPerReader);
+    detail::for_shares(n, workers, [&](std::size_t b, std::size_t e) {
+        detail::ScratchArray<char> buffer(std::min(e - b, chunk_rows) * row);
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&buffer[0]);
+        for (std::size_t first = b; first < e; first += chunk_rows) {
+            if (worst.load(std::memory_order_relaxed) != static_cast<int>(Chunked::Read)) return;
+            const std::size_t last = std::min(e, first + chunk_rows);
+            const std::size_t at = begin + first * row, want = (last - first) * row;
+            if (read_range(path, fd, &buffer[0], at, at + want) != want) return note(Chunked::Short);
+            if (!parse(bytes, at, first, last)) return note(Chunked::Refused);
+        }
+    });
+    return static_cast<Chunked>(worst.load());
+}
 
 /// Binary files whose first element holds the vertices, in rows of one size:
-/// the vertex rows are read a block at a time straight into the mesh, and only
-/// the bytes after them are held whole (so a file of double coordinates and
-/// normals is never in memory beside the vertices read from it). nullopt when
+/// the vertex rows are read by parts straight into the mesh, and so are the
+/// faces when they follow as rows of triangles and nothing follows them;
+/// otherwise the bytes after the vertices are held whole (a file of double
+/// coordinates and normals is never in memory beside the vertices read from it). nullopt when
 /// the file is not so laid out, or the faces need the file check: the caller
 /// then reads it whole.
 std::optional<bool> read_binary_by_parts(const std::string& path, TriangleMesh& mesh, bool colours,
@@ -664,17 +736,38 @@ std::optional<bool> read_binary_by_parts(const std::string& path, TriangleMesh& 
     const bool swap = (header.format == PlyFormat::BinaryBig) != (std::endian::native == std::endian::big);
     size_vertex_arrays(plan, n, mesh);
     {
-        detail::ScratchArray<char> block(std::min(n, kBlockRows) * row);
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&block[0]);
-        for (std::size_t first = 0; first < n; first += kBlockRows) {
-            const std::size_t count = std::min(kBlockRows, n - first);
-            const std::size_t begin = header.body_offset + first * row;
-            // A file that shrank meanwhile: the whole read says how it ends.
-            if (read_range(path, fd, &block[0], begin, begin + count * row) != count * row) return std::nullopt;
-            BinaryReader{header, plan, bytes, size, swap, mesh, begin}.fixed_vertices(begin, row, first, count);
-        }
+        const BinaryReader rows{header, plan, nullptr, size, swap, mesh, 0};
+        const auto fields = rows.vertex_fields();
+        const Chunked read = read_rows_by_parts(
+            path, fd, header.body_offset, row, n,
+            [&](const unsigned char* bytes, std::size_t origin, std::size_t b, std::size_t e) {
+                BinaryReader{header, plan, bytes, size, swap, mesh, origin}.vertex_rows(
+                    fields, header.body_offset, row, 0, b, e);
+                return true;
+            });
+        if (read != Chunked::Read) return std::nullopt;
     }
     const std::size_t rest_at = header.body_offset + n * row;
+    {
+        const BinaryReader rows{header, plan, nullptr, size, swap, mesh, 0};
+        BinaryReader::TriangleLayout layout;
+        if (header.elements.size() == 2 && plan.face == 1 && rows.triangle_layout(layout)) {
+            const auto faces = static_cast<std::size_t>(header.elements[1].count);
+            if (faces <= (size - rest_at) / layout.row) {
+                base::size_large(mesh.triangles_, faces);
+                const Chunked read = read_rows_by_parts(
+                    path, fd, rest_at, layout.row, faces,
+                    [&](const unsigned char* bytes, std::size_t origin, std::size_t b, std::size_t e) {
+                        return BinaryReader{header, plan, bytes, size, swap, mesh, origin}.triangle_rows(
+                            layout, rest_at, b, e);
+                    });
+                if (read == Chunked::Read) return true;
+                if (read == Chunked::Short) return std::nullopt;
+                // A row that is not a triangle: the rows are walked one by one below.
+                mesh.triangles_.clear();
+            }
+        }
+    }
     detail::ScratchArray<char> rest(size - rest_at);
     if (read_range(path, fd, &rest[0], rest_at, size) != size - rest_at) return std::nullopt;
     BinaryReader reader{header, plan, reinterpret_cast<const unsigned char*>(&rest[0]), size, swap, mesh, rest_at};
