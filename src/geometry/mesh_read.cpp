@@ -499,7 +499,11 @@ std::pair<std::shared_ptr<PointCloud>, double> make_point_cloud(
     pcd->normals_ = std::move(normals);
     pcd->colors_ = std::move(colours);
     if (flip_mesh) pcd->Transform(strict_flip());  // points and normals; colours stay
-    pcd->RemoveNonFinitePoints();
+    // The library's removal, which leaves a cloud without a NaN or infinite
+    // coordinate as it is: such a cloud is not copied onto itself.
+    bool finite = true;
+    for (const Eigen::Vector3d& p : pcd->points_) finite = finite && p.allFinite();
+    if (!finite) pcd->RemoveNonFinitePoints();
 
     if (update_resolution) {
         for (Eigen::Vector3d& p : pcd->points_) p *= scale_multiplier;
