@@ -97,9 +97,7 @@ PlanarDelaunay::PlanarDelaunay(std::size_t n) {
     base::reserve_large(id_, n);
     base::reserve_large(vf_, n);
     // 2n - 2 faces with the infinite ones.
-    base::reserve_large(tv_, 6 * n + 6);
-    base::reserve_large(tn_, 6 * n + 6);
-    base::reserve_large(mark_, 2 * n + 2);
+    base::reserve_large(faces_, 2 * n + 2);
     base::assign_large(link_, n + 1, std::uint32_t{0});
 }
 
@@ -112,12 +110,8 @@ std::uint32_t PlanarDelaunay::add_vertex(const PlanarPoint& p, std::uint32_t id)
 }
 
 std::uint32_t PlanarDelaunay::add_face() {
-    const auto f = static_cast<std::uint32_t>(mark_.size());
-    for (int i = 0; i < 3; ++i) {
-        tv_.push_back(0);
-        tn_.push_back(0);
-    }
-    mark_.push_back(0);
+    const auto f = static_cast<std::uint32_t>(faces_.size());
+    faces_.push_back(Face{});
     return f;
 }
 
@@ -166,15 +160,15 @@ void PlanarDelaunay::first_triangle(const Pending& a, const Pending& b, const Pe
     const std::uint32_t corners[4][3] = {{va, vb, vc}, {vc, vb, kInf}, {va, vc, kInf}, {vb, va, kInf}};
     for (const auto& c3 : corners) {
         const std::uint32_t f = add_face();
-        for (int i = 0; i < 3; ++i) tv_[3 * f + i] = c3[i];
+        for (int i = 0; i < 3; ++i) faces_[f].v[i] = c3[i];
     }
     for (std::uint32_t f = 1; f <= 3; ++f) {
-        tn_[f - 1] = f;       // face 0 across its edge opposite corner f - 1
-        tn_[3 * f + 2] = 0;   // the infinite face across its finite edge
+        faces_[0].n[f - 1] = f;  // face 0 across its edge opposite corner f - 1
+        faces_[f].n[2] = 0;      // the infinite face across its finite edge
         for (std::uint32_t g = 1; g <= 3; ++g) {
-            if (tv_[3 * g] == tv_[3 * f + 1]) {
-                tn_[3 * f] = g;
-                tn_[3 * g + 1] = f;
+            if (faces_[g].v[0] == faces_[f].v[1]) {
+                faces_[f].n[0] = g;
+                faces_[g].n[1] = f;
             }
         }
     }
@@ -184,7 +178,7 @@ void PlanarDelaunay::first_triangle(const Pending& a, const Pending& b, const Pe
 }
 
 bool PlanarDelaunay::conflict(std::uint32_t f, const PlanarPoint& p) const {
-    const std::uint32_t* v = &tv_[3 * f];
+    const std::uint32_t* v = &faces_[f].v[0];
     if (v[0] != kInf && v[1] != kInf && v[2] != kInf) {
         const int s = in_circle(xy_[v[0]], xy_[v[1]], xy_[v[2]], p);
         return (s != 0 ? s : perturbed(xy_[v[0]], xy_[v[1]], xy_[v[2]], p)) > 0;
@@ -205,16 +199,16 @@ std::uint32_t PlanarDelaunay::locate(const PlanarPoint& p, std::uint32_t& at_ver
     std::uint32_t f = hint_, came_from = kInf;
     const std::size_t limit = 4 * face_count() + 64;
     for (std::size_t steps = 0; steps < limit; ++steps) {
-        const std::uint32_t* v = &tv_[3 * f];
+        const std::uint32_t* v = &faces_[f].v[0];
         if (v[0] == kInf || v[1] == kInf || v[2] == kInf) {
             if (conflict(f, p)) return f;
             came_from = f;
-            f = tn_[3 * f + (v[0] == kInf ? 0 : (v[1] == kInf ? 1 : 2))];
+            f = faces_[f].n[v[0] == kInf ? 0 : (v[1] == kInf ? 1 : 2)];
             continue;
         }
         int cross = -1;
         for (int k = 0; k < 3 && cross < 0; ++k) {
-            if (tn_[3 * f + k] == came_from) continue;
+            if (faces_[f].n[k] == came_from) continue;
             if (orientation(xy_[v[(k + 1) % 3]], xy_[v[(k + 2) % 3]], p) < 0) cross = k;
         }
         if (cross < 0) {
@@ -227,7 +221,7 @@ std::uint32_t PlanarDelaunay::locate(const PlanarPoint& p, std::uint32_t& at_ver
             return f;
         }
         came_from = f;
-        f = tn_[3 * f + cross];
+        f = faces_[f].n[cross];
     }
     // Not reached; a search of every face, to be safe.
     for (std::uint32_t v = 0; v < xy_.size(); ++v) {
@@ -251,7 +245,7 @@ void PlanarDelaunay::add(const PlanarPoint& p, std::uint32_t id) {
     }
     // The faces in conflict with p (they are connected) and the edges around them.
     if (++epoch_ == 0x80000000u) {
-        std::fill(mark_.begin(), mark_.end(), 0);
+        for (Face& face : faces_) face.mark = 0;
         epoch_ = 1;
     }
     cavity_.clear();
@@ -260,21 +254,21 @@ void PlanarDelaunay::add(const PlanarPoint& p, std::uint32_t id) {
     // A face's mark is 2 * epoch when it is in conflict, 2 * epoch + 1 when
     // it was found not to be (a face can border the cavity on two edges).
     const std::uint32_t in = 2 * epoch_, out = in + 1;
-    mark_[start] = in;
+    faces_[start].mark = in;
     stack_.push_back(start);
     while (!stack_.empty()) {
         const std::uint32_t f = stack_.back();
         stack_.pop_back();
         cavity_.push_back(f);
         for (int i = 0; i < 3; ++i) {
-            const std::uint32_t g = tn_[3 * f + i];
-            if (mark_[g] == in) continue;
-            if (mark_[g] != out && conflict(g, p)) {
-                mark_[g] = in;
+            const std::uint32_t g = faces_[f].n[i];
+            if (faces_[g].mark == in) continue;
+            if (faces_[g].mark != out && conflict(g, p)) {
+                faces_[g].mark = in;
                 stack_.push_back(g);
             } else {
-                mark_[g] = out;
-                boundary_.push_back({tv_[3 * f + (i + 1) % 3], tv_[3 * f + (i + 2) % 3], g});
+                faces_[g].mark = out;
+                boundary_.push_back({faces_[f].v[(i + 1) % 3], faces_[f].v[(i + 2) % 3], g});
             }
         }
     }
@@ -284,23 +278,23 @@ void PlanarDelaunay::add(const PlanarPoint& p, std::uint32_t id) {
     std::size_t reused = 0;
     for (const Edge& e : boundary_) {
         const std::uint32_t nf = reused < cavity_.size() ? cavity_[reused++] : add_face();
-        std::uint32_t* ov = &tv_[3 * e.out];
+        std::uint32_t* ov = &faces_[e.out].v[0];
         const int j = (ov[0] != e.u && ov[0] != e.w) ? 0 : ((ov[1] != e.u && ov[1] != e.w) ? 1 : 2);
-        tn_[3 * e.out + j] = nf;
-        tv_[3 * nf] = e.u;
-        tv_[3 * nf + 1] = e.w;
-        tv_[3 * nf + 2] = pv;
-        tn_[3 * nf + 2] = e.out;
+        faces_[e.out].n[j] = nf;
+        faces_[nf].v[0] = e.u;
+        faces_[nf].v[1] = e.w;
+        faces_[nf].v[2] = pv;
+        faces_[nf].n[2] = e.out;
         link_[e.u == kInf ? 0 : e.u + 1] = nf;
         fan_.push_back(nf);
     }
     // (u, w, p) shares its edge (w, p), opposite u, with the new face starting at w.
     std::uint32_t next_hint = fan_.front();
     for (const std::uint32_t nf : fan_) {
-        const std::uint32_t u = tv_[3 * nf], w = tv_[3 * nf + 1];
+        const std::uint32_t u = faces_[nf].v[0], w = faces_[nf].v[1];
         const std::uint32_t g = link_[w == kInf ? 0 : w + 1];
-        tn_[3 * nf] = g;
-        tn_[3 * g + 1] = nf;
+        faces_[nf].n[0] = g;
+        faces_[g].n[1] = nf;
         if (u != kInf) {
             vf_[u] = nf;
             if (w != kInf) next_hint = nf;

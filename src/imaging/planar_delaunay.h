@@ -67,17 +67,17 @@ public:
     std::vector<std::uint32_t> vertex_ids() const;
 
     // Faces, when the dimension is 2: 0 .. face_count() - 1, all in use.
-    std::size_t face_count() const { return tv_.size() / 3; }
+    std::size_t face_count() const { return faces_.size(); }
     bool is_finite(std::size_t f) const {
-        return tv_[3 * f] != kInfinite && tv_[3 * f + 1] != kInfinite && tv_[3 * f + 2] != kInfinite;
+        return faces_[f].v[0] != kInfinite && faces_[f].v[1] != kInfinite && faces_[f].v[2] != kInfinite;
     }
     /// Corner i of face f (kInfinite: the infinite vertex).
-    std::uint32_t vertex(std::size_t f, int i) const { return tv_[3 * f + i]; }
+    std::uint32_t vertex(std::size_t f, int i) const { return faces_[f].v[i]; }
     /// The face across the edge opposite corner i.
-    std::uint32_t neighbor(std::size_t f, int i) const { return tn_[3 * f + i]; }
+    std::uint32_t neighbor(std::size_t f, int i) const { return faces_[f].n[i]; }
     /// The corner of face f at vertex v (which must be one of its corners).
     int index(std::size_t f, std::uint32_t v) const {
-        return tv_[3 * f] == v ? 0 : (tv_[3 * f + 1] == v ? 1 : 2);
+        return faces_[f].v[0] == v ? 0 : (faces_[f].v[1] == v ? 1 : 2);
     }
     /// A face with vertex v as a corner.
     std::uint32_t face_of(std::uint32_t v) const { return vf_[v]; }
@@ -97,8 +97,15 @@ private:
 
     std::vector<PlanarPoint> xy_;
     std::vector<std::uint32_t> id_, vf_;
-    std::vector<std::uint32_t> tv_, tn_;  // per face: corners, neighbours
-    std::vector<std::uint32_t> mark_;     // per face: the insertion that tested it, and how
+    // A face: its corners, the faces across the edges opposite them, and the
+    // insertion that last tested it, and how. One record, so that a step of
+    // the walk or the cavity search reads one place.
+    struct Face {
+        std::uint32_t v[3];
+        std::uint32_t n[3];
+        std::uint32_t mark;
+    };
+    std::vector<Face> faces_;
     std::uint32_t epoch_ = 0;
     std::uint32_t hint_ = 0;
     int dimension_ = -1;
