@@ -3,6 +3,7 @@
 #include "imaging/delaunay_fill.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -178,13 +179,23 @@ struct Part {
             const auto k = static_cast<std::uint32_t>(order[j]);
             return ids != nullptr ? ids[k] : k;
         };
-        constexpr std::size_t kAhead = 16;  // the points lie all over memory: fetch them early
-        for (std::size_t j = 0; j < count; ++j) {
-            if ((j & 0xFFFF) == 0xFFFF && stop != nullptr && stop->load(std::memory_order_relaxed))
+        // The points lie all over memory: a batch of them is gathered first, in
+        // a loop whose loads do not wait on one another, then inserted.
+        constexpr std::size_t kBatch = 256;
+        struct Gathered {
+            double x, y;
+            std::uint32_t i;
+        };
+        std::array<Gathered, kBatch> batch;
+        for (std::size_t j = 0; j < count; j += kBatch) {
+            if ((j & 0xFFFF) == 0 && j > 0 && stop != nullptr && stop->load(std::memory_order_relaxed))
                 throw PlanarTriangulation::Stopped{};
-            if (j + kAhead < count) __builtin_prefetch(points[index(j + kAhead)].data());
-            const std::uint32_t i = index(j);
-            dt.insert(points[i].x(), points[i].y(), i);
+            const std::size_t m = std::min(kBatch, count - j);
+            for (std::size_t k = 0; k < m; ++k) {
+                const std::uint32_t i = index(j + k);
+                batch[k] = {points[i].x(), points[i].y(), i};
+            }
+            for (std::size_t k = 0; k < m; ++k) dt.insert(batch[k].x, batch[k].y, batch[k].i);
         }
         info.assign(dt.dimension() == 2 ? dt.face_count() : 0, 0);
     }
