@@ -697,6 +697,13 @@ void fill_cells(const std::vector<TriIds>& tris, const std::vector<Eigen::Vector
         for (std::size_t piece; (piece = next_piece.fetch_add(1)) < pieces;) {
             const std::size_t end = std::min(tris.size(), (piece + 1) * kPiece);
             for (std::size_t ti = piece * kPiece; ti < end; ++ti) {
+                if (ti + 8 < end) {
+                    const TriIds& ahead = tris[ti + 8];
+                    for (int k = 0; k < 3; ++k) {
+                        __builtin_prefetch(points[ahead.id(k)].data());
+                        __builtin_prefetch(normals[ahead.id(k)].data());
+                    }
+                }
                 const TriIds& ids = tris[ti];
                 const Tri t = corners_of(ids, points);
                 const double ymin = std::min({t.y[0], t.y[1], t.y[2]});
