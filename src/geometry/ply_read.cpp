@@ -405,9 +405,8 @@ struct BinaryReader {
         return true;
     }
 
-    /// How the face rows lie when every row is a triangle of fixed size: the
-    /// bytes of a row and the offset of its index list. False when the element
-    /// has another list, or is not the face element with its index list.
+    /// How the face rows lie when every row is a triangle: the bytes of a row,
+    /// where its index list starts, and the types of the count and the indices.
     struct TriangleLayout {
         std::size_t row = 0;
         std::size_t list_offset = 0;
@@ -416,6 +415,8 @@ struct BinaryReader {
         std::size_t count_size = 0;
         std::size_t item = 0;
     };
+    /// The face rows' layout if each were a triangle; false without a face
+    /// element with an index list, or when its rows hold another list.
     bool triangle_layout(TriangleLayout& layout) const {
         if (plan.face == kNone || plan.face_list == kNone) return false;
         const PlyElement& e = header.elements[plan.face];
