@@ -488,6 +488,19 @@ void check_point_attributes(const TriangleMesh& mesh) {
     consistent(mesh.vertex_colors_.size(), "vertex colours");
 }
 
+}  // namespace
+
+void remove_non_finite_points(PointCloud& pcd) {
+    for (const Eigen::Vector3d& p : pcd.points_) {
+        if (!p.allFinite()) {
+            pcd.RemoveNonFinitePoints(true, true);
+            return;
+        }
+    }
+}
+
+namespace {
+
 // create_point_cloud on the mesh's vertices, normals and colours (copies, or
 // taken from the mesh).
 std::pair<std::shared_ptr<PointCloud>, double> make_point_cloud(
@@ -499,19 +512,13 @@ std::pair<std::shared_ptr<PointCloud>, double> make_point_cloud(
     pcd->normals_ = std::move(normals);
     pcd->colors_ = std::move(colours);
     if (flip_mesh) pcd->Transform(strict_flip());  // points and normals; colours stay
-    // The library's removal, which leaves a cloud without a NaN or infinite
-    // coordinate as it is: such a cloud is not copied onto itself.
-    bool finite = true;
-    for (const Eigen::Vector3d& p : pcd->points_) finite = finite && p.allFinite();
-    if (!finite) pcd->RemoveNonFinitePoints();
+    remove_non_finite_points(*pcd);
 
     if (update_resolution) {
         for (Eigen::Vector3d& p : pcd->points_) p *= scale_multiplier;
         resolution *= scale_multiplier;
         // Coordinates near the largest double can overflow when scaled up.
-        bool overflow = false;
-        for (const Eigen::Vector3d& p : pcd->points_) overflow = overflow || !is_finite_vertex(p);
-        if (overflow) pcd->RemoveNonFinitePoints();
+        remove_non_finite_points(*pcd);
     }
     if (visualize) {
         visualize_point_clouds({pcd}, flip_mesh ? "Flipped Point Cloud" : "Scaled Point Cloud");

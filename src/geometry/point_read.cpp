@@ -63,13 +63,6 @@ bool all_finite(const PointCloud& pcd) {
     return true;
 }
 
-// The library's removal of points with a NaN or infinite coordinate (with
-// their normals and colours); a cloud without any is left as it is, not
-// copied onto itself.
-void remove_non_finite(PointCloud& pcd) {
-    if (!all_finite(pcd)) pcd.RemoveNonFinitePoints(true, true);
-}
-
 // A fingerprint of the coordinates, bit for bit (four interleaved lanes).
 std::uint64_t fingerprint(const std::vector<Eigen::Vector3d>& pts) {
     std::uint64_t lane[4] = {pts.size(), 0x9e3779b97f4a7c15u, 0xc2b2ae3d27d4eb4fu, 0x165667b19e3779f9u};
@@ -169,7 +162,7 @@ std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
     }
     if (downsample) check_voxel(path, las_voxel_size(voxel_multiplier));
     estimate_normals(*pcd);
-    remove_non_finite(*pcd);
+    pc_mesh::remove_non_finite_points(*pcd);
     return finish_read(std::move(pcd), path, downsample, las_voxel_size(voxel_multiplier),
                        visualize);
 }
@@ -229,7 +222,7 @@ std::pair<std::shared_ptr<PointCloud>, double> process_point_cloud(
     } else {
         std::vector<Eigen::Vector3d>().swap(pcd->colors_);
     }
-    remove_non_finite(*pcd);
+    pc_mesh::remove_non_finite_points(*pcd);
     if (update_resolution) {
         for (auto& p : pcd->points_) p *= scale_multiplier;
         resolution = mean_nearest_distance(*pcd);

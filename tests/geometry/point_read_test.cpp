@@ -297,9 +297,6 @@ TEST_F(PointRead, EntriesThatAreNoRegularFileAreRefusedWithoutWaiting) {
     EXPECT_EQ(faults, "");
 }
 
-// The system's reason when a point file cannot be opened, as the LAS path gives
-// it. (Tests run as root, where permissions do not refuse: a missing file and
-// a path through a file stand for any failing open.)
 // The readers tell the point count a file declares before reading its points,
 // and a refusal there ends the reading (the memory budget uses it).
 TEST_F(PointRead, DeclaredPointCountComesBeforeThePointsAndCanStopTheReading) {
@@ -343,6 +340,9 @@ TEST_F(PointRead, DeclaredPointCountComesBeforeThePointsAndCanStopTheReading) {
     }
 }
 
+// The system's reason when a point file cannot be opened, as the LAS path gives
+// it. (Tests run as root, where permissions do not refuse: a missing file and
+// a path through a file stand for any failing open.)
 TEST_F(PointRead, AFileThatCannotBeOpenedGivesTheSystemsReason) {
     file("notes.txt", "a file, not a folder");
     const std::pair<fs::path, const char*> cases[] = {
