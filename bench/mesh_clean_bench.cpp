@@ -15,11 +15,13 @@
 #include "geometry/mesh_clean.h"
 #include "geometry/pc_mesh.h"
 #include "imaging/synthetic.h"
+#include "library_types.h"
 
 namespace {
 
 using lsc::pc_mesh::PointCloud;
 using lsc::pc_mesh::TriangleMesh;
+using lsc::testing::to_library;
 
 constexpr double kSpacing = 0.5;
 
@@ -33,7 +35,7 @@ const TriangleMesh& surface(std::size_t vertices) {
         TriangleMesh mesh;
         mesh.vertices_ = s.vertices;
         mesh.triangles_ = s.triangles;
-        mesh.ComputeVertexNormals();
+        lsc::pc_mesh::compute_vertex_normals(mesh);
         it = cache.emplace(vertices, std::move(mesh)).first;
     }
     return it->second;
@@ -57,12 +59,14 @@ const TriangleMesh& soup() {
     return mesh;
 }
 
-template <class Clean>
-void run(benchmark::State& state, const TriangleMesh& input, Clean clean) {
+using LibraryMesh = open3d::geometry::TriangleMesh;
+
+template <class Mesh, class Clean>
+void run(benchmark::State& state, const Mesh& input, Clean clean) {
     open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
     for (auto _ : state) {
         state.PauseTiming();
-        TriangleMesh mesh = input;
+        Mesh mesh = input;
         state.ResumeTiming();
         clean(mesh);
         benchmark::DoNotOptimize(mesh.triangles_.data());
@@ -70,19 +74,19 @@ void run(benchmark::State& state, const TriangleMesh& input, Clean clean) {
 }
 
 void BM_TrianglesLibrary(benchmark::State& s) {
-    run(s, surface(1'000'000), [](TriangleMesh& m) { m.RemoveDuplicatedTriangles(); });
+    run(s, to_library(surface(1'000'000)), [](LibraryMesh& m) { m.RemoveDuplicatedTriangles(); });
 }
 void BM_TrianglesOurs(benchmark::State& s) {
     run(s, surface(1'000'000), [](TriangleMesh& m) { lsc::pc_mesh::remove_duplicated_triangles(m); });
 }
 void BM_VerticesLibrary(benchmark::State& s) {
-    run(s, surface(1'000'000), [](TriangleMesh& m) { m.RemoveDuplicatedVertices(); });
+    run(s, to_library(surface(1'000'000)), [](LibraryMesh& m) { m.RemoveDuplicatedVertices(); });
 }
 void BM_VerticesOurs(benchmark::State& s) {
     run(s, surface(1'000'000), [](TriangleMesh& m) { lsc::pc_mesh::remove_duplicated_vertices(m); });
 }
 void BM_SoupVerticesLibrary(benchmark::State& s) {
-    run(s, soup(), [](TriangleMesh& m) { m.RemoveDuplicatedVertices(); });
+    run(s, to_library(soup()), [](LibraryMesh& m) { m.RemoveDuplicatedVertices(); });
 }
 void BM_SoupVerticesOurs(benchmark::State& s) {
     run(s, soup(), [](TriangleMesh& m) { lsc::pc_mesh::remove_duplicated_vertices(m); });
@@ -107,8 +111,9 @@ const PointCloud& cloud() {
 
 void BM_OutliersKdTree(benchmark::State& state) {
     const PointCloud& pc = cloud();
+    const open3d::geometry::PointCloud library_cloud = to_library(pc);
     for (auto _ : state) {
-        open3d::geometry::KDTreeFlann tree(pc);
+        open3d::geometry::KDTreeFlann tree(library_cloud);
         std::vector<int> idx;
         std::vector<double> d2;
         std::size_t kept = 0;

@@ -17,6 +17,7 @@
 #include "geometry/pc_mesh.h"
 #include "geometry/ply_read.h"
 #include "imaging/synthetic.h"
+#include "library_types.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ public:
         path_ = (std::filesystem::temp_directory_path() /
                  ("lsc_bench_" + std::to_string(::getpid()) + ".ply"))
                     .string();
-        open3d::io::WriteTriangleMesh(path_, surface(static_cast<std::size_t>(state.range(0))),
+        open3d::io::WriteTriangleMesh(path_, lsc::testing::to_library(surface(static_cast<std::size_t>(state.range(0)))),
                                       /*write_ascii=*/state.range(1) != 0);
     }
     void TearDown(const benchmark::State&) override { std::filesystem::remove(path_); }
@@ -86,7 +87,7 @@ BENCHMARK_REGISTER_F(PlyFile, CheckOnly)->Args({200'000, 0})->Args({2'000'000, 0
 
 BENCHMARK_DEFINE_F(PlyFile, OpenThreeDReadOnly)(benchmark::State& state) {
     for (auto _ : state) {
-        TriangleMesh mesh;
+        open3d::geometry::TriangleMesh mesh;
         benchmark::DoNotOptimize(open3d::io::ReadTriangleMesh(path_, mesh));
     }
 }

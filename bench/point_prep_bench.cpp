@@ -15,6 +15,7 @@
 #include "geometry/point_normals.h"
 #include "imaging/synthetic.h"
 #include "las/las.h"
+#include "library_types.h"
 
 namespace {
 
@@ -36,8 +37,8 @@ const std::string& las_file() {
     return path;
 }
 
-std::shared_ptr<open3d::geometry::PointCloud> points() {
-    auto pcd = std::make_shared<open3d::geometry::PointCloud>();
+std::shared_ptr<lsc::PointCloud> points() {
+    auto pcd = std::make_shared<lsc::PointCloud>();
     const auto xyz = lsc::las::read_las_file(las_file());
     pcd->points_.resize(xyz.size() / 3);
     for (std::size_t i = 0; i < pcd->points_.size(); ++i) {
@@ -54,10 +55,10 @@ BENCHMARK(BM_ReadLas)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The library's estimation and ours (the one the readers use).
 void BM_EstimateNormalsLibrary(benchmark::State& state) {
-    const auto pcd = points();
+    auto pcd = lsc::testing::to_library(*points());
     for (auto _ : state) {
-        pcd->normals_.clear();
-        pcd->EstimateNormals();
+        pcd.normals_.clear();
+        pcd.EstimateNormals();
     }
 }
 BENCHMARK(BM_EstimateNormalsLibrary)->Unit(benchmark::kMillisecond)->UseRealTime();
@@ -72,8 +73,8 @@ void BM_EstimateNormalsOwn(benchmark::State& state) {
 BENCHMARK(BM_EstimateNormalsOwn)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_NearestDistanceLibrary(benchmark::State& state) {
-    const auto pcd = points();
-    for (auto _ : state) benchmark::DoNotOptimize(pcd->ComputeNearestNeighborDistance());
+    const auto pcd = lsc::testing::to_library(*points());
+    for (auto _ : state) benchmark::DoNotOptimize(pcd.ComputeNearestNeighborDistance());
 }
 BENCHMARK(BM_NearestDistanceLibrary)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -13,8 +13,6 @@
 #include <set>
 #include <typeinfo>
 
-#include <open3d/utility/Logging.h>
-
 #include "base/memory.h"
 #include "base/safe_write.h"
 #include "base/stage_memory.h"
@@ -246,7 +244,6 @@ void run_frame(const RunRequest& request, ProgressSink& sink, const ScanStages& 
     sink.set_text("Organising input");
     const bool point_run = request.tool == Tool::Cloudlight;
     MetaData meta(point_run ? point_columns() : mesh_columns());
-    open3d::utility::SetVerbosityLevel(open3d::utility::VerbosityLevel::Error);
 
     // Marked as output so later runs over the input folder do not take our
     // files for scans. The input folder itself (or a folder above it) is never

@@ -60,7 +60,7 @@ std::uint8_t colour_byte(double c) {
 
 }  // namespace
 
-void write_point_file(const std::string& path, const open3d::geometry::PointCloud& pcd,
+void write_point_file(const std::string& path, const PointCloud& pcd,
                       const std::optional<Eigen::Vector3d>& uniform_colour) {
     // Binary PCD, byte for byte what Open3D's writer makes of the cloud (normals
     // and colours only when every point has one; a colour packed as the bytes
@@ -177,7 +177,7 @@ void create_relief_maps(ScanContext& ctx, Grid& depth_map, double cell_size) {
 
 }  // namespace
 
-void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointCloud> pcd,
+void run_cloud_stages(ScanContext& ctx, std::shared_ptr<PointCloud> pcd,
                       double resolution, const std::string& raster_resolution_column,
                       const std::optional<Eigen::Vector3d>& uniform_colour) {
     const RunRequest& req = ctx.request();

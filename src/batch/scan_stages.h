@@ -8,9 +8,8 @@
 #include <optional>
 #include <string>
 
-#include <open3d/geometry/PointCloud.h>
-
 #include "batch/frame.h"
+#include "geometry/cloud.h"
 
 namespace lsc {
 
@@ -19,7 +18,7 @@ namespace lsc {
 /// when one is given (the bytes of a cloud painted that colour). A file that
 /// cannot be written, or a cloud without points, fails the scan with an
 /// LscError naming it (no partial file is left under its name).
-void write_point_file(const std::string& path, const open3d::geometry::PointCloud& pcd,
+void write_point_file(const std::string& path, const PointCloud& pcd,
                       const std::optional<Eigen::Vector3d>& uniform_colour = std::nullopt);
 
 /// Whether a scan of `points` points is large: it takes the lean way through
@@ -33,7 +32,7 @@ bool is_large_scan(std::size_t points);
 /// under `raster_resolution_column` ("pc_resolution" for meshes,
 /// "final_pc_resolution" for point files). `uniform_colour` is the colour of
 /// every point of a cloud that carries none of its own (see write_point_file).
-void run_cloud_stages(ScanContext& ctx, std::shared_ptr<open3d::geometry::PointCloud> pcd,
+void run_cloud_stages(ScanContext& ctx, std::shared_ptr<PointCloud> pcd,
                       double resolution, const std::string& raster_resolution_column,
                       const std::optional<Eigen::Vector3d>& uniform_colour = std::nullopt);
 

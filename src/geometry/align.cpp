@@ -2,6 +2,7 @@
 // turns it about z for the most elongated bounding rectangle and turns every
 // normal towards +z.
 #include <Eigen/Eigenvalues>
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -481,7 +482,6 @@ TransformResult transform_point_cloud(const PointCloud& pcd, bool visualize) {
 
 TransformResult transform_in_place(std::shared_ptr<PointCloud> pcd, bool visualize) {
     std::vector<Eigen::Vector3d>().swap(pcd->colors_);
-    std::vector<Eigen::Matrix3d>().swap(pcd->covariances_);
     const PointCloud& input = *pcd;
     return transform_into(input, std::move(pcd), visualize);
 }

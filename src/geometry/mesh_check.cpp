@@ -707,7 +707,7 @@ bool is_finite_vertex(const Eigen::Vector3d& v) {
     return std::isfinite(v.x()) && std::isfinite(v.y()) && std::isfinite(v.z());
 }
 
-void validate_mesh(const open3d::geometry::TriangleMesh& mesh, const std::string& path,
+void validate_mesh(const TriangleMesh& mesh, const std::string& path,
                    bool reader_ok, const std::string& reader_messages) {
     if (!reader_ok) {
         std::string reason = "the mesh reader could not read the file";
@@ -741,7 +741,7 @@ void validate_mesh(const open3d::geometry::TriangleMesh& mesh, const std::string
     }
 }
 
-std::size_t drop_non_finite_triangles(open3d::geometry::TriangleMesh& mesh) {
+std::size_t drop_non_finite_triangles(TriangleMesh& mesh) {
     const auto& v = mesh.vertices_;
     std::vector<bool> finite(v.size());
     bool all_finite = true;
@@ -763,7 +763,7 @@ std::size_t drop_non_finite_triangles(open3d::geometry::TriangleMesh& mesh) {
     return before - tris.size();
 }
 
-std::size_t remove_non_finite_vertices(open3d::geometry::TriangleMesh& mesh) {
+std::size_t remove_non_finite_vertices(TriangleMesh& mesh) {
     drop_non_finite_triangles(mesh);
     const std::size_t n = mesh.vertices_.size();
     const bool normals = mesh.vertex_normals_.size() == n;
@@ -785,7 +785,6 @@ std::size_t remove_non_finite_vertices(open3d::geometry::TriangleMesh& mesh) {
     for (Eigen::Vector3i& t : mesh.triangles_) {
         for (int k = 0; k < 3; ++k) t[k] = remap[static_cast<std::size_t>(t[k])];
     }
-    mesh.adjacency_list_.clear();
     return n - kept;
 }
 

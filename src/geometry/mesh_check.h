@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include <open3d/geometry/TriangleMesh.h>
+#include "geometry/cloud.h"
 
 namespace lsc::pc_mesh {
 
@@ -37,7 +37,7 @@ std::uintmax_t check_mesh_entry(const std::string& path);
 /// vertices or triangles and any triangle index outside [0, vertex count).
 /// Vertex normals or colours whose count differs from the vertex count are an
 /// inconsistency too. Throws LscError(kReadingMeshStage, path, reason).
-void validate_mesh(const open3d::geometry::TriangleMesh& mesh, const std::string& path,
+void validate_mesh(const TriangleMesh& mesh, const std::string& path,
                    bool reader_ok, const std::string& reader_messages = "");
 
 /// True when every coordinate of v is finite.
@@ -46,11 +46,11 @@ bool is_finite_vertex(const Eigen::Vector3d& v);
 /// Removes every triangle that uses a vertex with a NaN or infinite coordinate
 /// (the vertices themselves stay, so the vertex count is unchanged). Returns the
 /// number of triangles removed. Triangle normals, if any, are dropped.
-std::size_t drop_non_finite_triangles(open3d::geometry::TriangleMesh& mesh);
+std::size_t drop_non_finite_triangles(TriangleMesh& mesh);
 
 /// Removes every vertex with a NaN or infinite coordinate, with its normal and
 /// colour, and renumbers the triangles. Triangles that use such a vertex are
 /// removed. Returns the number of vertices removed.
-std::size_t remove_non_finite_vertices(open3d::geometry::TriangleMesh& mesh);
+std::size_t remove_non_finite_vertices(TriangleMesh& mesh);
 
 }  // namespace lsc::pc_mesh

@@ -19,13 +19,14 @@
 
 #include <Eigen/Geometry>
 
+#include "geometry/library.h"
 #include "geometry/parallel.h"
 #include "base/error.h"
 
 namespace lsc::pc_mesh {
 namespace {
 
-using open3d::geometry::TriangleMesh;
+using ::lsc::TriangleMesh;
 using Index = std::uint32_t;
 
 constexpr std::size_t kPartitionTarget = 4096;  // items per partition, on average
@@ -173,7 +174,6 @@ std::size_t remove_duplicated_triangles(TriangleMesh& mesh) {
     }
     triangles.resize(kept);
     if (with_normals) mesh.triangle_normals_.resize(kept);
-    if (kept < n && mesh.HasAdjacencyList()) mesh.ComputeAdjacencyList();
     return n - kept;
 }
 
@@ -240,14 +240,13 @@ std::size_t remove_duplicated_vertices(TriangleMesh& mesh) {
             for (int k = 0; k < 3; ++k) tri(k) = static_cast<int>(rep[static_cast<std::size_t>(tri(k))]);
         }
     });
-    if (mesh.HasAdjacencyList()) mesh.ComputeAdjacencyList();
     return n - kept;
 }
 
 void compute_vertex_normals(TriangleMesh& mesh) {
     if (mesh.HasTriangleNormals()) {
         // Normals of its own (read from the file): the library adds those up.
-        mesh.ComputeVertexNormals();
+        library::compute_vertex_normals(mesh);
         std::vector<Eigen::Vector3d>().swap(mesh.triangle_normals_);
         return;
     }

@@ -7,7 +7,7 @@
 
 #include <cstddef>
 
-#include <open3d/geometry/TriangleMesh.h>
+#include "geometry/cloud.h"
 
 namespace lsc::pc_mesh {
 
@@ -21,21 +21,17 @@ namespace lsc::pc_mesh {
 ///
 /// The first occurrence is kept and the kept triangles stay in their order.
 /// Triangle normals move with their triangles when there is one per triangle.
-/// Triangle uvs and material ids are left as they are (the library does not
-/// handle them either). When a triangle was removed and the mesh carries an
-/// adjacency list, the list is computed again. Returns the number removed.
-std::size_t remove_duplicated_triangles(open3d::geometry::TriangleMesh& mesh);
+/// Returns the number removed.
+std::size_t remove_duplicated_triangles(TriangleMesh& mesh);
 
 /// Merges vertices with identical coordinates (compared as doubles, so 0.0 and
 /// -0.0 are equal and a vertex with a NaN coordinate never equals any other).
 /// The first vertex of each group is kept, with its normal and colour (moved
 /// along when there is one per vertex), the kept vertices stay in their order,
 /// and every triangle index is renumbered. No triangle is removed, so triangle
-/// normals, uvs and material ids stay. An adjacency list is computed again only
-/// when its size equals the new vertex count (as the library does). Returns the
-/// number of vertices removed.
+/// normals stay. Returns the number of vertices removed.
 /// Throws LscError when a triangle refers to a vertex that does not exist.
-std::size_t remove_duplicated_vertices(open3d::geometry::TriangleMesh& mesh);
+std::size_t remove_duplicated_vertices(TriangleMesh& mesh);
 
 /// The library's ComputeVertexNormals: each vertex normal the normalised sum of
 /// the normal it had (zero if none) and the normals of its triangles, in
@@ -44,6 +40,6 @@ std::size_t remove_duplicated_vertices(open3d::geometry::TriangleMesh& mesh);
 /// being stored on the way (three doubles a triangle less at the peak). The
 /// mesh is left without triangle normals. Triangle indices must lie within the
 /// vertices.
-void compute_vertex_normals(open3d::geometry::TriangleMesh& mesh);
+void compute_vertex_normals(TriangleMesh& mesh);
 
 }  // namespace lsc::pc_mesh

@@ -13,10 +13,8 @@
 #include <string>
 #include <vector>
 
-#include <open3d/io/TriangleMeshIO.h>
-#include <open3d/utility/Logging.h>
-
 #include "geometry/draws.h"
+#include "geometry/library.h"
 #include "geometry/mesh_check.h"
 #include "geometry/mesh_clean.h"
 #include "geometry/parallel.h"
@@ -35,60 +33,6 @@ constexpr const char* kConvertStage = "Converting mesh to point cloud";
 
 constexpr std::uint64_t kFirstDraws = 100'000'000;
 constexpr std::uint64_t kLaterDraws = 100'000;
-
-/// Collects the warnings Open3D logs while a file is read, so that a failed read
-/// can say why. Messages the caller's log level would have shown are passed on.
-class ReaderLog {
-public:
-    ReaderLog() : logger_(open3d::utility::Logger::GetInstance()) {
-        level_ = logger_.GetVerbosityLevel();
-        print_ = logger_.GetPrintFunction();
-        logger_.SetPrintFunction([this](const std::string& message) { take(message); });
-        if (level_ < open3d::utility::VerbosityLevel::Warning) {
-            logger_.SetVerbosityLevel(open3d::utility::VerbosityLevel::Warning);
-        }
-    }
-    ~ReaderLog() {
-        logger_.SetVerbosityLevel(level_);
-        logger_.SetPrintFunction(print_);
-    }
-    ReaderLog(const ReaderLog&) = delete;
-    ReaderLog& operator=(const ReaderLog&) = delete;
-
-    const std::string& warnings() const { return warnings_; }
-
-private:
-    void take(const std::string& message) {
-        static const std::string kTag = "[Open3D WARNING] ";
-        const auto tag = message.find(kTag);
-        if (tag == std::string::npos) {
-            if (print_) print_(message);  // below warning level: the caller allowed it
-            return;
-        }
-        if (level_ >= open3d::utility::VerbosityLevel::Warning && print_) print_(message);
-        std::string text = message.substr(tag + kTag.size());
-        // Drop colour escapes and trailing blanks.
-        std::string clean;
-        for (std::size_t i = 0; i < text.size(); ++i) {
-            if (text[i] == '\x1b') {
-                while (i < text.size() && text[i] != 'm') ++i;
-                continue;
-            }
-            clean += text[i];
-        }
-        while (!clean.empty() && std::isspace(static_cast<unsigned char>(clean.back()))) {
-            clean.pop_back();
-        }
-        if (clean.empty()) return;
-        if (!warnings_.empty()) warnings_ += "; ";
-        warnings_ += clean;
-    }
-
-    open3d::utility::Logger& logger_;
-    open3d::utility::VerbosityLevel level_;
-    std::function<void(const std::string&)> print_;
-    std::string warnings_;
-};
 
 std::string number(double value) {
     std::ostringstream out;
@@ -160,7 +104,7 @@ std::shared_ptr<TriangleMesh> simplify(const std::shared_ptr<TriangleMesh>& mesh
         remove_non_finite_vertices(*input);
     }
     // The library numbers voxels with 32-bit integers.
-    const Eigen::Vector3d extent = input->GetMaxBound() - input->GetMinBound();
+    const Eigen::Vector3d extent = max_bound(input->vertices_) - min_bound(input->vertices_);
     if (extent.maxCoeff() / voxel > 1e9) {
         throw LscError(kSimplifyStage, path,
                        "the voxel size " + number(voxel) + " is too small for the mesh's extent " +
@@ -168,12 +112,13 @@ std::shared_ptr<TriangleMesh> simplify(const std::shared_ptr<TriangleMesh>& mesh
     }
     std::shared_ptr<TriangleMesh> simplified;
     try {
-        simplified = input->SimplifyVertexClustering(
-            voxel, open3d::geometry::MeshBase::SimplificationContraction::Quadric);
+        simplified = std::make_shared<TriangleMesh>(library::simplify_vertex_clustering(*input, voxel));
+    } catch (const LscError&) {
+        throw;
     } catch (const std::exception& e) {
         throw LscError(kSimplifyStage, path, e.what());
     }
-    if (!simplified || simplified->triangles_.empty()) {
+    if (simplified->triangles_.empty()) {
         throw LscError(kSimplifyStage, path,
                        "simplification with voxel size " + number(voxel) + " left no triangle");
     }
@@ -200,12 +145,14 @@ std::shared_ptr<TriangleMesh> reconstruct(const TriangleMesh& mesh, int rdepth,
     }
     std::shared_ptr<TriangleMesh> rebuilt;
     try {
-        rebuilt = std::get<0>(TriangleMesh::CreateFromPointCloudPoisson(
-            samples, static_cast<std::size_t>(rdepth)));
+        rebuilt = std::make_shared<TriangleMesh>(
+            library::poisson_surface(samples, static_cast<std::size_t>(rdepth)));
+    } catch (const LscError&) {
+        throw;
     } catch (const std::exception& e) {
         throw LscError(kFillStage, path, e.what());
     }
-    if (!rebuilt || rebuilt->triangles_.empty()) {
+    if (rebuilt->triangles_.empty()) {
         throw LscError(kFillStage, path, "the surface reconstruction produced no triangle");
     }
     return rebuilt;
@@ -424,13 +371,13 @@ std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(
     } else {
         if (!ply) check_mesh_file(path);
         *mesh = TriangleMesh();
-        ReaderLog log;
         try {
-            ok = open3d::io::ReadTriangleMesh(path, *mesh);
+            ok = library::read_triangle_mesh(path, *mesh, warnings);
+        } catch (const LscError&) {
+            throw;
         } catch (const std::exception& e) {
             throw LscError(kReadingMeshStage, path, e.what());
         }
-        warnings = log.warnings();
     }
     validate_mesh(*mesh, path, ok, warnings);
     if (!colours) std::vector<Eigen::Vector3d>().swap(mesh->vertex_colors_);
@@ -446,7 +393,7 @@ std::pair<std::shared_ptr<TriangleMesh>, double> read_mesh(
     // triangle, about six a vertex). Only the simplification and the preview
     // might read the latter; without them they are never stored.
     if (down_sample || visualize) {
-        mesh->ComputeVertexNormals();
+        library::compute_vertex_normals(*mesh);
     } else {
         compute_vertex_normals(*mesh);
     }
@@ -493,7 +440,7 @@ void check_point_attributes(const TriangleMesh& mesh) {
 void remove_non_finite_points(PointCloud& pcd) {
     for (const Eigen::Vector3d& p : pcd.points_) {
         if (!p.allFinite()) {
-            pcd.RemoveNonFinitePoints(true, true);
+            drop_non_finite_points(pcd);
             return;
         }
     }
@@ -511,7 +458,7 @@ std::pair<std::shared_ptr<PointCloud>, double> make_point_cloud(
     pcd->points_ = std::move(points);
     pcd->normals_ = std::move(normals);
     pcd->colors_ = std::move(colours);
-    if (flip_mesh) pcd->Transform(strict_flip());  // points and normals; colours stay
+    if (flip_mesh) transform(*pcd, strict_flip());  // points and normals; colours stay
     remove_non_finite_points(*pcd);
 
     if (update_resolution) {

@@ -24,9 +24,8 @@
 #include <string>
 #include <vector>
 
-#include <open3d/geometry/KDTreeFlann.h>
-
 #include "base/parallel.h"
+#include "geometry/library.h"
 #include "geometry/parallel.h"
 #include "geometry/pc_mesh.h"
 #include "base/error.h"
@@ -59,17 +58,10 @@ inline double squared_distance(const double* q, const double* p) {
 
 std::vector<std::uint8_t> kd_tree_verdicts(const PointCloud& pcd, double radius) {
     const std::size_t n = pcd.points_.size();
-    open3d::geometry::KDTreeFlann tree;
-    if (!tree.SetGeometry(pcd)) throw LscError(kStage, "", "cannot build the neighbour search tree");
+    const std::vector<int> found =
+        library::radius_counts(pcd.points_, radius, detail::workers_for(n, kPointsPerThread));
     std::vector<std::uint8_t> keep(n, 0);
-    detail::for_shares(n, detail::workers_for(n, kPointsPerThread), [&](std::size_t b, std::size_t e) {
-        std::vector<int> indices;
-        std::vector<double> dist2;
-        for (std::size_t i = b; i < e; ++i) {
-            const int found = tree.SearchRadius(pcd.points_[i], radius, indices, dist2);
-            keep[i] = found > static_cast<int>(kNbPoints) ? 1 : 0;
-        }
-    });
+    for (std::size_t i = 0; i < n; ++i) keep[i] = found[i] > static_cast<int>(kNbPoints) ? 1 : 0;
     return keep;
 }
 
@@ -278,25 +270,21 @@ void compact(std::vector<T, Alloc>& values, const std::vector<std::uint8_t>& kee
     values.resize(k);
 }
 
-/// What PointCloud::SelectByIndex gives for sorted, distinct indices (points,
-/// and normals, colours and covariances where the cloud has one per point),
-/// copied on all cores: the library's version takes as long as the search.
+/// The library's selection by sorted, distinct indices (points, and normals
+/// and colours where the cloud has one per point), copied on all cores.
 std::shared_ptr<PointCloud> select_sorted(const PointCloud& pcd, const std::vector<std::size_t>& ind) {
     auto out = std::make_shared<PointCloud>();
     const std::size_t k = ind.size();
-    const bool normals = pcd.HasNormals(), colours = pcd.HasColors(),
-               covariances = pcd.HasCovariances();
+    const bool normals = pcd.HasNormals(), colours = pcd.HasColors();
     base::size_large(out->points_, k);
     if (normals) base::size_large(out->normals_, k);
     if (colours) base::size_large(out->colors_, k);
-    if (covariances) out->covariances_.resize(k);
     detail::for_shares(k, detail::workers_for(k, kPointsPerThread), [&](std::size_t b, std::size_t e) {
         for (std::size_t j = b; j < e; ++j) {
             const std::size_t i = ind[j];
             out->points_[j] = pcd.points_[i];
             if (normals) out->normals_[j] = pcd.normals_[i];
             if (colours) out->colors_[j] = pcd.colors_[i];
-            if (covariances) out->covariances_[j] = pcd.covariances_[i];
         }
     });
     return out;
@@ -305,10 +293,19 @@ std::shared_ptr<PointCloud> select_sorted(const PointCloud& pcd, const std::vect
 // The outlier preview: kept points light grey, removed points purple, every
 // input point exactly once. Only these two preview copies are painted.
 void display_inlier_outlier(const PointCloud& cloud, const std::vector<std::size_t>& ind) {
-    std::shared_ptr<PointCloud> inlier_cloud = cloud.SelectByIndex(ind);
-    std::shared_ptr<PointCloud> outlier_cloud = cloud.SelectByIndex(ind, true);
-    outlier_cloud->PaintUniformColor(kOutlierColour);
-    inlier_cloud->PaintUniformColor(kInlierColour);
+    std::shared_ptr<PointCloud> inlier_cloud = select_sorted(cloud, ind);
+    std::vector<std::size_t> others;
+    others.reserve(cloud.points_.size() - ind.size());
+    for (std::size_t i = 0, j = 0; i < cloud.points_.size(); ++i) {
+        if (j < ind.size() && ind[j] == i) {
+            ++j;
+        } else {
+            others.push_back(i);
+        }
+    }
+    std::shared_ptr<PointCloud> outlier_cloud = select_sorted(cloud, others);
+    paint_uniform_colour(*outlier_cloud, kOutlierColour);
+    paint_uniform_colour(*inlier_cloud, kInlierColour);
     visualize_point_clouds({inlier_cloud, outlier_cloud}, "Outliers");
 }
 
@@ -357,7 +354,6 @@ void remove_noise(PointCloud& pcd, double resolution, bool visualize) {
     compact(pcd.points_, keep);
     compact(pcd.normals_, keep);
     compact(pcd.colors_, keep);
-    compact(pcd.covariances_, keep);
 }
 
 }  // namespace lsc::pc_mesh

@@ -1,5 +1,5 @@
 // Mesh reading, point cloud creation, the stage preview, outlier removal and
-// principal-axis alignment. Everything here works on Open3D geometry.
+// principal-axis alignment, on the point clouds and meshes of geometry/cloud.h.
 #pragma once
 
 #include <Eigen/Core>
@@ -10,27 +10,22 @@
 #include <utility>
 #include <vector>
 
-#include <open3d/geometry/Geometry.h>
-#include <open3d/geometry/PointCloud.h>
-#include <open3d/geometry/TriangleMesh.h>
+#include "geometry/cloud.h"
 
 namespace lsc::pc_mesh {
 
-using open3d::geometry::PointCloud;
-using open3d::geometry::TriangleMesh;
+using ::lsc::PointCloud;
+using ::lsc::TriangleMesh;
 
 // ---------------------------------------------------------------------------
 // Stage preview
 
 /// Opens a blocking viewer (960 x 540, titled step + " - LSC") on the geometries.
-void visualize_point_clouds(
-    const std::vector<std::shared_ptr<const open3d::geometry::Geometry>>& pcd_list,
-    const std::string& step);
+void visualize_point_clouds(const std::vector<Shown>& pcd_list, const std::string& step);
 
-/// What visualize_point_clouds does: by default Open3D's draw_geometries. Tests
+/// What visualize_point_clouds does: by default the 3-D library's viewer. Tests
 /// and headless hosts install their own handler (receives the full window title).
-using PreviewHandler = std::function<void(
-    const std::vector<std::shared_ptr<const open3d::geometry::Geometry>>&, const std::string&)>;
+using PreviewHandler = std::function<void(const std::vector<Shown>&, const std::string&)>;
 void set_preview_handler(PreviewHandler handler);  // empty handler restores the default
 
 // ---------------------------------------------------------------------------
@@ -82,7 +77,7 @@ void remove_non_finite_points(PointCloud& pcd);
 std::shared_ptr<PointCloud> noise_removal(const PointCloud& pcd, double resolution,
                                           bool visualize = false);
 /// The same removal done on the cloud itself: the kept points, with their
-/// normals, colours and covariances, in their order, the others dropped (no
+/// normals and colours, in their order, the others dropped (no
 /// second cloud is made).
 void remove_noise(PointCloud& pcd, double resolution, bool visualize = false);
 
@@ -109,8 +104,8 @@ struct TransformResult {
 /// elongated x extent, and turns every normal towards +z. The input is not changed.
 /// Throws LscError for fewer than three points or a degenerate projection.
 TransformResult transform_point_cloud(const PointCloud& pcd, bool visualize = false);
-/// The same done on `pcd` itself, which becomes result.pcd (its colours and
-/// covariances are dropped): no second cloud is made. Throws as above, with
+/// The same done on `pcd` itself, which becomes result.pcd (its colours are
+/// dropped): no second cloud is made. Throws as above, with
 /// `pcd` then left as it was, or without its colours.
 TransformResult transform_in_place(std::shared_ptr<PointCloud> pcd, bool visualize = false);
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <utility>
 
-#include <open3d/geometry/PointCloud.h>
+#include "geometry/cloud.h"
 
 namespace lsc::pc_point {
 
-using open3d::geometry::PointCloud;
+using ::lsc::PointCloud;
 
 /// Stage name used in every error raised while a point file is read.
 inline constexpr const char* kReadingPointsStage = "Reading point data";

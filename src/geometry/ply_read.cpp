@@ -20,10 +20,9 @@
 #include <string_view>
 #include <vector>
 
-#include <open3d/io/TriangleMeshIO.h>
-
 #include "base/error.h"
 #include "base/regular_file.h"
+#include "geometry/library.h"
 #include "geometry/mesh_check.h"
 #include "geometry/parallel.h"
 #include "geometry/ply_format.h"
@@ -37,7 +36,7 @@ using ply::PlyFormat;
 using ply::PlyHeader;
 using ply::PlyProperty;
 using ply::PlyType;
-using open3d::geometry::TriangleMesh;
+using ::lsc::TriangleMesh;
 
 constexpr std::size_t kNone = static_cast<std::size_t>(-1);
 
@@ -280,6 +279,23 @@ void leave_out_colours(Plan& plan) {
 
 enum class Outcome { Read, Unsure };
 
+/// The library's split of a polygon (three or more indices of the mesh's
+/// vertices) into triangles, appended to mesh.triangles_. False when it could
+/// not split the polygon.
+bool ear_clip(TriangleMesh& mesh, const std::vector<unsigned int>& face) {
+    std::vector<Eigen::Vector3d> corners;
+    corners.reserve(face.size());
+    for (unsigned int v : face) corners.push_back(mesh.vertices_[v]);
+    std::vector<Eigen::Vector3i> local;
+    const bool ok = library::ear_clip(corners, local);
+    for (const Eigen::Vector3i& t : local) {
+        mesh.triangles_.emplace_back(static_cast<int>(face[static_cast<std::size_t>(t[0])]),
+                                     static_cast<int>(face[static_cast<std::size_t>(t[1])]),
+                                     static_cast<int>(face[static_cast<std::size_t>(t[2])]));
+    }
+    return ok;
+}
+
 /// Adds the triangles of one face, as the library does. False when the library
 /// could not split the polygon.
 bool add_face(TriangleMesh& mesh, std::vector<unsigned int>& face) {
@@ -288,11 +304,11 @@ bool add_face(TriangleMesh& mesh, std::vector<unsigned int>& face) {
                                      static_cast<int>(face[2]));
         return true;
     }
-    return open3d::io::AddTrianglesByEarClipping(mesh, face);
+    return ear_clip(mesh, face);
 }
 
 void size_vertex_arrays(const Plan& plan, std::size_t n, TriangleMesh& mesh) {
-    mesh.Clear();
+    mesh = TriangleMesh();
     base::size_large(mesh.vertices_, n);
     if (plan.normals) base::size_large(mesh.vertex_normals_, n);
     if (plan.colours) base::size_large(mesh.vertex_colors_, n);
@@ -562,7 +578,7 @@ Row ascii_row(AsciiWords& words, const PlyElement& e, std::size_t r, bool is_ver
                                    static_cast<int>(face[2]));
         } else if (!polygons) {
             return Row::Polygon;
-        } else if (!open3d::io::AddTrianglesByEarClipping(mesh, face)) {
+        } else if (!ear_clip(mesh, face)) {
             return Row::Unsure;
         }
     }

@@ -5,7 +5,7 @@
 #include <functional>
 #include <string>
 
-#include <open3d/geometry/TriangleMesh.h>
+#include "geometry/cloud.h"
 
 namespace lsc::pc_mesh {
 
@@ -22,7 +22,7 @@ namespace lsc::pc_mesh {
 /// checked as ever but not kept (the mesh has none). `declared`, when given,
 /// is called with the vertex count the header declares before any vertex
 /// array is made; it may throw to refuse the file.
-bool read_ply_mesh(const std::string& path, open3d::geometry::TriangleMesh& mesh,
+bool read_ply_mesh(const std::string& path, TriangleMesh& mesh,
                    bool colours = true,
                    const std::function<void(std::size_t)>& declared = {});
 

@@ -1,5 +1,6 @@
 #include "geometry/point_normals.h"
 
+#include <Eigen/Geometry>
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -158,7 +159,7 @@ Eigen::Matrix3d neighbourhood_covariance(const std::vector<Eigen::Vector3d>& poi
     return covariance_of(count, [&](std::size_t j) -> const Eigen::Vector3d& { return points[indices[j]]; });
 }
 
-void estimate_normals(open3d::geometry::PointCloud& pcd, std::size_t k, std::vector<double>* nearest) {
+void estimate_normals(PointCloud& pcd, std::size_t k, std::vector<double>* nearest) {
     const auto& pts = pcd.points_;
     const std::size_t n = pts.size();
     const bool had_normals = pcd.HasNormals();

@@ -6,7 +6,7 @@
 #include <Eigen/Core>
 #include <vector>
 
-#include <open3d/geometry/PointCloud.h>
+#include "geometry/cloud.h"
 
 namespace lsc::pc_point::detail {
 
@@ -28,7 +28,7 @@ Eigen::Matrix3d neighbourhood_covariance(const std::vector<Eigen::Vector3d>& poi
 /// one is zero). Requires finite coordinates. With `nearest`, also fills it
 /// with each point's distance to its nearest other point, as nearest_distances
 /// does (k must be at least 2 for that).
-void estimate_normals(open3d::geometry::PointCloud& pcd, std::size_t k = 30,
+void estimate_normals(PointCloud& pcd, std::size_t k = 30,
                       std::vector<double>* nearest = nullptr);
 
 /// Distance from each point to its nearest other point (0 for a coincident

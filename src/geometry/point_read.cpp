@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-#include <open3d/io/PointCloudIO.h>
-
 #include "base/error.h"
 #include "base/regular_file.h"
+#include "geometry/library.h"
 #include "geometry/pc_mesh.h"
 #include "geometry/pc_point.h"
 #include "geometry/pcd_check.h"
@@ -44,13 +43,13 @@ std::shared_ptr<PointCloud> finish_read(std::shared_ptr<PointCloud> pcd, const s
     if (visualize) preview(pcd, "Input Point Cloud");
     if (downsample) {
         // The library numbers voxels with 32-bit integers (and throws past them).
-        const double extent = (pcd->GetMaxBound() - pcd->GetMinBound()).maxCoeff();
+        const double extent = (max_bound(pcd->points_) - min_bound(pcd->points_)).maxCoeff();
         if (extent / voxel_size > 1e9) {
             throw LscError(kReadingPointsStage, path,
                            "the voxel size " + number_text(voxel_size) +
                                " is too small for the point cloud's extent " + number_text(extent));
         }
-        pcd = pcd->VoxelDownSample(voxel_size);
+        pcd = std::make_shared<PointCloud>(library::voxel_down_sample(*pcd, voxel_size));
         if (visualize) preview(pcd, "Downsampled Point Cloud");
     }
     return pcd;
@@ -103,7 +102,7 @@ void estimate_normals(PointCloud& pcd) {
         detail::estimate_normals(pcd, 30, &nearest);
         if (!nearest.empty()) t_spacing = {pcd.points_.size(), fingerprint(pcd.points_), mean_of(nearest), true};
     } else {
-        pcd.EstimateNormals();
+        library::estimate_normals(pcd);
     }
 }
 
@@ -187,11 +186,8 @@ std::shared_ptr<PointCloud> conv_pcd(const std::string& path, bool downsample,
     if (downsample) check_voxel(path, pcd_voxel_size(voxel_multiplier));
 
     auto pcd = std::make_shared<PointCloud>();
-    open3d::io::ReadPointCloudOption option;
-    option.format = ext.substr(1);  // the descriptor's path has no extension
-    option.remove_nan_points = true;
-    option.remove_infinite_points = true;
-    if (!open3d::io::ReadPointCloud(file.reopen_path(path), *pcd, option)) {
+    // In the format of the extension: the descriptor's path has none.
+    if (!library::read_point_cloud(file.reopen_path(path), ext.substr(1), *pcd)) {
         throw LscError(kReadingPointsStage, path,
                        ext == ".xyz" ? "not a readable XYZ file (lines over 1022 characters?)"
                                      : "not a readable PCD file");
@@ -207,7 +203,7 @@ double mean_nearest_distance(const PointCloud& pcd) {
     if (t_spacing.valid && t_spacing.count == pcd.points_.size() && t_spacing.print == fingerprint(pcd.points_)) {
         return t_spacing.mean;
     }
-    return mean_of(all_finite(pcd) ? detail::nearest_distances(pcd.points_) : pcd.ComputeNearestNeighborDistance());
+    return mean_of(all_finite(pcd) ? detail::nearest_distances(pcd.points_) : library::nearest_neighbour_distances(pcd));
 }
 
 std::pair<std::shared_ptr<PointCloud>, double> process_point_cloud(
@@ -216,9 +212,9 @@ std::pair<std::shared_ptr<PointCloud>, double> process_point_cloud(
     double resolution = mean_nearest_distance(*pcd);
     if (console) *console << "Orig Res: " << number_text(resolution) << std::endl;
 
-    if (flip_pcd) pcd->Transform(pc_mesh::strict_flip());
+    if (flip_pcd) transform(*pcd, pc_mesh::strict_flip());
     if (paint) {
-        pcd->PaintUniformColor(Eigen::Vector3d::Constant(kPreparedGrey));
+        paint_uniform_colour(*pcd, Eigen::Vector3d::Constant(kPreparedGrey));
     } else {
         std::vector<Eigen::Vector3d>().swap(pcd->colors_);
     }

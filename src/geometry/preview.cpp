@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include <open3d/visualization/utility/DrawGeometry.h>
-
+#include "geometry/library.h"
 #include "geometry/pc_mesh.h"
 #include "base/error.h"
 
@@ -20,16 +19,14 @@ PreviewHandler& installed_handler() {
 
 void set_preview_handler(PreviewHandler handler) { installed_handler() = std::move(handler); }
 
-void visualize_point_clouds(
-    const std::vector<std::shared_ptr<const open3d::geometry::Geometry>>& pcd_list,
-    const std::string& step) {
+void visualize_point_clouds(const std::vector<Shown>& pcd_list, const std::string& step) {
     const std::string title = step + " - LSC";
     if (const PreviewHandler& handler = installed_handler()) {
         handler(pcd_list, title);
         return;
     }
     // Returns when the user closes the window.
-    if (!open3d::visualization::DrawGeometries(pcd_list, title, 960, 540)) {
+    if (!library::draw(pcd_list, title, 960, 540)) {
         throw LscError("Stage preview", "",
                        "the viewer window \"" + title +
                            "\" could not be opened (no display available?)");

@@ -26,6 +26,7 @@
 #include "geometry/pc_mesh.h"
 #include "imaging/npz.h"
 #include "imaging/synthetic.h"
+#include "library_types.h"
 
 namespace fs = std::filesystem;
 using namespace lsc;
@@ -494,14 +495,14 @@ TEST(WritePointFile, FailuresNameTheFileAndLeaveNoPartialFile) {
     const fs::path dir = fs::temp_directory_path() / ("lsc_point_file_" + std::to_string(::getpid()));
     fs::remove_all(dir);
     fs::create_directories(dir / "taken.pcd");
-    open3d::geometry::PointCloud cloud;
+    PointCloud cloud;
     cloud.points_ = {{0, 0, 0}, {1, 2, 3}};
     cloud.normals_ = {{0, 0, 1}, {0, 1, 0}};
     struct Case {
         std::string path;
-        const open3d::geometry::PointCloud* cloud;
+        const PointCloud* cloud;
     };
-    const open3d::geometry::PointCloud empty;
+    const PointCloud empty;
     const Case cases[] = {
         {(dir / "taken.pcd").string(), &cloud},          // a folder holds the name
         {(dir / "missing" / "a.pcd").string(), &cloud},  // no such folder
@@ -574,7 +575,7 @@ TEST(WritePointFile, BytesAreTheLibraryWritersForEveryKindOfCloud) {
         if (!c.colours && !c.uniform) cloud.colors_.assign(full.colors_.begin(), full.colors_.begin() + 2);  // not one each: left out
         const fs::path ours = dir / (std::string(c.name) + "_ours.pcd");
         const fs::path theirs = dir / (std::string(c.name) + "_library.pcd");
-        write_point_file(ours.string(), cloud, c.uniform);
+        write_point_file(ours.string(), lsc::testing::from_library(cloud), c.uniform);
         if (c.uniform && !c.colours) cloud.PaintUniformColor(*c.uniform);
         ASSERT_TRUE(open3d::io::WritePointCloud(theirs.string(), cloud)) << c.name;
         const std::string a = bytes_of(ours), b = bytes_of(theirs);

@@ -139,6 +139,55 @@ TEST_F(Runner, CompletedRunWithAFailedScanExitsFourAndSaysSo) {
     EXPECT_NE(html.find("href=\"run.json\""), std::string::npos);
 }
 
+// The 3-D library comes from a module loaded only for the steps that need it:
+// a runner whose module is missing still reads PLY meshes, and fails only the
+// scans that need the library, saying why; with the module where an installed
+// program has it, those scans are read too.
+TEST_F(Runner, TheLibraryModuleIsLoadedOnlyWhereAScanNeedsIt) {
+    write_good_mesh(root / "in" / "good.ply");
+    {
+        const auto s = lsc::make_carved_surface(41, 31, 1.0, 3);
+        open3d::geometry::TriangleMesh m;
+        m.vertices_ = s.vertices;
+        m.triangles_ = s.triangles;
+        ASSERT_TRUE(open3d::io::WriteTriangleMesh((root / "in" / "other.obj").string(), m));
+    }
+    const fs::path bin = root / "install" / "bin";
+    fs::create_directories(bin);
+    fs::copy_file(fs::path(LSC_BINARY_DIR) / "src" / "cli" / "lithoscribe-batch",
+                  bin / "lithoscribe-batch");
+    const auto run_copy = [&](const char* out) {
+        const std::string cmd = (bin / "lithoscribe-batch").string() + " mesh '" +
+                                (root / "in").string() + "' --output '" + (root / out).string() +
+                                "' --type rgb --ext jpg 2>&1";
+        Result r{-1, {}};
+        FILE* p = popen(cmd.c_str(), "r");
+        std::array<char, 4096> buf{};
+        while (p && fgets(buf.data(), buf.size(), p)) r.output += buf.data();
+        const int st = p ? pclose(p) : -1;
+        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        return r;
+    };
+
+    Result r = run_copy("out1");
+    EXPECT_EQ(r.status, 4) << r.output;
+    EXPECT_NE(r.output.find("1 scan(s) done, 1 failed"), std::string::npos) << r.output;
+    EXPECT_TRUE(fs::exists(root / "out1" / "good" / "good_depth_map.jpg"));
+    std::string said = r.output;
+    for (const auto& e : fs::recursive_directory_iterator(root / "out1")) {
+        if (e.is_regular_file() && e.path().extension() != ".jpg") said += slurp(e.path());
+    }
+    EXPECT_NE(said.find("the module is missing (the installation is incomplete)"), std::string::npos)
+        << said;
+
+    const fs::path module = (bin / LSC_LIBRARY_MODULE_RELATIVE).lexically_normal();
+    fs::create_directories(module.parent_path());
+    fs::copy_file(fs::path(LSC_BINARY_DIR) / "lib" / "lithoscribe" / "liblithoscribe_open3d.so", module);
+    r = run_copy("out2");
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(fs::exists(root / "out2" / "other" / "other_depth_map.jpg"));
+}
+
 TEST_F(Runner, VersionNamesTheProgramAndTheBuild) {
     const Result r = run("--version");
     EXPECT_EQ(r.status, 0);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "geometry/pc_mesh.h"
+#include "library_types.h"
 #include "base/error.h"
 #include "imaging/synthetic.h"
 
@@ -371,7 +372,7 @@ TEST(Align, PreviewShowsTheFinalCloud) {
     lsc::pc_mesh::set_preview_handler([&](const auto& list, const std::string& title) {
         titles.push_back(title);
         ASSERT_EQ(list.size(), 1u);
-        shown_points = dynamic_cast<const PointCloud&>(*list[0]).points_.size();
+        shown_points = lsc::testing::shown_cloud(list[0])->points_.size();
     });
     const PointCloud pc = rectangle(4, 1, 0.25, Eigen::Vector3d::UnitZ());
     transform_point_cloud(pc, false);

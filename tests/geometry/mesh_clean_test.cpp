@@ -13,6 +13,7 @@
 
 #include "geometry/mesh_clean.h"
 #include "base/error.h"
+#include "library_types.h"
 
 using open3d::geometry::TriangleMesh;
 namespace pm = lsc::pc_mesh;
@@ -46,9 +47,24 @@ void expect_same_mesh(const TriangleMesh& ours, const TriangleMesh& lib) {
     EXPECT_TRUE(same_bits(ours.vertex_colors_, lib.vertex_colors_, "vertex colour"));
     EXPECT_TRUE(same_bits(ours.triangles_, lib.triangles_, "triangle"));
     EXPECT_TRUE(same_bits(ours.triangle_normals_, lib.triangle_normals_, "triangle normal"));
-    EXPECT_TRUE(same_bits(ours.triangle_uvs_, lib.triangle_uvs_, "triangle uv"));
-    EXPECT_EQ(ours.triangle_material_ids_, lib.triangle_material_ids_);
-    EXPECT_EQ(ours.adjacency_list_, lib.adjacency_list_);
+}
+
+/// One of our steps on the arrays our meshes carry (the library's mesh has
+/// uvs, material ids and adjacency lists besides, which stay as they are).
+template <class Step>
+auto ours_on(TriangleMesh& m, Step step) {
+    lsc::TriangleMesh o = lsc::testing::from_library(m);
+    const auto result = step(o);
+    lsc::library::move_mesh_arrays(o, m);
+    return result;
+}
+std::size_t remove_triangles(TriangleMesh& m) { return ours_on(m, pm::remove_duplicated_triangles); }
+std::size_t remove_vertices(TriangleMesh& m) { return ours_on(m, pm::remove_duplicated_vertices); }
+void vertex_normals(TriangleMesh& m) {
+    ours_on(m, [](lsc::TriangleMesh& o) {
+        pm::compute_vertex_normals(o);
+        return 0;
+    });
 }
 
 struct Case {
@@ -141,13 +157,13 @@ TEST_P(RandomMeshes, SameMeshAsTheLibraryAfterEachStep) {
         const TriangleMesh input = random_mesh(GetParam(), seed);
         TriangleMesh ours = input, lib = input;
 
-        const std::size_t removed = pm::remove_duplicated_triangles(ours);
+        const std::size_t removed = remove_triangles(ours);
         lib.RemoveDuplicatedTriangles();
         expect_same_mesh(ours, lib);
         EXPECT_EQ(removed, input.triangles_.size() - lib.triangles_.size());
         EXPECT_GT(removed, 0u);
 
-        const std::size_t merged = pm::remove_duplicated_vertices(ours);
+        const std::size_t merged = remove_vertices(ours);
         lib.RemoveDuplicatedVertices();
         expect_same_mesh(ours, lib);
         EXPECT_EQ(merged, input.vertices_.size() - lib.vertices_.size());
@@ -155,8 +171,8 @@ TEST_P(RandomMeshes, SameMeshAsTheLibraryAfterEachStep) {
 
         // Vertices first, then triangles: the merge makes new duplicates.
         TriangleMesh ours2 = input, lib2 = input;
-        pm::remove_duplicated_vertices(ours2);
-        pm::remove_duplicated_triangles(ours2);
+        remove_vertices(ours2);
+        remove_triangles(ours2);
         lib2.RemoveDuplicatedVertices();
         lib2.RemoveDuplicatedTriangles();
         expect_same_mesh(ours2, lib2);
@@ -180,8 +196,8 @@ TEST_F(QuietLibrary, ScanFilesGiveTheLibrarysMesh) {
         ASSERT_NO_FATAL_FAILURE(read_scan_file(name, input));
         input.ComputeVertexNormals();
         TriangleMesh ours = input, lib = input;
-        pm::remove_duplicated_triangles(ours);
-        pm::remove_duplicated_vertices(ours);
+        remove_triangles(ours);
+        remove_vertices(ours);
         lib.RemoveDuplicatedTriangles();
         lib.RemoveDuplicatedVertices();
         expect_same_mesh(ours, lib);
@@ -198,7 +214,7 @@ TEST_P(RandomMeshes, VertexNormalsAreTheLibrarys) {
         ours.vertices_.emplace_back(0.1, 0.2, 0.3);  // in no triangle
         if (!ours.vertex_normals_.empty()) ours.vertex_normals_.emplace_back(1, 0, 0);
         TriangleMesh lib = ours;
-        pm::compute_vertex_normals(ours);
+        vertex_normals(ours);
         lib.ComputeVertexNormals();
         EXPECT_TRUE(same_bits(ours.vertex_normals_, lib.vertex_normals_, "vertex normal"));
         EXPECT_TRUE(ours.triangle_normals_.empty());
@@ -211,7 +227,7 @@ TEST_F(QuietLibrary, ScanVertexNormalsAreTheLibrarys) {
         TriangleMesh ours;
         ASSERT_NO_FATAL_FAILURE(read_scan_file(name, ours));
         TriangleMesh lib = ours;
-        pm::compute_vertex_normals(ours);
+        vertex_normals(ours);
         lib.ComputeVertexNormals();
         EXPECT_TRUE(same_bits(ours.vertex_normals_, lib.vertex_normals_, "vertex normal"));
     }
@@ -226,8 +242,8 @@ TEST_F(QuietLibrary, AttributesOfTheWrongSizeAreLeftAlone) {
     m.triangle_normals_ = {{0, 0, 1}, {0, 1, 0}};          // two for four triangles
     m.adjacency_list_.resize(2);                            // stale
     TriangleMesh lib = m;
-    pm::remove_duplicated_triangles(m);
-    pm::remove_duplicated_vertices(m);
+    remove_triangles(m);
+    remove_vertices(m);
     lib.RemoveDuplicatedTriangles();
     lib.RemoveDuplicatedVertices();
     expect_same_mesh(m, lib);
@@ -241,21 +257,22 @@ TEST(MeshClean, NothingToRemoveLeavesTheMeshUntouched) {
     m.triangles_ = {{0, 1, 2}, {0, 2, 1}};
     m.adjacency_list_.resize(3);  // not recomputed when nothing changes
     const TriangleMesh before = m;
-    EXPECT_EQ(pm::remove_duplicated_triangles(m), 0u);
-    EXPECT_EQ(pm::remove_duplicated_vertices(m), 0u);
+    EXPECT_EQ(remove_triangles(m), 0u);
+    EXPECT_EQ(remove_vertices(m), 0u);
     expect_same_mesh(m, before);
     TriangleMesh empty;
-    EXPECT_EQ(pm::remove_duplicated_triangles(empty), 0u);
-    EXPECT_EQ(pm::remove_duplicated_vertices(empty), 0u);
+    EXPECT_EQ(remove_triangles(empty), 0u);
+    EXPECT_EQ(remove_vertices(empty), 0u);
 }
 
 TEST(MeshClean, MissingVertexIsAnErrorAndChangesNothing) {
-    TriangleMesh m;
+    lsc::TriangleMesh m;
     m.vertices_ = {{0, 0, 0}, {0, 0, 0}, {1, 0, 0}};
     m.triangles_ = {{0, 1, 2}, {0, 2, 7}};
-    const TriangleMesh before = m;
+    const lsc::TriangleMesh before = m;
     EXPECT_THROW(pm::remove_duplicated_vertices(m), lsc::LscError);
-    expect_same_mesh(m, before);
+    EXPECT_TRUE(same_bits(m.vertices_, before.vertices_, "vertex"));
+    EXPECT_TRUE(same_bits(m.triangles_, before.triangles_, "triangle"));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "geometry/pc_mesh.h"
 #include "base/error.h"
 #include "imaging/synthetic.h"
+#include "library_types.h"
 
 namespace fs = std::filesystem;
 using lsc::pc_mesh::PointCloud;
@@ -326,9 +327,10 @@ class ReadMeshFormats : public ::testing::TestWithParam<std::string> {};
 TEST_P(ReadMeshFormats, ReadsCleansAndMeasures) {
     TempDir dir;
     TriangleMesh source = carved_mesh(40, 0.25);
-    source.ComputeTriangleNormals();  // the STL writer stores facet normals
+    open3d::geometry::TriangleMesh written = lsc::testing::to_library(source);
+    written.ComputeTriangleNormals();  // the STL writer stores facet normals
     const fs::path path = dir.path() / ("rock." + GetParam());
-    ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), source, GetParam() == "obj"));
+    ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), written, GetParam() == "obj"));
 
     const auto [mesh, res] = pm::read_mesh(path.string(), false, 1.0, false, 8);
     // STL stores each triangle's corners apart; duplicates are merged after reading.
@@ -390,7 +392,7 @@ TEST(ReadMesh, SimplificationAndFillingReplaceTheMeshAndItsEstimate) {
     TempDir dir;
     const TriangleMesh source = carved_mesh(60, 0.1);
     const fs::path path = dir.path() / "rock.ply";
-    ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), source));
+    ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), lsc::testing::to_library(source)));
 
     const auto [plain, res0] = pm::read_mesh(path.string(), false, 1.0, false, 6);
     const auto [simple, res1] = pm::read_mesh(path.string(), true, 3.0, false, 6);
@@ -432,7 +434,7 @@ TEST(ReadMesh, ColoursAreKeptOnlyWhenAskedFor) {
     for (const char* ext : {"ply", "obj"}) {
         SCOPED_TRACE(ext);
         const fs::path path = dir.path() / (std::string("rock.") + ext);
-        ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), source));
+        ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), lsc::testing::to_library(source)));
         const auto [coloured, res] = pm::read_mesh(path.string(), false, 1.0, false, 6);
         const auto [bare, res2] = pm::read_mesh(path.string(), false, 1.0, false, 6, false, false);
         EXPECT_EQ(coloured->vertex_colors_.size(), coloured->vertices_.size());
@@ -446,7 +448,7 @@ TEST(ReadMesh, ColoursAreKeptOnlyWhenAskedFor) {
 TEST(ReadMesh, PreviewsOpenInStageOrderWithTheirTitles) {
     TempDir dir;
     const fs::path path = dir.path() / "rock.ply";
-    ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), carved_mesh(20, 1.0)));
+    ASSERT_TRUE(open3d::io::WriteTriangleMesh(path.string(), lsc::testing::to_library(carved_mesh(20, 1.0))));
 
     PreviewRecorder recorder;
     const auto [mesh, res] = pm::read_mesh(path.string(), false, 1.0, false, 6, true);

@@ -13,6 +13,7 @@
 
 #include "geometry/pc_mesh.h"
 #include "base/error.h"
+#include "library_types.h"
 
 using lsc::LscError;
 using lsc::pc_mesh::noise_removal;
@@ -100,7 +101,7 @@ TEST(NoiseRemoval, MatchesTheLibraryCriterionAndGrowsWithTheRadius) {
     for (const double res : {0.2, 0.35}) {
         SCOPED_TRACE(res);
         const auto ours = noise_removal(pc, res);
-        const auto [lib, lib_ind] = pc.RemoveRadiusOutliers(15, 3.0 * res);
+        const auto [lib, lib_ind] = lsc::testing::to_library(pc).RemoveRadiusOutliers(15, 3.0 * res);
         EXPECT_EQ(ours->points_, lib->points_);
         EXPECT_GT(ours->points_.size(), 0u);
         EXPECT_LT(ours->points_.size(), pc.points_.size());
@@ -119,7 +120,7 @@ TEST(NoiseRemoval, LargeCloudGivesTheSameResultAsTheLibrary) {
     std::uniform_real_distribution<double> u(-20.0, 120.0);
     for (int i = 0; i < 500; ++i) add_point(pc, {u(rng), u(rng), u(rng) / 4});
     const auto ours = noise_removal(pc, 0.3);
-    const auto [lib, lib_ind] = pc.RemoveRadiusOutliers(15, 0.9);
+    const auto [lib, lib_ind] = lsc::testing::to_library(pc).RemoveRadiusOutliers(15, 0.9);
     EXPECT_EQ(ours->points_, lib->points_);
 }
 
@@ -144,7 +145,7 @@ TEST(NoiseRemoval, PreviewShowsKeptGreyAndRemovedPurpleEachPointOnce) {
     std::vector<Shown> shown;
     lsc::pc_mesh::set_preview_handler([&](const auto& list, const std::string& title) {
         Shown s{title, {}};
-        for (const auto& g : list) s.clouds.push_back(dynamic_cast<const PointCloud&>(*g));
+        for (const auto& g : list) s.clouds.push_back(*lsc::testing::shown_cloud(g));
         shown.push_back(std::move(s));
     });
     PointCloud pc = patch(10);
@@ -171,7 +172,7 @@ TEST(NoiseRemoval, PreviewShowsKeptGreyAndRemovedPurpleEachPointOnce) {
     // In place, the preview still shows every input point.
     lsc::pc_mesh::set_preview_handler([&](const auto& list, const std::string& title) {
         Shown s{title, {}};
-        for (const auto& g : list) s.clouds.push_back(dynamic_cast<const PointCloud&>(*g));
+        for (const auto& g : list) s.clouds.push_back(*lsc::testing::shown_cloud(g));
         shown.push_back(std::move(s));
     });
     lsc::pc_mesh::remove_noise(pc, 1.0, true);
@@ -187,7 +188,8 @@ namespace {
 
 /// Indices of the points that Open3D's k-d tree finds more than 15 points around.
 std::vector<std::size_t> kd_tree_kept(const PointCloud& pc, double radius) {
-    open3d::geometry::KDTreeFlann tree(pc);
+    const open3d::geometry::PointCloud library_cloud = lsc::testing::to_library(pc);
+    open3d::geometry::KDTreeFlann tree(library_cloud);  // reads the cloud's points in place
     std::vector<std::size_t> kept;
     std::vector<int> idx;
     std::vector<double> d2;
@@ -280,11 +282,9 @@ TEST(NoiseRemoval, RandomCloudVerdictsAreTheKdTrees) {
             pc.points_.emplace_back(u(rng), u(rng), u(rng));
             pc.normals_.emplace_back(0, 0, 1);
             pc.colors_.emplace_back(0.5, u(rng) / side, 0.5);
-            pc.covariances_.push_back(Eigen::Matrix3d::Identity() * double(i));
         }
         if (c.far_points) {
             for (const double d : {1e3, -2e3, 50.0}) add_point(pc, {d, d / 2, -d});
-            pc.covariances_.resize(pc.points_.size(), Eigen::Matrix3d::Zero());
         }
         if (c.non_finite) {
             pc.points_[5].x() = std::numeric_limits<double>::quiet_NaN();
@@ -295,13 +295,12 @@ TEST(NoiseRemoval, RandomCloudVerdictsAreTheKdTrees) {
         ASSERT_LT(expected.size(), c.points * 9 / 10);
 
         const auto out = noise_removal(pc, 0.1);
-        const auto lib = pc.SelectByIndex(expected);
+        const auto lib = lsc::testing::to_library(pc).SelectByIndex(expected);
         ASSERT_EQ(out->points_.size(), lib->points_.size());
         EXPECT_TRUE(std::equal(out->points_.begin(), out->points_.end(), lib->points_.begin(),
                                [](const auto& a, const auto& b) { return a == b || a.hasNaN(); }));
         EXPECT_EQ(out->normals_, lib->normals_);
         EXPECT_EQ(out->colors_, lib->colors_);
-        EXPECT_EQ(out->covariances_, lib->covariances_);
 
         // Done on the cloud itself, the removal leaves the same selection.
         PointCloud in_place = pc;
@@ -311,7 +310,6 @@ TEST(NoiseRemoval, RandomCloudVerdictsAreTheKdTrees) {
                                [](const auto& a, const auto& b) { return a == b || a.hasNaN(); }));
         EXPECT_EQ(in_place.normals_, out->normals_);
         EXPECT_EQ(in_place.colors_, out->colors_);
-        EXPECT_EQ(in_place.covariances_, out->covariances_);
     }
 }
 

@@ -253,7 +253,7 @@ bool same_bits(const std::vector<T>& a, const std::vector<T>& b) {
            (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
 }
 
-void expect_same_mesh(const TriangleMesh& ours, const TriangleMesh& library, const std::string& what) {
+void expect_same_mesh(const lsc::TriangleMesh& ours, const TriangleMesh& library, const std::string& what) {
     EXPECT_EQ(ours.vertices_.size(), library.vertices_.size()) << what;
     EXPECT_TRUE(same_bits(ours.vertices_, library.vertices_)) << what << ": vertices";
     EXPECT_TRUE(same_bits(ours.vertex_normals_, library.vertex_normals_)) << what << ": normals";
@@ -261,17 +261,18 @@ void expect_same_mesh(const TriangleMesh& ours, const TriangleMesh& library, con
     EXPECT_EQ(ours.triangles_.size(), library.triangles_.size()) << what;
     EXPECT_TRUE(same_bits(ours.triangles_, library.triangles_)) << what << ": triangles";
     EXPECT_TRUE(same_bits(ours.triangle_normals_, library.triangle_normals_)) << what;
-    EXPECT_TRUE(same_bits(ours.triangle_uvs_, library.triangle_uvs_)) << what;
-    EXPECT_TRUE(same_bits(ours.triangle_material_ids_, library.triangle_material_ids_)) << what;
-    EXPECT_EQ(ours.adjacency_list_.size(), library.adjacency_list_.size()) << what;
-    EXPECT_EQ(ours.materials_.size(), library.materials_.size()) << what;
-    EXPECT_EQ(ours.textures_.size(), library.textures_.size()) << what;
+    // What our meshes do not carry, the library's reader leaves empty too.
+    EXPECT_TRUE(library.triangle_uvs_.empty()) << what;
+    EXPECT_TRUE(library.triangle_material_ids_.empty()) << what;
+    EXPECT_TRUE(library.adjacency_list_.empty()) << what;
+    EXPECT_TRUE(library.materials_.empty()) << what;
+    EXPECT_TRUE(library.textures_.empty()) << what;
 }
 
 /// Reads `path` both ways; `ours_reads` says whether the one-pass reader should
 /// keep the file rather than hand it to the library.
 void compare_with_library(const fs::path& path, bool ours_reads) {
-    TriangleMesh ours;
+    lsc::TriangleMesh ours;
     const bool read = pm::read_ply_mesh(path.string(), ours);
     EXPECT_EQ(read, ours_reads) << path;
     TriangleMesh library;
@@ -280,7 +281,7 @@ void compare_with_library(const fs::path& path, bool ours_reads) {
     EXPECT_TRUE(library_ok) << path;
     expect_same_mesh(ours, library, path.filename().string());
     // Read without colours: the same mesh, less its colours.
-    TriangleMesh bare;
+    lsc::TriangleMesh bare;
     EXPECT_TRUE(pm::read_ply_mesh(path.string(), bare, false)) << path;
     library.vertex_colors_.clear();
     expect_same_mesh(bare, library, path.filename().string() + " without colours");
@@ -455,7 +456,7 @@ TEST_F(PlyReadTest, DamagedFilesAreRefusedWithTheReasonOfTheFileCheck) {
             } catch (const lsc::LscError& e) {
                 check_reason = e.reason();
             }
-            TriangleMesh ours;
+            lsc::TriangleMesh ours;
             try {
                 const bool kept = pm::read_ply_mesh(path.string(), ours);
                 EXPECT_EQ(check_reason, "") << l.name << " trial " << trial;

@@ -12,9 +12,11 @@
 #include "geometry/point_grid.h"
 #include "geometry/point_normals.h"
 #include "las/las.h"
+#include "library_types.h"
 
 namespace fs = std::filesystem;
-using open3d::geometry::PointCloud;
+using lsc::PointCloud;
+using lsc::testing::to_library;
 namespace detail = lsc::pc_point::detail;
 
 namespace {
@@ -27,7 +29,9 @@ PointCloud fixture(const std::string& name) {
         const auto xyz = lsc::las::read_las_file(kSynthetic / name);
         for (std::size_t i = 0; i < xyz.size(); i += 3) pcd.points_.emplace_back(xyz[i], xyz[i + 1], xyz[i + 2]);
     } else {
-        EXPECT_TRUE(open3d::io::ReadPointCloud((kSynthetic / name).string(), pcd));
+        open3d::geometry::PointCloud read;
+        EXPECT_TRUE(open3d::io::ReadPointCloud((kSynthetic / name).string(), read));
+        pcd = lsc::testing::from_library(read);
     }
     return pcd;
 }
@@ -63,7 +67,9 @@ TEST(PointNormals, SameNormalsAsTheLibraryWithTheSameSigns) {
     cases.push_back({"ten points", random_cloud(10, 5)});
     for (auto& c : cases) {
         SCOPED_TRACE(c.name);
-        PointCloud ours = c.cloud, theirs = c.cloud;  // .pcd: old normals orient the new ones
+        // .pcd: old normals orient the new ones
+        PointCloud ours = c.cloud;
+        open3d::geometry::PointCloud theirs = to_library(c.cloud);
         detail::estimate_normals(ours);
         theirs.EstimateNormals();
         ASSERT_EQ(ours.normals_.size(), theirs.normals_.size());
@@ -98,7 +104,7 @@ TEST(PointNormals, SmallestEigenvectorOfRandomAndDegenerateMatrices) {
 
 TEST(PointNormals, NearestDistancesEqualTheLibrarys) {
     for (const PointCloud& c : {fixture("cloud_20k.las"), random_cloud(3000, 7), flat_grid(), random_cloud(1, 1)}) {
-        EXPECT_EQ(detail::nearest_distances(c.points_), c.ComputeNearestNeighborDistance());
+        EXPECT_EQ(detail::nearest_distances(c.points_), to_library(c).ComputeNearestNeighborDistance());
     }
     PointCloud twice = random_cloud(50, 2);
     twice.points_.push_back(twice.points_[0]);
@@ -169,7 +175,7 @@ TEST(PointGrid, TreeNeighboursComeInTheLibrarysOrder) {
         for (int i = 0; i < 240; ++i) pts.emplace_back(0.5 * i, 0.5 * j, 0.25 * ((i * 7 + j * 3) % 4));
     }
     const detail::PointTree ours(pts);
-    PointCloud cloud;
+    open3d::geometry::PointCloud cloud;
     cloud.points_ = pts;
     const open3d::geometry::KDTreeFlann library(cloud);
     std::size_t idx[30];

@@ -12,7 +12,6 @@
 #include <sstream>
 #include <string>
 
-#include <open3d/geometry/BoundingVolume.h>
 #include <open3d/io/PointCloudIO.h>
 
 #include "base/error.h"
@@ -23,11 +22,13 @@
 #include "geometry/pc_point.h"
 #include "geometry/pcd_check.h"
 #include "deadline.h"
+#include "library_types.h"
 #include "test_dir.h"
 
 namespace fs = std::filesystem;
 using namespace lsc;
-using open3d::geometry::PointCloud;
+using lsc::PointCloud;
+using lsc::testing::to_library;
 
 namespace {
 
@@ -76,9 +77,8 @@ TEST_F(PointRead, EveryFixtureFormatGivesTheSameCloudWithNormals) {
         const auto pcd = read(kSynthetic / name);
         ASSERT_EQ(pcd->points_.size(), 20151u);
         ASSERT_EQ(pcd->normals_.size(), 20151u);
-        const auto box = pcd->GetAxisAlignedBoundingBox();
-        EXPECT_LT((box.min_bound_ - lo).cwiseAbs().maxCoeff(), 1e-3);
-        EXPECT_LT((box.max_bound_ - hi).cwiseAbs().maxCoeff(), 1e-3);
+        EXPECT_LT((min_bound(pcd->points_) - lo).cwiseAbs().maxCoeff(), 1e-3);
+        EXPECT_LT((max_bound(pcd->points_) - hi).cwiseAbs().maxCoeff(), 1e-3);
         for (const auto& nrm : pcd->normals_) ASSERT_NEAR(nrm.norm(), 1.0, 1e-6);
     }
     // The PCD reader says it ran; the LAS reader says nothing.
@@ -86,7 +86,7 @@ TEST_F(PointRead, EveryFixtureFormatGivesTheSameCloudWithNormals) {
 }
 
 TEST_F(PointRead, NormalsOfAPcdWithNormalsAgreeWithTheStoredOnes) {
-    PointCloud stored;
+    open3d::geometry::PointCloud stored;
     ASSERT_TRUE(open3d::io::ReadPointCloud((kSynthetic / "cloud_20k.pcd").string(), stored));
     const auto pcd = read(kSynthetic / "cloud_20k.pcd");
     ASSERT_EQ(pcd->normals_.size(), stored.normals_.size());
@@ -124,7 +124,7 @@ TEST_F(PointRead, VoxelSizeIsAThousandthOfTheMultiplierForLasOnly) {
     PointCloud as_pcd;
     as_pcd.points_ = pts;
     const fs::path pcd_path = dir_ / "grid.pcd";
-    ASSERT_TRUE(open3d::io::WritePointCloud(pcd_path.string(), as_pcd));
+    ASSERT_TRUE(open3d::io::WritePointCloud(pcd_path.string(), to_library(as_pcd)));
     ASSERT_TRUE(pc_point::write_las((dir_ / "grid.las").string(), pts));
     file("grid.xyz", xyz);
 
@@ -149,7 +149,7 @@ TEST_F(PointRead, VoxelSizeIsAThousandthOfTheMultiplierForLasOnly) {
 TEST_F(PointRead, PreviewsFollowTheSteps) {
     std::vector<std::pair<std::string, std::size_t>> shown;
     pc_mesh::set_preview_handler([&](const auto& geometries, const std::string& title) {
-        const auto* pcd = dynamic_cast<const PointCloud*>(geometries.at(0).get());
+        const auto* pcd = lsc::testing::shown_cloud(geometries.at(0));
         shown.emplace_back(title, pcd ? pcd->points_.size() : 0);
     });
     const auto path = kSynthetic / "cloud_20k.xyz";
@@ -190,7 +190,7 @@ TEST_F(PointRead, PcdVariantsTheReaderHandlesPassTheChecks) {
     cloud.colors_.assign(3, Eigen::Vector3d(0.2, 0.4, 0.6));
     open3d::io::WritePointCloudOption compressed;
     compressed.compressed = open3d::io::WritePointCloudOption::Compressed::Compressed;
-    ASSERT_TRUE(open3d::io::WritePointCloud((dir_ / "compressed.pcd").string(), cloud, compressed));
+    ASSERT_TRUE(open3d::io::WritePointCloud((dir_ / "compressed.pcd").string(), to_library(cloud), compressed));
     // Integer fields, doubles in ASCII, a v0.6 header without POINTS, CRLF lines.
     file("ints.pcd", lsc::testing::pcd_header("x y z", "2 2 2", "I I I", "1 1 1", 1, "binary") +
                          std::string("\x07\x00\x08\x00\x09\x00", 6));
@@ -415,7 +415,7 @@ TEST_F(PointRead, PcdWithColoursComesOutGrey) {
     PointCloud cloud;
     cloud.points_ = {{0, 0, 0}, {1, 0, 0}, {0, 1, 0}, {1, 1, 0.1}};
     cloud.colors_.assign(4, Eigen::Vector3d(1, 0, 0));
-    ASSERT_TRUE(open3d::io::WritePointCloud((dir_ / "red.pcd").string(), cloud));
+    ASSERT_TRUE(open3d::io::WritePointCloud((dir_ / "red.pcd").string(), to_library(cloud)));
     auto pcd = read(dir_ / "red.pcd");
     ASSERT_EQ(pcd->colors_.size(), 4u);
     // Read without colours: the same cloud, less its colours.
@@ -438,7 +438,7 @@ TEST_F(PointRead, ResolutionIsTheLibrarysMeanSpacingOfTheCloudAsItIsThen) {
     // The spacing found while reading serves only for the very points read:
     // a down-sampled cloud, or one changed after reading, is measured afresh.
     const auto library_mean = [](const PointCloud& pcd) {
-        const std::vector<double> d = pcd.ComputeNearestNeighborDistance();
+        const std::vector<double> d = to_library(pcd).ComputeNearestNeighborDistance();
         double sum = 0.0;
         for (double v : d) sum += v;
         return sum / static_cast<double>(d.size());

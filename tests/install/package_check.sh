@@ -38,6 +38,8 @@ for f in "$root"/resources/*; do wanted+=("/usr/share/lithoscribe/$(basename "$f
 for f in "${wanted[@]}"; do
     grep -qxF "$f" "$work/files" || fail "the package lacks $f"
 done
+grep -qE '^/usr/lib/.*lithoscribe/liblithoscribe_open3d\.so$' "$work/files" ||
+    fail "the package lacks the 3-D library's module (liblithoscribe_open3d.so)"
 if grep -v -e '^/$' -e '^/usr/' "$work/files"; then fail "files outside /usr (above)"; fi
 if grep -e make-examples -e make-icons -e _test "$work/files"; then fail "build tools packed (above)"; fi
 
@@ -83,17 +85,20 @@ QT_QPA_PLATFORM=offscreen LSC_SCREENSHOT_DIR="$work/shots" \
     { cat "$work/window.log" >&2; fail "the unpacked window did not start"; }
 [ -s "$work/shots/overview.png" ] || fail "the unpacked window showed no Overview"
 
-# A small mesh run of the unpacked runner, from a folder outside the checkout.
+# A small mesh run of the unpacked runner, from a folder outside the checkout:
+# a PLY and an OBJ scan (the OBJ one read through the packed module).
 "$build/src/cli/lithoscribe-make-examples" --single 20000 "$work/scans/panel.ply" >/dev/null
+"$build/src/cli/lithoscribe-make-examples" --single 5000 "$work/scans/relief.obj" >/dev/null
 "$work/root/usr/bin/lithoscribe-batch" mesh "$work/scans" --output "$work/out" --quiet \
     >"$work/run.log" 2>&1 || { cat "$work/run.log" >&2; fail "the mesh run failed"; }
 [ -s "$work/out/panel/panel_depth_map.png" ] || fail "the run wrote no depth map"
+[ -s "$work/out/relief/relief_depth_map.png" ] || fail "the run wrote no depth map of the OBJ scan"
 [ -s "$work/out/report.html" ] || fail "the run wrote no report"
 compgen -G "$work/out/summary_*.csv" >/dev/null || fail "the run wrote no summary"
 python3 - "$work/out/run.json" "$build_version" "$work/scans" <<'PY' || fail "run.json (above)"
 import json, sys
 record = json.load(open(sys.argv[1], encoding="utf-8"))
-want = {"version": sys.argv[2], "input": sys.argv[3], "scans_done": 1, "scans_failed": 0}
+want = {"version": sys.argv[2], "input": sys.argv[3], "scans_done": 2, "scans_failed": 0}
 bad = {k: record.get(k) for k, v in want.items() if record.get(k) != v}
 if bad or not record.get("finished") or record["settings"].get("tool") != "mesh":
     print("run.json:", record, "differs in", bad, file=sys.stderr)
