@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <zip.h>
 #include <zlib.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -342,6 +344,52 @@ TEST_F(NpzTest, UnwritableTargetFailsAndNamesTheFile) {
         EXPECT_NE(std::string(e.what()).find("depth_map.npz"), std::string::npos);
     }
     EXPECT_FALSE(fs::exists(path("arrays")));
+}
+
+// A write that fails part way (here the file size limit, as a full disk
+// would) fails the archive while both cores are compressing and writing it:
+// the error names the file, nothing is left under its name or beside it, and
+// an earlier archive of that name stays whole.
+TEST_F(NpzTest, WriteFailingPartWayLeavesNoFileAndTheOldOneWhole) {
+    write_npz(path("depth.npz"), {{"data", {2}, std::vector<double>{1, 2}}});
+    const std::string before = [&] {
+        std::ifstream f(path("depth.npz"), std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(f), {});
+    }();
+    lsc::Grid depth(1500, 1000);  // 12 MB of values that hardly compress: three pieces
+    std::uint64_t state = 99;
+    for (double& v : depth.data) {
+        state = state * 6364136223846793005ull + 1442695040888963407ull;
+        v = static_cast<double>(state >> 11) * 1e-9;
+    }
+    struct Limit {
+        rlimit old{};
+        void (*old_handler)(int) = nullptr;
+        Limit() {
+            old_handler = std::signal(SIGXFSZ, SIG_IGN);  // a failed write, not a killed process
+            getrlimit(RLIMIT_FSIZE, &old);
+            rlimit lower = old;
+            lower.rlim_cur = 5 << 20;
+            setrlimit(RLIMIT_FSIZE, &lower);
+        }
+        ~Limit() {
+            setrlimit(RLIMIT_FSIZE, &old);
+            std::signal(SIGXFSZ, old_handler);
+        }
+    };
+    try {
+        const Limit limit;
+        write_npz_views(path("depth.npz"), {lsc::pc_image::npy_view("data", depth)});
+        FAIL() << "no error";
+    } catch (const LscError& e) {
+        EXPECT_EQ(e.file(), path("depth.npz"));
+        EXPECT_NE(std::string(e.what()).find("cannot write the file"), std::string::npos) << e.what();
+    }
+    std::vector<std::string> left;
+    for (const auto& entry : fs::directory_iterator(dir_)) left.push_back(entry.path().filename());
+    EXPECT_EQ(left, std::vector<std::string>{"depth.npz"});
+    std::ifstream f(path("depth.npz"), std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), before);
 }
 
 TEST_F(NpzTest, ReaderRejectsWhatItCannotRepresent) {
