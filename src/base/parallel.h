@@ -73,22 +73,31 @@ void run_workers(unsigned workers, Body&& body) {
 }
 
 /// Makes items 0 .. n-1 with make(k) on up to `workers` threads, at most `ahead`
-/// items beyond the last one taken, and hands them to use(k, item) strictly in
-/// order on the calling thread; each item is dropped once used. When make(k)
-/// throws, that failure comes back as the caller reaches item k: every item
-/// before it has been used and none after it. With one worker, or when no
-/// thread can be started, the caller makes each item itself.
+/// items beyond the last one used, and hands them to use(k, item) strictly in
+/// order, one at a time: the worker that makes the item the next use waits for
+/// uses it and the made items after it, while the others go on making (no
+/// thread waits on the side to use them, and none falls behind the makers).
+/// The caller is one of the workers. Each item is dropped once used. When
+/// make(k) or use(k) throws, that failure is rethrown here once the workers
+/// are done: every item before k has been used and none after it. With one
+/// worker, or when no thread can be started, the caller makes and uses each
+/// item itself.
 template <class T, class Make, class Use>
 void make_in_order(std::size_t n, unsigned workers, std::size_t ahead, Make&& make, Use&& use) {
     workers = static_cast<unsigned>(std::min<std::size_t>(workers, n));
-    std::vector<T> items(workers > 1 ? n : 0);
-    std::vector<std::exception_ptr> errors(items.size());
-    std::vector<char> done(items.size(), 0);
+    if (workers <= 1) {
+        for (std::size_t k = 0; k < n; ++k) use(k, make(k));
+        return;
+    }
+    std::vector<T> items(n);
+    std::vector<std::exception_ptr> errors(n);
+    std::vector<char> done(n, 0);
     std::mutex mutex;
     std::condition_variable changed;
     std::size_t next = 0, used = 0;
-    bool stop = false;
+    bool using_now = false, stop = false;
 
+    std::exception_ptr failure;
     auto work = [&] {
         for (;;) {
             std::size_t k = 0;
@@ -105,56 +114,44 @@ void make_in_order(std::size_t n, unsigned workers, std::size_t ahead, Make&& ma
             } catch (...) {
                 error = std::current_exception();
             }
-            {
-                std::lock_guard lock(mutex);
-                items[k] = std::move(item);
-                errors[k] = error;
-                done[k] = 1;
+            std::unique_lock lock(mutex);
+            items[k] = std::move(item);
+            errors[k] = error;
+            done[k] = 1;
+            if (using_now || stop || k != used) continue;
+            // This item is the next to use: use it and every made one after it.
+            using_now = true;
+            try {
+                while (!stop && used < n && done[used]) {
+                    const std::size_t u = used;
+                    if (errors[u]) std::rethrow_exception(errors[u]);
+                    T ready = std::move(items[u]);
+                    lock.unlock();
+                    use(u, std::move(ready));
+                    lock.lock();
+                    used = u + 1;
+                    changed.notify_all();
+                }
+            } catch (...) {
+                if (!lock.owns_lock()) lock.lock();
+                stop = true;
+                using_now = false;
+                failure = std::current_exception();
+                changed.notify_all();
+                return;
             }
-            changed.notify_all();
+            using_now = false;
         }
     };
     std::vector<std::thread> threads;
-    struct Finish {
-        std::mutex& mutex;
-        std::condition_variable& changed;
-        bool& stop;
-        std::vector<std::thread>& threads;
-        ~Finish() {
-            {
-                std::lock_guard lock(mutex);
-                stop = true;
-            }
-            changed.notify_all();
-            for (std::thread& t : threads) t.join();
-        }
-    } finish{mutex, changed, stop, threads};
-    if (workers > 1) {
-        try {
-            for (unsigned w = 0; w < workers; ++w) threads.emplace_back(work);
-        } catch (...) {
-            // The threads that started do the work; none: the caller does.
-        }
+    try {
+        for (unsigned w = 1; w < workers; ++w) threads.emplace_back(work);
+    } catch (...) {
+        // The threads that started share the work with the caller.
     }
-    if (threads.empty()) {
-        for (std::size_t k = 0; k < n; ++k) use(k, make(k));
-        return;
-    }
-    for (std::size_t k = 0; k < n; ++k) {
-        T item;
-        {
-            std::unique_lock lock(mutex);
-            changed.wait(lock, [&] { return done[k] != 0; });
-            if (errors[k]) std::rethrow_exception(errors[k]);
-            item = std::move(items[k]);
-        }
-        use(k, std::move(item));
-        {
-            std::lock_guard lock(mutex);
-            used = k + 1;
-        }
-        changed.notify_all();
-    }
+    work();
+    for (std::thread& t : threads) t.join();
+    if (failure) std::rethrow_exception(failure);
 }
 
 /// Calls body(begin, end, worker) on contiguous chunks of [0, n), one chunk per

@@ -92,6 +92,35 @@ TEST(MakeInOrder, UsesItemsInOrderAndStopsAtTheFirstFailure) {
     }
 }
 
+// The workers use the items themselves, one at a time: a use never overlaps
+// another, and a failing use stops the run there.
+TEST(MakeInOrder, UsesAreOneAtATimeAndAFailingUseStopsThere) {
+    for (unsigned workers : {2u, 4u}) {
+        std::vector<std::size_t> used;
+        std::atomic<int> inside{0};
+        bool overlapped = false;
+        try {
+            lsc::base::make_in_order<std::size_t>(
+                60, workers, 4, [](std::size_t k) { return k; },
+                [&](std::size_t k, std::size_t item) {
+                    overlapped = overlapped || inside.fetch_add(1) != 0;
+                    std::this_thread::sleep_for(std::chrono::microseconds(k % 3 * 300));
+                    EXPECT_EQ(item, k);
+                    used.push_back(k);
+                    inside.fetch_sub(1);
+                    if (k == 23) throw std::runtime_error("use 23");
+                });
+            ADD_FAILURE() << "no failure came back";
+        } catch (const std::runtime_error& e) {
+            EXPECT_STREQ(e.what(), "use 23");
+        }
+        EXPECT_FALSE(overlapped) << workers << " workers";
+        std::vector<std::size_t> expected(24);
+        for (std::size_t k = 0; k < 24; ++k) expected[k] = k;
+        EXPECT_EQ(used, expected) << workers << " workers";
+    }
+}
+
 TEST(Rounding, FloorAndCeilAgreeWithTheLibrary) {
     const double tiny = std::numeric_limits<double>::denorm_min();
     for (double x : {0.0,
