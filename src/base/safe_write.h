@@ -96,18 +96,6 @@ public:
     /// Overwrites bytes already written, from offset on.
     void write_at(std::uint64_t offset, const void* data, std::size_t size) {
         if (fd_ < 0) throw LscError(stage_, path_, "the file is already closed");
-        try {
-            put_at(offset, data, size);
-        } catch (...) {
-            discard();
-            throw;
-        }
-    }
-    /// Writes bytes at `offset`, possibly past the end (the gap reads as zeros
-    /// until written). Several threads may call it at once for ranges that do
-    /// not overlap, as long as nothing else is called meanwhile. A failure
-    /// throws and leaves the file open: it goes when the PartFile does.
-    void put_at(std::uint64_t offset, const void* data, std::size_t size) const {
         const auto* p = static_cast<const std::uint8_t*>(data);
         while (size > 0) {
             // Linux writes at most about 2 GiB per call.
@@ -115,7 +103,7 @@ public:
                                        static_cast<off_t>(offset));
             if (n < 0) {
                 if (errno == EINTR) continue;
-                throw LscError(stage_, path_, "cannot write the file: " + detail::errno_text());
+                fail("cannot write the file: ");
             }
             p += n;
             offset += static_cast<std::uint64_t>(n);
@@ -139,10 +127,12 @@ public:
     }
 
 private:
-    void discard() {
+    [[noreturn]] void fail(const std::string& what) {
+        const std::string text = what + detail::errno_text();
         ::close(fd_);
         ::unlink(temp_.c_str());
         fd_ = -1;
+        throw LscError(stage_, path_, text);
     }
 
     std::string path_, stage_, temp_;

@@ -12,7 +12,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <condition_variable>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,7 +20,6 @@
 #include <fstream>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <set>
 
 #include "base/error.h"
@@ -542,99 +540,50 @@ void write_npz_views(const std::string& path, const std::vector<NpyView>& member
     std::uint16_t time = 0, date = 0;
     dos_time(member_time(), time, date);
 
-    // Pieces are compressed on all cores, a few ahead. Each finished piece is
-    // given its place in the file in piece order (after the space of its
-    // member's local header and the NPY header's stored blocks, when it is the
-    // member's first), and whichever worker places a piece writes it, outside
-    // the lock: the file is written while the other worker compresses, not by
-    // a writer of its own that falls behind at the end of each archive. The
-    // local headers, with the sums, go last, and then the central directory.
+    // Pieces are compressed on all cores, a few ahead, and written in order by
+    // the worker whose piece is next (make_in_order), while the other goes on
+    // compressing; each member's local header is written again with its sums
+    // once it is complete.
     // Small archives (a few values, or one piece) are not worth a thread.
     const std::vector<Piece> pieces = cut_into_pieces(packed);
     std::uint64_t data_bytes = 0;
     for (const PackedMember& m : packed) data_bytes += m.data_size;
     const unsigned workers = data_bytes <= kPieceBytes ? 1u : base::worker_count();
     base::PartFile file(path, kWriteStage);
-    const std::size_t n = pieces.size();
-    std::vector<DeflatedPiece> made(n);
-    std::vector<char> is_made(n, 0);
-    std::mutex mutex;
-    std::condition_variable room;
-    std::size_t next = 0, placed = 0;
-    std::uint64_t end = 0;  // of the bytes placed so far
-    bool failed = false;
-    struct Write {
-        std::uint64_t at;
-        const unsigned char* bytes;
-        std::size_t size;
-    };
-    base::run_workers(workers, [&](unsigned) {
-        std::vector<Write> writes;
-        std::vector<DeflatedPiece> held;  // the pieces of `writes`, freed once written
-        try {
-            for (;;) {
-                std::size_t k = 0;
-                {
-                    std::unique_lock lock(mutex);
-                    room.wait(lock, [&] { return failed || next >= n || next < placed + kPiecesAhead; });
-                    if (failed || next >= n) return;
-                    k = next++;
-                }
-                DeflatedPiece d = deflate_piece(pieces[k], packed[pieces[k].member]);
-                {
-                    std::lock_guard lock(mutex);
-                    if (failed) return;
-                    made[k] = std::move(d);
-                    is_made[k] = 1;
-                    for (; placed < n && is_made[placed]; ++placed) {
-                        const Piece& p = pieces[placed];
-                        PackedMember& m = packed[p.member];
-                        DeflatedPiece& piece = made[placed];
-                        if (p.first) {
-                            m.offset = end;
-                            end += local_header(m, time, date).size();
-                            writes.push_back({end, reinterpret_cast<const unsigned char*>(m.prefix.data()),
-                                              m.prefix.size()});
-                            end += m.prefix.size();
-                            m.comp_size = m.prefix.size();
-                        }
-                        writes.push_back({end, piece.bytes.get(), piece.size});
-                        end += piece.size;
-                        m.comp_size += piece.size;
-                        if (p.end > p.begin) {
-                            m.crc = static_cast<std::uint32_t>(::crc32_combine(
-                                m.crc, piece.crc, static_cast<z_off_t>(p.end - p.begin)));
-                        }
-                        if (p.last && !m.zip64 && m.comp_size >= kMax32) {
-                            throw LscError(kWriteStage, path,
-                                           "array \"" + members[p.member].key +
-                                               "\" compressed larger than planned");
-                        }
-                        held.push_back(std::move(piece));
-                    }
-                }
-                room.notify_all();
-                for (const Write& w : writes) file.put_at(w.at, w.bytes, w.size);
-                writes.clear();
-                held.clear();
+    std::uint64_t body = 0;
+    base::make_in_order<DeflatedPiece>(
+        pieces.size(), workers, kPiecesAhead,
+        [&](std::size_t k) { return deflate_piece(pieces[k], packed[pieces[k].member]); },
+        [&](std::size_t k, DeflatedPiece d) {
+            const Piece& p = pieces[k];
+            PackedMember& m = packed[p.member];
+            if (p.first) {
+                m.offset = file.size();
+                const std::string planned = local_header(m, time, date);
+                file.write(planned.data(), planned.size());
+                file.write(m.prefix.data(), m.prefix.size());
+                body = 0;
             }
-        } catch (...) {
-            {
-                std::lock_guard lock(mutex);
-                failed = true;
+            file.write(d.bytes.get(), d.size);
+            body += d.size;
+            if (p.end > p.begin) {
+                m.crc = static_cast<std::uint32_t>(
+                    ::crc32_combine(m.crc, d.crc, static_cast<z_off_t>(p.end - p.begin)));
             }
-            room.notify_all();
-            throw;
-        }
-    });
-    std::string tail;
-    for (const PackedMember& m : packed) {
-        const std::string local = local_header(m, time, date);
-        file.write_at(m.offset, local.data(), local.size());
-        tail += central_entry(m, time, date);
-    }
-    tail += end_records(packed.size(), end, tail.size());
-    file.write_at(end, tail.data(), tail.size());
+            if (!p.last) return;
+            m.comp_size = m.prefix.size() + body;
+            if (!m.zip64 && m.comp_size >= kMax32) {
+                throw LscError(
+                    kWriteStage, path,
+                    "array \"" + members[p.member].key + "\" compressed larger than planned");
+            }
+            const std::string local = local_header(m, time, date);
+            file.write_at(m.offset, local.data(), local.size());
+        });
+    std::string central;
+    for (const PackedMember& m : packed) central += central_entry(m, time, date);
+    central += end_records(packed.size(), file.size(), central.size());
+    file.write(central.data(), central.size());
     file.commit();
 }
 
