@@ -12,27 +12,19 @@
 namespace lsc::testing {
 
 inline open3d::geometry::PointCloud to_library(const PointCloud& pcd) {
-    open3d::geometry::PointCloud out;
-    library::copy_cloud_arrays(pcd, out);
-    return out;
+    return library::with_arrays<open3d::geometry::PointCloud>(pcd);
 }
 
 inline open3d::geometry::TriangleMesh to_library(const TriangleMesh& mesh) {
-    open3d::geometry::TriangleMesh out;
-    library::copy_mesh_arrays(mesh, out);
-    return out;
+    return library::with_arrays<open3d::geometry::TriangleMesh>(mesh);
 }
 
 inline PointCloud from_library(const open3d::geometry::PointCloud& pcd) {
-    PointCloud out;
-    library::copy_cloud_arrays(pcd, out);
-    return out;
+    return library::with_arrays<PointCloud>(pcd);
 }
 
 inline TriangleMesh from_library(const open3d::geometry::TriangleMesh& mesh) {
-    TriangleMesh out;
-    library::copy_mesh_arrays(mesh, out);
-    return out;
+    return library::with_arrays<TriangleMesh>(mesh);
 }
 
 /// The point cloud of a preview geometry (null for a mesh).

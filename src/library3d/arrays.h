@@ -1,41 +1,35 @@
-// The arrays a point cloud and a triangle mesh carry, copied or moved between
-// our types (geometry/cloud.h) and the 3-D library's, which name them alike.
+// The arrays a point cloud and a triangle mesh carry, put from our types
+// (geometry/cloud.h) into the 3-D library's, which name them alike, or back.
 #pragma once
 
 #include <utility>
 
 namespace lsc::library {
 
-template <class From, class To>
-void copy_cloud_arrays(const From& from, To& to) {
-    to.points_ = from.points_;
-    to.normals_ = from.normals_;
-    to.colors_ = from.colors_;
+/// Gives `to` the arrays of `from`: copies of an lvalue's, or an rvalue's own
+/// (moved). Clouds carry points, normals and colours; meshes vertices, their
+/// normals and colours, triangles and triangle normals.
+template <class To, class From>
+void put_arrays(To& to, From&& from) {
+    if constexpr (requires { to.points_; }) {
+        to.points_ = std::forward<From>(from).points_;
+        to.normals_ = std::forward<From>(from).normals_;
+        to.colors_ = std::forward<From>(from).colors_;
+    } else {
+        to.vertices_ = std::forward<From>(from).vertices_;
+        to.vertex_normals_ = std::forward<From>(from).vertex_normals_;
+        to.vertex_colors_ = std::forward<From>(from).vertex_colors_;
+        to.triangles_ = std::forward<From>(from).triangles_;
+        to.triangle_normals_ = std::forward<From>(from).triangle_normals_;
+    }
 }
 
-template <class From, class To>
-void move_cloud_arrays(From& from, To& to) {
-    to.points_ = std::move(from.points_);
-    to.normals_ = std::move(from.normals_);
-    to.colors_ = std::move(from.colors_);
-}
-
-template <class From, class To>
-void copy_mesh_arrays(const From& from, To& to) {
-    to.vertices_ = from.vertices_;
-    to.vertex_normals_ = from.vertex_normals_;
-    to.vertex_colors_ = from.vertex_colors_;
-    to.triangles_ = from.triangles_;
-    to.triangle_normals_ = from.triangle_normals_;
-}
-
-template <class From, class To>
-void move_mesh_arrays(From& from, To& to) {
-    to.vertices_ = std::move(from.vertices_);
-    to.vertex_normals_ = std::move(from.vertex_normals_);
-    to.vertex_colors_ = std::move(from.vertex_colors_);
-    to.triangles_ = std::move(from.triangles_);
-    to.triangle_normals_ = std::move(from.triangle_normals_);
+/// A `To` with the arrays of `from` (see put_arrays).
+template <class To, class From>
+To with_arrays(From&& from) {
+    To to;
+    put_arrays(to, std::forward<From>(from));
+    return to;
 }
 
 }  // namespace lsc::library

@@ -33,18 +33,16 @@ using Level = open3d::utility::VerbosityLevel;
 static_assert(std::is_same_v<decltype(O3dCloud::points_), decltype(lsc::PointCloud::points_)>);
 static_assert(std::is_same_v<decltype(O3dMesh::triangles_), decltype(lsc::TriangleMesh::triangles_)>);
 
-using lsc::library::copy_cloud_arrays;
-using lsc::library::copy_mesh_arrays;
-using lsc::library::move_cloud_arrays;
-using lsc::library::move_mesh_arrays;
+using lsc::library::put_arrays;
+using lsc::library::with_arrays;
 
 // Our arrays lent to one of the library's geometries for one call, and given
 // back however the call ends.
-template <class Ours, class Theirs, void (*Move)(Ours&, Theirs&), void (*Back)(Theirs&, Ours&)>
+template <class Ours, class Theirs>
 class Lent {
 public:
-    explicit Lent(Ours& ours) : ours_(ours) { Move(ours, o3d); }
-    ~Lent() { Back(o3d, ours_); }
+    explicit Lent(Ours& ours) : ours_(ours) { put_arrays(o3d, std::move(ours)); }
+    ~Lent() { put_arrays(ours_, std::move(o3d)); }
     Lent(const Lent&) = delete;
     Lent& operator=(const Lent&) = delete;
     Theirs o3d;
@@ -52,34 +50,8 @@ public:
 private:
     Ours& ours_;
 };
-using LentCloud = Lent<lsc::PointCloud, O3dCloud, move_cloud_arrays<lsc::PointCloud, O3dCloud>,
-                       move_cloud_arrays<O3dCloud, lsc::PointCloud>>;
-using LentMesh = Lent<lsc::TriangleMesh, O3dMesh, move_mesh_arrays<lsc::TriangleMesh, O3dMesh>,
-                      move_mesh_arrays<O3dMesh, lsc::TriangleMesh>>;
-
-O3dCloud library_copy(const lsc::PointCloud& pcd) {
-    O3dCloud out;
-    copy_cloud_arrays(pcd, out);
-    return out;
-}
-
-O3dMesh library_copy(const lsc::TriangleMesh& mesh) {
-    O3dMesh out;
-    copy_mesh_arrays(mesh, out);
-    return out;
-}
-
-lsc::PointCloud taken(O3dCloud&& pcd) {
-    lsc::PointCloud out;
-    move_cloud_arrays(pcd, out);
-    return out;
-}
-
-lsc::TriangleMesh taken(O3dMesh&& mesh) {
-    lsc::TriangleMesh out;
-    move_mesh_arrays(mesh, out);
-    return out;
-}
+using LentCloud = Lent<lsc::PointCloud, O3dCloud>;
+using LentMesh = Lent<lsc::TriangleMesh, O3dMesh>;
 
 /// Collects the warnings the library logs while a file is read, so that a
 /// failed read can say why. Messages the caller's log level would have shown
@@ -142,7 +114,7 @@ bool read_triangle_mesh(const std::string& path, lsc::TriangleMesh& mesh, std::s
         ok = open3d::io::ReadTriangleMesh(path, read);
         warnings = log.warnings();
     }
-    mesh = taken(std::move(read));
+    mesh = with_arrays<lsc::TriangleMesh>(std::move(read));
     return ok;
 }
 
@@ -153,7 +125,7 @@ bool read_point_cloud(const std::string& path, const std::string& format, lsc::P
     option.remove_nan_points = true;
     option.remove_infinite_points = true;
     const bool ok = open3d::io::ReadPointCloud(path, read, option);
-    pcd = taken(std::move(read));
+    pcd = with_arrays<lsc::PointCloud>(std::move(read));
     return ok;
 }
 
@@ -163,15 +135,15 @@ void compute_vertex_normals(lsc::TriangleMesh& mesh) {
 }
 
 lsc::TriangleMesh simplify_vertex_clustering(const lsc::TriangleMesh& mesh, double voxel) {
-    const std::shared_ptr<O3dMesh> out = library_copy(mesh).SimplifyVertexClustering(
+    const std::shared_ptr<O3dMesh> out = with_arrays<O3dMesh>(mesh).SimplifyVertexClustering(
         voxel, open3d::geometry::MeshBase::SimplificationContraction::Quadric);
-    return out ? taken(std::move(*out)) : lsc::TriangleMesh{};
+    return out ? with_arrays<lsc::TriangleMesh>(std::move(*out)) : lsc::TriangleMesh{};
 }
 
 lsc::TriangleMesh poisson_surface(const lsc::PointCloud& samples, std::size_t depth) {
     const std::shared_ptr<O3dMesh> out =
-        std::get<0>(O3dMesh::CreateFromPointCloudPoisson(library_copy(samples), depth));
-    return out ? taken(std::move(*out)) : lsc::TriangleMesh{};
+        std::get<0>(O3dMesh::CreateFromPointCloudPoisson(with_arrays<O3dCloud>(samples), depth));
+    return out ? with_arrays<lsc::TriangleMesh>(std::move(*out)) : lsc::TriangleMesh{};
 }
 
 lsc::PointCloud voxel_down_sample(lsc::PointCloud& pcd, double voxel) {
@@ -180,7 +152,7 @@ lsc::PointCloud voxel_down_sample(lsc::PointCloud& pcd, double voxel) {
         LentCloud lent(pcd);
         out = lent.o3d.VoxelDownSample(voxel);
     }
-    return out ? taken(std::move(*out)) : lsc::PointCloud{};
+    return out ? with_arrays<lsc::PointCloud>(std::move(*out)) : lsc::PointCloud{};
 }
 
 bool ear_clip(const std::vector<Eigen::Vector3d>& corners, std::vector<Eigen::Vector3i>& triangles) {
@@ -220,16 +192,16 @@ void estimate_normals(lsc::PointCloud& pcd) {
 }
 
 std::vector<double> nearest_neighbour_distances(const lsc::PointCloud& pcd) {
-    return library_copy(pcd).ComputeNearestNeighborDistance();
+    return with_arrays<O3dCloud>(pcd).ComputeNearestNeighborDistance();
 }
 
 bool draw(const std::vector<lsc::Shown>& geometries, const std::string& title, int width, int height) {
     std::vector<std::shared_ptr<const open3d::geometry::Geometry>> list;
     for (const lsc::Shown& g : geometries) {
         if (const auto* c = std::get_if<std::shared_ptr<const lsc::PointCloud>>(&g); c && *c) {
-            list.push_back(std::make_shared<O3dCloud>(library_copy(**c)));
+            list.push_back(std::make_shared<O3dCloud>(with_arrays<O3dCloud>(**c)));
         } else if (const auto* m = std::get_if<std::shared_ptr<const lsc::TriangleMesh>>(&g); m && *m) {
-            list.push_back(std::make_shared<O3dMesh>(library_copy(**m)));
+            list.push_back(std::make_shared<O3dMesh>(with_arrays<O3dMesh>(**m)));
         }
     }
     return open3d::visualization::DrawGeometries(list, title, width, height);

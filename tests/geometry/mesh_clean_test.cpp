@@ -55,7 +55,7 @@ template <class Step>
 auto ours_on(TriangleMesh& m, Step step) {
     lsc::TriangleMesh o = lsc::testing::from_library(m);
     const auto result = step(o);
-    lsc::library::move_mesh_arrays(o, m);
+    lsc::library::put_arrays(m, std::move(o));
     return result;
 }
 std::size_t remove_triangles(TriangleMesh& m) { return ours_on(m, pm::remove_duplicated_triangles); }
