@@ -85,12 +85,19 @@ inline void paint_uniform_colour(PointCloud& pcd, const Eigen::Vector3d& colour)
 
 /// Drops the points with a NaN or infinite coordinate, with their normals and
 /// colours where the cloud has one per point; the others keep their order.
+/// Nothing before the first such point is moved, and a cloud without any is
+/// only read.
 inline void drop_non_finite_points(PointCloud& pcd) {
-    const bool normals = pcd.HasNormals(), colours = pcd.HasColors();
+    const auto finite = [](const Eigen::Vector3d& p) {
+        return std::isfinite(p(0)) && std::isfinite(p(1)) && std::isfinite(p(2));
+    };
     std::size_t k = 0;
-    for (std::size_t i = 0; i < pcd.points_.size(); ++i) {
+    while (k < pcd.points_.size() && finite(pcd.points_[k])) ++k;
+    if (k == pcd.points_.size()) return;
+    const bool normals = pcd.HasNormals(), colours = pcd.HasColors();
+    for (std::size_t i = k; i < pcd.points_.size(); ++i) {
         const Eigen::Vector3d& p = pcd.points_[i];
-        if (!std::isfinite(p(0)) || !std::isfinite(p(1)) || !std::isfinite(p(2))) continue;
+        if (!finite(p)) continue;
         pcd.points_[k] = p;
         if (normals) pcd.normals_[k] = pcd.normals_[i];
         if (colours) pcd.colors_[k] = pcd.colors_[i];

@@ -435,19 +435,6 @@ void check_point_attributes(const TriangleMesh& mesh) {
     consistent(mesh.vertex_colors_.size(), "vertex colours");
 }
 
-}  // namespace
-
-void remove_non_finite_points(PointCloud& pcd) {
-    for (const Eigen::Vector3d& p : pcd.points_) {
-        if (!p.allFinite()) {
-            drop_non_finite_points(pcd);
-            return;
-        }
-    }
-}
-
-namespace {
-
 // create_point_cloud on the mesh's vertices, normals and colours (copies, or
 // taken from the mesh).
 std::pair<std::shared_ptr<PointCloud>, double> make_point_cloud(
@@ -459,13 +446,13 @@ std::pair<std::shared_ptr<PointCloud>, double> make_point_cloud(
     pcd->normals_ = std::move(normals);
     pcd->colors_ = std::move(colours);
     if (flip_mesh) transform(*pcd, strict_flip());  // points and normals; colours stay
-    remove_non_finite_points(*pcd);
+    drop_non_finite_points(*pcd);
 
     if (update_resolution) {
         for (Eigen::Vector3d& p : pcd->points_) p *= scale_multiplier;
         resolution *= scale_multiplier;
         // Coordinates near the largest double can overflow when scaled up.
-        remove_non_finite_points(*pcd);
+        drop_non_finite_points(*pcd);
     }
     if (visualize) {
         visualize_point_clouds({pcd}, flip_mesh ? "Flipped Point Cloud" : "Scaled Point Cloud");

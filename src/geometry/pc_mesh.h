@@ -67,11 +67,6 @@ Eigen::Matrix4d strict_flip();
 // ---------------------------------------------------------------------------
 // Outlier removal
 
-/// The library's removal of the points with a NaN or infinite coordinate (with
-/// their normals and colours), run only where there is such a point: a cloud
-/// without any is left as it is, not copied onto itself.
-void remove_non_finite_points(PointCloud& pcd);
-
 /// Radius outlier removal: keeps points with at least 15 neighbours within
 /// 3 * resolution. The input is not changed.
 std::shared_ptr<PointCloud> noise_removal(const PointCloud& pcd, double resolution,

@@ -161,7 +161,7 @@ std::shared_ptr<PointCloud> conv_las(const std::string& path, bool downsample,
     }
     if (downsample) check_voxel(path, las_voxel_size(voxel_multiplier));
     estimate_normals(*pcd);
-    pc_mesh::remove_non_finite_points(*pcd);
+    drop_non_finite_points(*pcd);
     return finish_read(std::move(pcd), path, downsample, las_voxel_size(voxel_multiplier),
                        visualize);
 }
@@ -218,7 +218,7 @@ std::pair<std::shared_ptr<PointCloud>, double> process_point_cloud(
     } else {
         std::vector<Eigen::Vector3d>().swap(pcd->colors_);
     }
-    pc_mesh::remove_non_finite_points(*pcd);
+    drop_non_finite_points(*pcd);
     if (update_resolution) {
         for (auto& p : pcd->points_) p *= scale_multiplier;
         resolution = mean_nearest_distance(*pcd);
