@@ -20,6 +20,7 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
+    lsc::base::heap_on_huge_pages(argv);
     lsc::base::reuse_freed_memory();
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Lithoscribe"));

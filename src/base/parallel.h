@@ -201,12 +201,17 @@ inline double first_touch_seconds(std::size_t bytes, bool huge, double limit = 1
 /// are slower with them (the README's benchmark section has the figures). The
 /// measurement touches 4 MiB of each kind twice, and costs little where faults
 /// are cheap or huge pages are.
-/// Systems with transparent huge pages off never ask.
+/// Systems with transparent huge pages off never ask. A process that
+/// heap_on_huge_pages (base/memory.h) started again takes the answer its first
+/// start measured.
+inline constexpr const char* kHeapRerunVariable = "LSC_HEAP_RERUN";
+
 inline bool huge_pages_wanted() {
     static const bool wanted = [] {
         if (const char* v = std::getenv("LSC_HUGE_PAGES"); v != nullptr && v[0] != '\0') {
             return v[0] == '1' && v[1] == '\0';
         }
+        if (std::getenv(kHeapRerunVariable) != nullptr) return true;
         if (std::FILE* f = std::fopen("/sys/kernel/mm/transparent_hugepage/enabled", "r")) {
             char mode[128] = {};
             const std::size_t got = std::fread(mode, 1, sizeof mode - 1, f);

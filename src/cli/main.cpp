@@ -73,6 +73,9 @@ int main(int argc, char** argv) {
         return kExitRefused;
     }
 
+    // A batch starts again on a heap of huge pages where they pay (the
+    // arguments are parsed once more, with the same outcome).
+    if (mesh->parsed() || cloud->parsed()) lsc::base::heap_on_huge_pages(argv);
     if (mesh->parsed()) return run_batch(lsc::Tool::Meshlight, mesh_options);
     if (cloud->parsed()) return run_batch(lsc::Tool::Cloudlight, cloud_options);
     if (merge->parsed()) return run_merge(merge_options);
