@@ -192,6 +192,10 @@ inline double first_touch_seconds(std::size_t bytes, bool huge, double limit = 1
     return took;
 }
 
+/// Set in the environment of a process that heap_on_huge_pages started again,
+/// to what GLIBC_TUNABLES was before ("=" and its value, or empty when unset).
+inline constexpr const char* kHeapRerunVariable = "LSC_HEAP_RERUN";
+
 /// Whether large arrays ask for huge pages. LSC_HUGE_PAGES=1 or 0 decides;
 /// otherwise the first call measures which is cheaper on this machine. A fresh
 /// ordinary page costs a fault each 4 KiB, a huge page one fault and a 2 MiB
@@ -203,9 +207,7 @@ inline double first_touch_seconds(std::size_t bytes, bool huge, double limit = 1
 /// are cheap or huge pages are.
 /// Systems with transparent huge pages off never ask. A process that
 /// heap_on_huge_pages (base/memory.h) started again takes the answer its first
-/// start measured.
-inline constexpr const char* kHeapRerunVariable = "LSC_HEAP_RERUN";
-
+/// start measured (kHeapRerunVariable is set then).
 inline bool huge_pages_wanted() {
     static const bool wanted = [] {
         if (const char* v = std::getenv("LSC_HUGE_PAGES"); v != nullptr && v[0] != '\0') {
