@@ -47,16 +47,20 @@ inline void heap_on_huge_pages(char** argv) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 35))
     constexpr const char* kTunables = "GLIBC_TUNABLES";
     constexpr const char* kHugeHeap = "glibc.malloc.hugetlb=1";
-    if (const char* rerun = std::getenv(kHeapRerunVariable); rerun != nullptr) {
-        // The second start: fix the answer, then restore the user's variables.
-        (void)huge_pages_wanted();
-        const std::string saved = rerun;
+    // `saved` is what the marker holds: "=" and the user's tunables, or empty
+    // when they had none.
+    const auto restore = [&](const std::string& saved) {
         unsetenv(kHeapRerunVariable);
         if (saved.empty()) {
             unsetenv(kTunables);
         } else {
-            setenv(kTunables, saved.c_str() + 1, 1);  // after the '=' that marks it set
+            setenv(kTunables, saved.c_str() + 1, 1);
         }
+    };
+    if (const char* rerun = std::getenv(kHeapRerunVariable); rerun != nullptr) {
+        // The second start: fix the answer, then restore the user's variables.
+        (void)huge_pages_wanted();
+        restore(rerun);
         return;
     }
     const char* tunables = std::getenv(kTunables);
@@ -69,12 +73,7 @@ inline void heap_on_huge_pages(char** argv) {
     if (setenv(kHeapRerunVariable, saved.c_str(), 1) != 0) return;
     if (setenv(kTunables, wanted.c_str(), 1) == 0) execv("/proc/self/exe", argv);
     // Not started again: this process goes on with the environment it had.
-    unsetenv(kHeapRerunVariable);
-    if (tunables != nullptr) {
-        setenv(kTunables, saved.c_str() + 1, 1);
-    } else {
-        unsetenv(kTunables);
-    }
+    restore(saved);
 #else
     (void)argv;
 #endif

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -20,6 +19,7 @@
 #include <open3d/utility/Logging.h>
 #include <open3d/visualization/utility/DrawGeometry.h>
 
+#include "base/parallel.h"
 #include "geometry/library.h"
 #include "library3d/arrays.h"
 
@@ -173,16 +173,14 @@ std::vector<int> radius_counts(const std::vector<Eigen::Vector3d>& points, doubl
     if (!tree.SetGeometry(cloud)) throw std::runtime_error("cannot build the neighbour search tree");
     const std::size_t n = points.size();
     std::vector<int> counts(n, 0);
-    const unsigned w = std::max(1u, std::min<unsigned>(workers, static_cast<unsigned>(std::max<std::size_t>(n, 1))));
-    auto share = [&](std::size_t b, std::size_t e) {
+    const unsigned w = static_cast<unsigned>(std::clamp<std::size_t>(workers, 1, std::max<std::size_t>(n, 1)));
+    lsc::base::run_workers(w, [&](unsigned k) {
         std::vector<int> indices;
         std::vector<double> dist2;
-        for (std::size_t i = b; i < e; ++i) counts[i] = tree.SearchRadius(points[i], radius, indices, dist2);
-    };
-    std::vector<std::thread> threads;
-    for (unsigned k = 1; k < w; ++k) threads.emplace_back(share, n * k / w, n * (k + 1) / w);
-    share(0, n / w);
-    for (std::thread& t : threads) t.join();
+        for (std::size_t i = lsc::base::share_begin(n, w, k), e = lsc::base::share_begin(n, w, k + 1); i < e; ++i) {
+            counts[i] = tree.SearchRadius(points[i], radius, indices, dist2);
+        }
+    });
     return counts;
 }
 

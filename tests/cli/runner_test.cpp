@@ -41,10 +41,11 @@ std::string slurp(const fs::path& p) {
     return s.str();
 }
 
-// With a time limit, a run that waits too long is killed (status 124 or 137).
-Result run(const std::string& args, int seconds = 0) {
+// Runs `program` with `args`. With a time limit, a run that waits too long is
+// killed (status 124 or 137).
+Result run_program(const std::string& program, const std::string& args, int seconds = 0) {
     const std::string limit = seconds > 0 ? "timeout -s KILL " + std::to_string(seconds) + " " : "";
-    const std::string cmd = limit + std::string(LSC_BINARY_DIR) + "/src/cli/lithoscribe-batch " + args + " 2>&1";
+    const std::string cmd = limit + program + " " + args + " 2>&1";
     Result r{-1, {}};
     FILE* p = popen(cmd.c_str(), "r");
     if (!p) return r;
@@ -53,6 +54,11 @@ Result run(const std::string& args, int seconds = 0) {
     const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     return r;
+}
+
+// The runner of this build.
+Result run(const std::string& args, int seconds = 0) {
+    return run_program(std::string(LSC_BINARY_DIR) + "/src/cli/lithoscribe-batch", args, seconds);
 }
 
 lsc::test::Json read_json(const fs::path& path) {
@@ -157,16 +163,9 @@ TEST_F(Runner, TheLibraryModuleIsLoadedOnlyWhereAScanNeedsIt) {
     fs::copy_file(fs::path(LSC_BINARY_DIR) / "src" / "cli" / "lithoscribe-batch",
                   bin / "lithoscribe-batch");
     const auto run_copy = [&](const char* out) {
-        const std::string cmd = (bin / "lithoscribe-batch").string() + " mesh '" +
-                                (root / "in").string() + "' --output '" + (root / out).string() +
-                                "' --type rgb --ext jpg 2>&1";
-        Result r{-1, {}};
-        FILE* p = popen(cmd.c_str(), "r");
-        std::array<char, 4096> buf{};
-        while (p && fgets(buf.data(), buf.size(), p)) r.output += buf.data();
-        const int st = p ? pclose(p) : -1;
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-        return r;
+        return run_program((bin / "lithoscribe-batch").string(),
+                           "mesh '" + (root / "in").string() + "' --output '" + (root / out).string() +
+                               "' --type rgb --ext jpg");
     };
 
     Result r = run_copy("out1");
